@@ -1,0 +1,74 @@
+// The effect interface, the per-frame context the plugin hands to it, and the
+// single-pass effect that wraps a GLSL body with the shared header and main.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "fx/subject_info.h"
+#include "gl/gl_objects.h"
+#include "gl/shader.h"
+
+namespace fx {
+
+struct FrameContext {
+  int32_t width = 0;
+  int32_t height = 0;
+  double time = 0.0;
+  double deltaTime = 0.0;
+  int64_t frame = 0;
+  float bpm = 120.0f;
+  float barPhase = 0.0f;
+  uint32_t inputTexture = 0;
+  float inputMax[2] = {1.0f, 1.0f};
+  uint32_t maskTexture = 0;
+  bool person = false;
+  const SubjectInfo* subject = nullptr;  // never null when handed to render
+  uint32_t targetFbo = 0;
+  const float* params = nullptr;
+  float mix = 1.0f;
+};
+
+class Effect {
+ public:
+  virtual ~Effect() = default;
+  virtual bool init() = 0;
+  virtual void deinit() = 0;
+  virtual void render(const FrameContext& ctx) = 0;
+  virtual bool wantsSubject(const float* params) = 0;
+  virtual void onResume() = 0;
+  virtual bool initExtra() = 0;
+  virtual void deinitExtra() = 0;
+  virtual void preRender(const FrameContext& ctx) = 0;
+  virtual void bindExtra(const FrameContext& ctx, ShaderProgram& program) = 0;
+};
+
+class PassEffect : public Effect {
+ public:
+  explicit PassEffect(const char* body) : body(body) {}
+  ~PassEffect() override = default;
+
+  bool init() override;
+  void deinit() override;
+  void render(const FrameContext& ctx) override;
+  bool wantsSubject(const float* params) override;
+  void onResume() override;
+  bool initExtra() override;
+  void deinitExtra() override;
+  void preRender(const FrameContext& ctx) override;
+  void bindExtra(const FrameContext& ctx, ShaderProgram& program) override;
+
+  const char* body;
+  ShaderProgram program;
+  FullScreenTriangle triangle;
+};
+
+// Makes `program` current and sets every frame uniform from `ctx`.
+void bindFrameUniforms(ShaderProgram& program, const FrameContext& ctx, int32_t paramCount);
+
+}  // namespace fx
+
+extern const char kEffectHeader[];
+extern const char kEffectMain[];
+
+// The version line, the prelude, the effect header, `body` and the shared main.
+std::string effectSource(const char* body);

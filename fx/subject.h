@@ -1,0 +1,99 @@
+// The subject analyser: finds the performer in every frame. The render-thread side
+// reduces and reads back frames without waiting, uploads the worker's newest mask,
+// smooths the analysis and draws the full-resolution mask; the worker thread runs
+// the segmentation network on the CPU.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fx/subject_info.h"
+#include "gl/gl_objects.h"
+#include "gl/shader.h"
+
+namespace fx {
+
+struct ReadbackSlot {
+  GLuint buffer = 0;
+  GLsync fence = nullptr;  // none: the slot is free
+  int32_t width = 0;
+  int32_t height = 0;
+  float faceRoi[4] = {0, 0, 0, 0};
+  bool hasFaceCrop = false;
+};
+
+// A reduced frame handed to the worker: width x height RGBA8 rows bottom-up, then
+// a 128 x 128 RGBA8 face crop when hasFaceCrop.
+struct FramePacket {
+  std::vector<uint8_t> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool hasFaceCrop = false;
+  float faceRoi[4] = {0, 0, 0, 0};
+};
+
+// What the worker publishes: an 8-bit mask (rows bottom-up) and the analysis.
+struct AnalysisResult {
+  std::vector<uint8_t> maskBytes;
+  int32_t maskWidth = 0;
+  int32_t maskHeight = 0;
+  SubjectInfo info;
+};
+
+class Subject {
+ public:
+  static constexpr int kReadbackSlots = 3;
+  static constexpr int kReadbackBytes = 256 * 256 * 4 + 128 * 128 * 4;
+
+  Subject();
+  ~Subject();
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  bool init();
+  void process(GLuint inputTexture, float maxU, float maxV, int32_t width, int32_t height,
+               int32_t mode, float edgeSoft, bool faceRequest, double time, double deltaTime,
+               GLuint hostFbo);
+  void release();
+
+  // Render-thread members.
+  ShaderProgram downProgram;
+  ShaderProgram refineProgram;
+  ShaderProgram alphaProgram;
+  FullScreenTriangle triangle;
+  RenderTarget analysisTarget;
+  RenderTarget faceTarget;
+  RenderTarget maskTarget;  // read by the plugin: the mask the effect samples
+  Texture maskTexture;
+  Texture whiteTexture;     // read by the plugin: the mask when maskTarget has no texture
+  ReadbackSlot readback[kReadbackSlots];
+  double lastCaptureTime = -1.0;
+  bool ready = false;
+  int32_t analysisWidth = 256;
+  int32_t analysisHeight = 144;
+  SubjectInfo target;
+  uint64_t consumedSeq = 0;
+  SubjectInfo current;      // read by the effect: the smoothed analysis
+  bool hasCurrent = false;
+
+  // The worker and the hand-off area (every field below `wake` only under `mutex`).
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopRequested = false;
+  bool framePending = false;
+  bool workerBusy = false;
+  FramePacket pendingFrame;
+  AnalysisResult published;
+  float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
+  uint64_t publishedSeq = 0;
+  float viewAspect = 1.7777778f;
+
+  void startWorker();
+  void stop();
+  void workerMain();
+};
+
+}  // namespace fx

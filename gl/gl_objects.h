@@ -1,0 +1,50 @@
+// Plain records of GL names: textures, render targets, the full-screen triangle,
+// and the reset of the GL state before control goes back to the host.
+// None of them touches GL in a constructor or destructor: owners release them
+// from their GL de-initialisation while the context is current.
+#pragma once
+#include <cstdint>
+
+#include "gl/gl_api.h"
+
+struct Texture {
+  GLuint id = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  GLenum internalFormat = 0;
+
+  // Sizes of 0 or less become 1. `format`/`type` 0 pick the upload format from
+  // the internal format. True when GL reported no error.
+  bool create(int32_t width, int32_t height, GLenum internalFormat, bool linear, bool repeat,
+              const void* pixels = nullptr, GLenum format = 0, GLenum type = 0);
+  void release();
+};
+
+struct RenderTarget {
+  GLuint fbo = 0;  // 0: not usable
+  Texture texture;
+
+  // True when the framebuffer is complete; the new target is cleared to (0, 0, 0, 0).
+  bool create(int32_t width, int32_t height, GLenum internalFormat, bool linear, bool repeat);
+  // Re-creates only when the size or format differs; no GL call otherwise.
+  bool ensure(int32_t width, int32_t height, GLenum internalFormat, bool linear, bool repeat);
+  void release();
+  // Binds fbo, or fallbackFbo when there is none, to GL_FRAMEBUFFER.
+  void bind(GLuint fallbackFbo) const;
+};
+
+struct FullScreenTriangle {
+  GLuint vao = 0;
+
+  bool create();
+  void release();
+  // Draws three vertices with whatever program, framebuffer and textures are set.
+  void draw() const;
+};
+
+// Puts the state items that the passes touch back to GL's initial values.
+// Leaves the framebuffer binding, viewport, clear colour and pixel store alone.
+void resetGLState();
+
+// Discards pending GL errors (at most 16).
+void drainGLErrors();

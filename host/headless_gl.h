@@ -1,0 +1,28 @@
+// A GL 4.1 core context without a window or display, made current on the calling
+// thread, with the GL entry points loaded: EGL on Mesa (Linux), WGL on a hidden
+// window (Windows). Used by the preview host and the GL tests.
+#pragma once
+#include <string>
+
+class HeadlessGL {
+ public:
+  HeadlessGL() = default;
+  ~HeadlessGL();
+  HeadlessGL(const HeadlessGL&) = delete;
+  HeadlessGL& operator=(const HeadlessGL&) = delete;
+
+  // Creates the context and makes it current; on failure `error` says why.
+  bool create(std::string* error);
+  // Releases the context (the process-wide display stays open).
+  void destroy();
+  bool valid() const { return context_ != nullptr; }
+
+  // "GL_VERSION / GL_RENDERER" of the current context.
+  static std::string describe();
+
+ private:
+  void* display_ = nullptr;
+  void* context_ = nullptr;
+  void* window_ = nullptr;  // Windows only
+  void* dc_ = nullptr;      // Windows only
+};

@@ -1,0 +1,72 @@
+// The embedded network format: constant tensor, layer and weight tables.
+#pragma once
+#include <cstdint>
+
+namespace nn {
+
+struct TensorDesc {
+  int32_t n, h, w, c;
+};
+
+struct LayerDesc {
+  int32_t kind;
+  int32_t input;
+  int32_t input2;
+  int32_t output;
+  int32_t strideW;
+  int32_t strideH;
+  int32_t padMode;
+  int32_t act;
+  int32_t weightOffset;
+  int32_t biasOffset;
+  int32_t kernelH;
+  int32_t kernelW;
+};
+
+enum LayerKind : int32_t {
+  None = 0,
+  Conv2D = 1,
+  DepthwiseConv2D = 2,
+  HardSwish = 3,
+  Relu = 4,
+  Relu6 = 5,
+  Sigmoid = 6,
+  Add = 7,
+  Mul = 8,
+  Mean = 9,
+  AveragePool2D = 10,
+  MaxPool2D = 11,
+  Resize = 12,
+  Pad = 13,
+  Reshape = 14,
+  Concat = 15,
+  TransposeConv2D = 16,
+};
+
+enum Activation : int32_t {
+  ActNone = 0,
+  ActRelu = 1,
+  ActRelu6 = 2,
+};
+
+struct NetDesc {
+  const TensorDesc* tensors;
+  int32_t tensorCount;
+  const LayerDesc* layers;
+  int32_t layerCount;
+  const uint16_t* weights;  // binary16 bit patterns
+  int32_t weightCount;
+  int32_t inputIndex;
+  int32_t outputIndex;
+  int32_t secondOutputIndex;  // -1 with one output
+  int32_t outputCount;
+};
+
+extern const NetDesc kSegNetSquare;     // 256 x 256 x 3 -> 256 x 256 x 1 person probability
+extern const NetDesc kSegNetLandscape;  // 144 x 256 x 3 -> 144 x 256 x 1
+extern const NetDesc kFaceNet;          // 128 x 128 x 3 -> 896 x 16 regressors, 896 x 1 score logits
+
+// Exact binary16 -> binary32 conversion.
+float halfToFloat(uint16_t h);
+
+}  // namespace nn

@@ -1,0 +1,36 @@
+// A loaded network: one float buffer per tensor, weights converted at load time,
+// layers executed in table order on the calling thread. `run` allocates nothing.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "nn/net.h"
+
+namespace nn {
+
+struct Layer {
+  LayerDesc desc;
+  std::vector<float> weights;  // Conv2D re-laid as (ky, kx, in, out), out fastest
+  std::vector<float> bias;
+};
+
+class Runner {
+ public:
+  bool load(const NetDesc& net);
+  bool loaded() const { return !layers.empty(); }
+  float* input() { return buffers[inputIndex].data(); }
+  const float* output() const { return buffers[outputIndex].data(); }
+  const float* output2() const { return buffers[secondOutputIndex].data(); }
+  float* tensor(int32_t index) { return buffers[index].data(); }
+  const TensorDesc& shape(int32_t index) const { return shapes[index]; }
+  void run();
+
+  std::vector<TensorDesc> shapes;
+  std::vector<std::vector<float>> buffers;
+  std::vector<Layer> layers;
+  int32_t inputIndex = 0;
+  int32_t outputIndex = 0;
+  int32_t secondOutputIndex = 0;
+};
+
+}  // namespace nn

@@ -1,0 +1,38 @@
+// main() of the GL test binaries: every test runs on a real OpenGL 4.1 core
+// context (Mesa llvmpipe through EGL on Linux, WGL under Wine for the DLL).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/headless_gl.h"
+
+namespace {
+
+bool listingOnly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (listingOnly(argc, argv)) return RUN_ALL_TESTS();
+
+  HeadlessGL gl;
+  std::string error;
+  if (!gl.create(&error)) {
+    std::fprintf(stderr, "cannot create the GL test context: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", HeadlessGL::describe().c_str());
+  std::fflush(stdout);
+  const int result = RUN_ALL_TESTS();
+  gl.destroy();
+  return result;
+}
