@@ -1,0 +1,1 @@
+// The pass effect: filled in with the look.

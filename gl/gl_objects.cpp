@@ -1,0 +1,140 @@
+#include "gl/gl_objects.h"
+
+#include "gl/log.h"
+
+namespace {
+
+void uploadFormatFor(GLenum internalFormat, GLenum* format, GLenum* type) {
+  switch (internalFormat) {
+    case GL_R8: *format = GL_RED; *type = GL_UNSIGNED_BYTE; break;
+    case GL_RG8: *format = GL_RG; *type = GL_UNSIGNED_BYTE; break;
+    case GL_R16F: *format = GL_RED; *type = GL_HALF_FLOAT; break;
+    case GL_R32F: *format = GL_RED; *type = GL_FLOAT; break;
+    case GL_RG16F: *format = GL_RG; *type = GL_HALF_FLOAT; break;
+    case GL_RGBA16F: *format = GL_RGBA; *type = GL_HALF_FLOAT; break;
+    default: *format = GL_RGBA; *type = GL_UNSIGNED_BYTE; break;
+  }
+}
+
+}  // namespace
+
+void drainGLErrors() {
+  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+}
+
+bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat, const void* pixels,
+                     GLenum format, GLenum type) {
+  if (id) glDeleteTextures(1, &id);
+  id = 0;
+  width = height = 0;
+  internalFormat = 0;
+  if (w <= 0) w = 1;
+  if (h <= 0) h = 1;
+
+  GLenum uploadFormat, uploadType;
+  uploadFormatFor(fmt, &uploadFormat, &uploadType);
+  if (format) uploadFormat = format;
+  if (type) uploadType = type;
+
+  drainGLErrors();
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  // Rows of `pixels` are tightly packed whatever their width.
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, uploadFormat, uploadType, pixels);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
+  const GLint wrap = repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  width = w;
+  height = h;
+  internalFormat = fmt;
+  return glGetError() == GL_NO_ERROR;
+}
+
+void Texture::release() {
+  if (id) glDeleteTextures(1, &id);
+  id = 0;
+  width = height = 0;
+  internalFormat = 0;
+}
+
+bool RenderTarget::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat) {
+  release();
+  if (!texture.create(w, h, fmt, linear, repeat)) return false;
+  glGenFramebuffers(1, &fbo);
+  GLint previous = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.id, 0);
+  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  if (status == GL_FRAMEBUFFER_COMPLETE) {
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    return true;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+  fx::log("fbo incomplete 0x%x (%dx%d fmt 0x%x)", status, w, h, fmt);
+  release();
+  return false;
+}
+
+bool RenderTarget::ensure(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat) {
+  if (w <= 0) w = 1;
+  if (h <= 0) h = 1;
+  if (fbo && texture.id && texture.width == w && texture.height == h && texture.internalFormat == fmt) {
+    return true;
+  }
+  return create(w, h, fmt, linear, repeat);
+}
+
+void RenderTarget::release() {
+  if (fbo) glDeleteFramebuffers(1, &fbo);
+  fbo = 0;
+  texture.release();
+}
+
+void RenderTarget::bind(GLuint fallbackFbo) const {
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo ? fbo : fallbackFbo);
+}
+
+bool FullScreenTriangle::create() {
+  if (!vao) glGenVertexArrays(1, &vao);
+  return vao != 0;
+}
+
+void FullScreenTriangle::release() {
+  if (vao) glDeleteVertexArrays(1, &vao);
+  vao = 0;
+}
+
+void FullScreenTriangle::draw() const {
+  // A core context draws only with a vertex array bound, even an empty one.
+  glBindVertexArray(vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+}
+
+void resetGLState() {
+  glUseProgram(0);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  for (int unit = 7; unit >= 0; --unit) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glDisable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_ONE, GL_ZERO);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}

@@ -1,0 +1,138 @@
+#include "gl/shader.h"
+
+#include <cstring>
+
+#include "gl/log.h"
+
+const char kGlslVersion[] = "#version 410 core\n";
+
+const char kGlslPrelude[] = R"GLSL(
+float fxHash12( vec2 p )
+{
+    vec3 p3 = fract( vec3( p.xyx ) * 0.1031 );
+    p3 += dot( p3, p3.yzx + 33.33 );
+    return fract( ( p3.x + p3.y ) * p3.z );
+}
+
+vec2 fxHash22( vec2 p )
+{
+    vec3 p3 = fract( vec3( p.xyx ) * vec3( 0.1031, 0.1030, 0.0973 ) );
+    p3 += dot( p3, p3.yzx + 33.33 );
+    return fract( ( p3.xx + p3.yz ) * p3.zy );
+}
+
+float fxHash11( float p )
+{
+    p = fract( p * 0.1031 );
+    p *= p + 33.33;
+    p *= p + p;
+    return fract( p );
+}
+
+float fxNoise( vec2 p )
+{
+    vec2 i = floor( p );
+    vec2 f = fract( p );
+    vec2 u = f * f * ( 3.0 - 2.0 * f );
+    return mix( mix( fxHash12( i ), fxHash12( i + vec2( 1.0, 0.0 ) ), u.x ),
+                mix( fxHash12( i + vec2( 0.0, 1.0 ) ), fxHash12( i + vec2( 1.0, 1.0 ) ), u.x ),
+                u.y );
+}
+
+float fxLuma( vec3 c )
+{
+    return dot( c, vec3( 0.2126, 0.7152, 0.0722 ) );
+}
+
+vec3 fxUnpremul( vec4 c )
+{
+    return c.a > 0.0001 ? c.rgb / c.a : vec3( 0.0 );
+}
+
+float fxStripe( float coord, float period, float duty )
+{
+    return step( fract( coord / period ), duty );
+}
+)GLSL";
+
+// One triangle over the whole viewport from the vertex index alone: vertices at
+// (-1,-1), (3,-1), (-1,3), so vUV runs 0..1 across the viewport, y up.
+const char kFullScreenVS[] = R"GLSL(#version 410 core
+out vec2 vUV;
+void main()
+{
+    vec2 p = vec2( float( ( gl_VertexID << 1 ) & 2 ), float( gl_VertexID & 2 ) );
+    vUV = p;
+    gl_Position = vec4( p * 2.0 - 1.0, 0.0, 1.0 );
+}
+)GLSL";
+
+GLuint compileShader(GLenum type, const char* source, const char* name) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok) return shader;
+  char info[4096] = {};
+  glGetShaderInfoLog(shader, 4095, nullptr, info);
+  fx::log("shader '%s' (%s) failed: %s", name, type == GL_VERTEX_SHADER ? "vs" : "fs", info);
+  glDeleteShader(shader);
+  return 0;
+}
+
+std::string fragmentSource(const char* body) {
+  std::string s;
+  s.reserve(sizeof(kGlslVersion) + sizeof(kGlslPrelude) + std::strlen(body));
+  s += kGlslVersion;
+  s += kGlslPrelude;
+  s += body;
+  return s;
+}
+
+bool ShaderProgram::build(const char* vsSource, const char* fsSource, const char* name) {
+  release();
+  // Both stages are compiled even when the first fails, so one build reports both.
+  GLuint vs = compileShader(GL_VERTEX_SHADER, vsSource, name);
+  GLuint fs = compileShader(GL_FRAGMENT_SHADER, fsSource, name);
+  if (!vs || !fs) {
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return false;
+  }
+  id = glCreateProgram();
+  glAttachShader(id, vs);
+  glAttachShader(id, fs);
+  glLinkProgram(id);
+  // Attached shaders live on with the program and go when it is deleted.
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = 0;
+  glGetProgramiv(id, GL_LINK_STATUS, &ok);
+  if (ok) {
+    cache.clear();
+    return true;
+  }
+  char info[4096] = {};
+  glGetProgramInfoLog(id, 4095, nullptr, info);
+  fx::log("program '%s' link failed: %s", name, info);
+  glDeleteProgram(id);
+  id = 0;
+  return false;
+}
+
+void ShaderProgram::release() {
+  if (id) glDeleteProgram(id);
+  id = 0;
+  cache.clear();
+}
+
+GLint ShaderProgram::uniform(const char* name) {
+  const size_t len = std::strlen(name);
+  for (const UniformSlot& slot : cache) {
+    if (slot.name.size() == len && std::memcmp(slot.name.data(), name, len) == 0) return slot.location;
+  }
+  const GLint location = id ? glGetUniformLocation(id, name) : -1;
+  cache.push_back(UniformSlot{std::string(name, len), location});
+  return location;
+}
