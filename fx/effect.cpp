@@ -1,1 +1,156 @@
-// The pass effect: filled in with the look.
+#include "fx/effect.h"
+
+#include <cstring>
+
+#include "plugin/effect_desc.h"
+
+const char kEffectHeader[] = R"GLSL(
+in vec2 vUV;
+out vec4 fragColor;
+
+uniform sampler2D uIn;
+uniform sampler2D uMask;
+uniform vec2 uMax;
+uniform vec2 uRes;
+uniform float uTime;
+uniform float uMix;
+uniform float uP[ 32 ];
+uniform vec4 uBox;
+uniform vec3 uHead;
+uniform vec4 uFace;
+uniform float uHasFace;
+uniform float uHasPerson;
+uniform float uPerson;
+uniform float uBeat;
+uniform float uFrame;
+uniform vec3 uPLum;
+uniform vec3 uFLum;
+
+float autoLevel( float l, vec3 r )
+{
+    return clamp( ( l - r.x ) / max( r.z - r.x, 0.08 ), 0.0, 1.0 );
+}
+
+vec4 srcPM( vec2 uv )
+{
+    return texture( uIn, clamp( uv, 0.0, 1.0 ) * uMax );
+}
+
+vec3 srcRGB( vec2 uv )
+{
+    vec4 c = srcPM( uv );
+    return c.a > 0.0001 ? c.rgb / c.a : vec3( 0.0 );
+}
+
+float srcA( vec2 uv )
+{
+    return srcPM( uv ).a;
+}
+
+// The mask covers the output exactly, so it is not scaled by uMax.
+float person( vec2 uv )
+{
+    return texture( uMask, clamp( uv, 0.0, 1.0 ) ).r;
+}
+
+// Vertical stripes whose period follows the output height.
+float scanV( vec2 px, float amount )
+{
+    float per = max( 2.0, uRes.y / 640.0 );
+    float s = 0.5 + 0.5 * cos( 6.2831853 * px.x / per );
+    return 1.0 - amount * 0.22 * s;
+}
+)GLSL";
+
+const char kEffectMain[] =
+    "\nvoid main()\n{\n"
+    "\tvec4 o = effect( vUV );\n"
+    "\tvec4 s = srcPM( vUV );\n"
+    "\tfragColor = mix( s, clamp( o, 0.0, 1.0 ), clamp( uMix, 0.0, 1.0 ) );\n"
+    "}\n";
+
+std::string effectSource(const char* body) {
+  std::string s;
+  s.reserve(std::strlen(kGlslVersion) + std::strlen(kGlslPrelude) + sizeof(kEffectHeader) +
+            std::strlen(body) + sizeof(kEffectMain));
+  s += kGlslVersion;
+  s += kGlslPrelude;
+  s += kEffectHeader;
+  s += body;
+  s += kEffectMain;
+  return s;
+}
+
+namespace fx {
+
+void bindFrameUniforms(ShaderProgram& program, const FrameContext& ctx, int32_t paramCount) {
+  glUseProgram(program.id);
+
+  GLint loc;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, ctx.inputTexture);
+  if ((loc = program.uniform("uIn")) >= 0) glUniform1i(loc, 0);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, ctx.maskTexture);
+  if ((loc = program.uniform("uMask")) >= 0) glUniform1i(loc, 1);
+
+  if ((loc = program.uniform("uMax")) >= 0) glUniform2f(loc, ctx.inputMax[0], ctx.inputMax[1]);
+  if ((loc = program.uniform("uRes")) >= 0) {
+    glUniform2f(loc, static_cast<float>(ctx.width), static_cast<float>(ctx.height));
+  }
+  if ((loc = program.uniform("uTime")) >= 0) glUniform1f(loc, static_cast<float>(ctx.time));
+  if ((loc = program.uniform("uMix")) >= 0) glUniform1f(loc, ctx.mix);
+
+  float p[32] = {};
+  const int32_t n = paramCount < 32 ? paramCount : 32;
+  for (int32_t i = 0; i < n; ++i) p[i] = ctx.params[i];
+  loc = program.uniform("uP[0]");
+  if (loc < 0) loc = program.uniform("uP");
+  if (loc >= 0) glUniform1fv(loc, 32, p);
+
+  const SubjectInfo& s = *ctx.subject;
+  if ((loc = program.uniform("uBox")) >= 0) glUniform4fv(loc, 1, s.box);
+  if ((loc = program.uniform("uHead")) >= 0) glUniform3fv(loc, 1, s.head);
+  if ((loc = program.uniform("uFace")) >= 0) glUniform4fv(loc, 1, s.face);
+  if ((loc = program.uniform("uHasFace")) >= 0) glUniform1f(loc, s.hasFace ? 1.0f : 0.0f);
+  if ((loc = program.uniform("uHasPerson")) >= 0) glUniform1f(loc, s.hasPerson ? 1.0f : 0.0f);
+  if ((loc = program.uniform("uPerson")) >= 0) glUniform1f(loc, ctx.person ? 1.0f : 0.0f);
+  if ((loc = program.uniform("uBeat")) >= 0) glUniform1f(loc, ctx.barPhase);
+  if ((loc = program.uniform("uFrame")) >= 0) {
+    glUniform1f(loc, static_cast<float>(ctx.frame % 100000));
+  }
+  if ((loc = program.uniform("uPLum")) >= 0) glUniform3fv(loc, 1, s.personLuma);
+  if ((loc = program.uniform("uFLum")) >= 0) glUniform3fv(loc, 1, s.frameLuma);
+}
+
+bool PassEffect::init() {
+  if (!triangle.create()) return false;
+  const std::string source = effectSource(body);
+  if (!program.build(kFullScreenVS, source.c_str(), kEffectDesc.name)) return false;
+  return initExtra();
+}
+
+void PassEffect::deinit() {
+  deinitExtra();
+  program.release();
+  triangle.release();
+}
+
+void PassEffect::render(const FrameContext& ctx) {
+  preRender(ctx);
+  glBindFramebuffer(GL_FRAMEBUFFER, ctx.targetFbo);
+  glViewport(0, 0, ctx.width, ctx.height);
+  glDisable(GL_BLEND);
+  bindFrameUniforms(program, ctx, kEffectDesc.paramCount);
+  bindExtra(ctx, program);
+  triangle.draw();
+}
+
+bool PassEffect::wantsSubject(const float*) { return true; }
+void PassEffect::onResume() {}
+bool PassEffect::initExtra() { return true; }
+void PassEffect::deinitExtra() {}
+void PassEffect::preRender(const FrameContext&) {}
+void PassEffect::bindExtra(const FrameContext&, ShaderProgram&) {}
+
+}  // namespace fx
