@@ -74,4 +74,14 @@ void pumpLog() noexcept {
   for (const std::string& line : lines) hostLog(line.c_str());
 }
 
+void resetLogForTesting() noexcept {
+  gHostThread.store(std::thread::id());
+  try {
+    std::lock_guard<std::mutex> lock(queueMutex());
+    queue().clear();
+    gPending.exchange(false);
+  } catch (...) {
+  }
+}
+
 }  // namespace fx

@@ -24,4 +24,8 @@ void hostLog(const char* line) noexcept;
 // SetLogCallback export lands here, and tests use it too.
 void setLogSink(LogSink sink) noexcept;
 
+// Back to the state at load: no host thread, empty queue. For tests that need a
+// fresh log within one process.
+void resetLogForTesting() noexcept;
+
 }  // namespace fx

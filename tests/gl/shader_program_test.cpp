@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gl/log.h"
+#include "gl/shader.h"
+#include "tests/gl/gl_spy.h"
+#include "tests/gl/log_capture.h"
+
+namespace {
+
+const char kBody[] =
+    "uniform float uA;\nuniform float uB;\nuniform float uUnused;\nout vec4 fragColor;\n"
+    "void main() { fragColor = vec4( uA, uB, 0.0, 1.0 ); }\n";
+// Declares the uniforms in the other order, so their locations differ.
+const char kOtherBody[] =
+    "uniform float uB;\nuniform float uA;\nuniform float uC;\nout vec4 fragColor;\n"
+    "void main() { fragColor = vec4( uB, uC, uA, 1.0 ); }\n";
+
+class ShaderProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { fx::pumpLog(); }
+  LogCapture log;
+};
+
+TEST_F(ShaderProgramTest, FragmentSourceIsVersionPreludeBody) {
+  const std::string s = fragmentSource("void main() {}\n");
+  EXPECT_EQ(s, std::string("#version 410 core\n") + kGlslPrelude + "void main() {}\n");
+  EXPECT_EQ(std::string(kGlslVersion).size(), 18u);
+  EXPECT_EQ(kGlslPrelude[0], '\n');
+  EXPECT_EQ(std::string(kGlslPrelude).back(), '\n');
+  EXPECT_EQ(std::string(kFullScreenVS).rfind("#version 410 core\n", 0), 0u);
+}
+
+TEST_F(ShaderProgramTest, BothCompileFailuresAreLoggedVertexFirst) {
+  GlSpy spy;
+  ShaderProgram program;
+  EXPECT_FALSE(program.build("#version 410 core\nvoid main() { nope; }\n",
+                             "#version 410 core\nvoid main() { alsoNope; }\n", "broken"));
+  EXPECT_EQ(program.id, 0u);
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("shader 'broken' (vs) failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("shader 'broken' (fs) failed: ", 0), 0u) << lines[1];
+  EXPECT_GT(lines[0].size(), std::string("shader 'broken' (vs) failed: ").size()) << "info log missing";
+  EXPECT_TRUE(GlSpy::liveShaders.empty());
+  EXPECT_TRUE(GlSpy::livePrograms.empty());
+}
+
+TEST_F(ShaderProgramTest, OneFailedStageDeletesTheOtherShader) {
+  GlSpy spy;
+  ShaderProgram program;
+  EXPECT_FALSE(program.build(kFullScreenVS, "#version 410 core\nvoid main() { broken }\n", "half"));
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("shader 'half' (fs) failed: ", 0), 0u);
+  EXPECT_TRUE(GlSpy::liveShaders.empty());
+  EXPECT_TRUE(GlSpy::livePrograms.empty());
+}
+
+TEST_F(ShaderProgramTest, FailedLinkLeavesNothingAlive) {
+  GlSpy spy;
+  ShaderProgram program;
+  // Compiles on its own, but a fragment stage without main() cannot link.
+  const std::string fs = fragmentSource("out vec4 fragColor;\nvoid helper() { fragColor = vec4( 1.0 ); }\n");
+  EXPECT_FALSE(program.build(kFullScreenVS, fs.c_str(), "unlinked"));
+  EXPECT_EQ(program.id, 0u);
+  EXPECT_EQ(program.uniform("uA"), -1);
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("program 'unlinked' link failed: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(GlSpy::liveShaders.empty());
+  EXPECT_TRUE(GlSpy::livePrograms.empty());
+}
+
+TEST_F(ShaderProgramTest, UniformCacheQueriesEachNameOncePerLink) {
+  ShaderProgram program;
+  {
+    GlSpy spy;
+    // An empty object answers -1 without asking GL.
+    EXPECT_EQ(program.uniform("uA"), -1);
+    EXPECT_EQ(GlSpy::uniformLookups, 0);
+  }
+  ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(kBody).c_str(), "cache"));
+  GlSpy spy;
+  const GLint a = program.uniform("uA");
+  const GLint b = program.uniform("uB");
+  EXPECT_GE(a, 0);
+  EXPECT_GE(b, 0);
+  // Declared but unused, and not declared at all: both -1, remembered.
+  EXPECT_EQ(program.uniform("uUnused"), -1);
+  EXPECT_EQ(program.uniform("uNowhere"), -1);
+  EXPECT_EQ(GlSpy::uniformLookups, 4);
+  for (int frame = 0; frame < 10; ++frame) {
+    EXPECT_EQ(program.uniform("uA"), a);
+    EXPECT_EQ(program.uniform("uB"), b);
+    EXPECT_EQ(program.uniform("uUnused"), -1);
+    EXPECT_EQ(program.uniform("uNowhere"), -1);
+  }
+  EXPECT_EQ(GlSpy::uniformLookups, 4);
+  // Names compare by length and bytes, not by prefix.
+  EXPECT_EQ(program.uniform("u"), -1);
+  EXPECT_EQ(program.uniform("uAB"), -1);
+  EXPECT_EQ(GlSpy::uniformLookups, 6);
+  program.release();
+}
+
+TEST_F(ShaderProgramTest, RebuildDeletesTheOldProgramAndGivesFreshLocations) {
+  GlSpy spy;
+  ShaderProgram program;
+  ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(kBody).c_str(), "first"));
+  const GLuint first = program.id;
+  const GLint a1 = program.uniform("uA");
+  const GLint c1 = program.uniform("uC");
+  EXPECT_EQ(c1, -1);
+  ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(kOtherBody).c_str(), "second"));
+  EXPECT_EQ(GlSpy::livePrograms.count(first), 0u);
+  EXPECT_EQ(GlSpy::livePrograms.size(), 1u);
+  const int before = GlSpy::uniformLookups;
+  EXPECT_EQ(program.uniform("uA"), glGetUniformLocation(program.id, "uA"));
+  EXPECT_GE(program.uniform("uC"), 0);
+  EXPECT_EQ(GlSpy::uniformLookups, before + 1 + 2);
+  (void)a1;
+  program.release();
+  EXPECT_EQ(program.id, 0u);
+  EXPECT_TRUE(program.cache.empty());
+  EXPECT_TRUE(GlSpy::livePrograms.empty());
+  program.release();  // safe when empty
+}
+
+}  // namespace
