@@ -1,0 +1,33 @@
+// Definitions shared by the vectorised and the reference kernels.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+
+#include "nn/net.h"
+
+namespace nn {
+
+inline float applyAct(float v, int32_t act) {
+  if (act == ActRelu) return v > 0.0f ? v : 0.0f;  // NaN and -0 give +0
+  if (act == ActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+  return v;
+}
+
+// SAME padding puts the odd extra row / column at the bottom / right.
+inline int samePadBefore(int32_t padMode, int k, int s, int outSize, int inSize) {
+  if (padMode != 0) return 0;
+  return std::max(0, k + s * (outSize - 1) - inSize) / 2;
+}
+
+inline int transposePadBefore(int k, int s, int inSize, int outSize) {
+  return std::max(0, k + s * (inSize - 1) - outSize) / 2;
+}
+
+constexpr float kOneSixth = 0.16666667f;  // nearest float to 1/6; HardSwish multiplies by it
+constexpr float kMaxPoolStart = -1.0e30f;
+
+inline ptrdiff_t pixelIndex(int y, int x, int w, int c) {
+  return (ptrdiff_t(y) * w + x) * c;
+}
+
+}  // namespace nn

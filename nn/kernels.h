@@ -1,0 +1,67 @@
+// Layer kernels: one entry per layer kind, each with the vectorised kernel that `Runner::run`
+// dispatches to and the scalar reference written straight from the definitions. The same
+// table drives the runner, the bit-exactness tests and the benchmarks.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "nn/net.h"
+
+namespace nn {
+
+// Everything a kernel reads and writes. `in2` is null for kinds with one input; `weights` and
+// `bias` are set for the weighted kinds only (Conv2D kernel already re-laid, output channel
+// fastest).
+struct KernelArgs {
+  const LayerDesc* desc;
+  const float* in;
+  TensorDesc inShape;
+  const float* in2;
+  TensorDesc in2Shape;
+  float* out;
+  TensorDesc outShape;
+  const float* weights;
+  const float* bias;
+};
+
+using KernelFn = void (*)(const KernelArgs&);
+
+struct KernelEntry {
+  const char* name;
+  KernelFn fast;       // SSE2, what `run` uses
+  KernelFn reference;  // scalar oracle for the tests
+};
+
+constexpr int32_t kKindCount = 17;  // kinds 0..16; 0 has no kernel
+// Indexed by kind. Entry 0 (None) holds null functions.
+extern const KernelEntry kKernels[kKindCount];
+
+inline const KernelEntry* kernelFor(int32_t kind) {
+  return kind >= 1 && kind < kKindCount ? &kKernels[kind] : nullptr;
+}
+
+inline size_t elementCount(const TensorDesc& t) {
+  return size_t(int64_t(t.n) * t.h * t.w * t.c);
+}
+
+// Weights a layer owns (kernel halves, without the bias); 0 for weightless kinds.
+int64_t kernelWeightCount(const LayerDesc& d, const TensorDesc& in, const TensorDesc& out);
+// Multiply-adds of one layer (full kernel windows, padding taps included) and of a network.
+int64_t layerMultiplyAdds(const LayerDesc& d, const TensorDesc& in, const TensorDesc& out);
+int64_t netMultiplyAdds(const NetDesc& net);
+
+#define NN_KERNEL_LIST(X)                                                           \
+  X(conv2d) X(depthwiseConv2d) X(hardSwish) X(relu) X(relu6) X(sigmoid) X(add)      \
+  X(mul) X(mean) X(averagePool2d) X(maxPool2d) X(resize) X(pad) X(reshape) X(concat) \
+  X(transposeConv2d)
+
+#define NN_DECLARE_KERNEL(name) void name(const KernelArgs& a);
+namespace sse {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+namespace ref {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+#undef NN_DECLARE_KERNEL
+
+}  // namespace nn

@@ -1,0 +1,90 @@
+#include "nn/runner.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "nn/kernels.h"
+
+namespace nn {
+
+namespace {
+
+std::vector<float> convertHalves(const uint16_t* src, int64_t count) {
+  std::vector<float> out(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) out[size_t(k)] = halfToFloat(src[k]);
+  return out;
+}
+
+}  // namespace
+
+bool Runner::load(const NetDesc& net) {
+  // Built aside and swapped in at the end, so a failed load leaves the runner as it was.
+  std::vector<TensorDesc> shapes(net.tensors, net.tensors + net.tensorCount);
+  std::vector<std::vector<float>> buffers(shapes.size());
+  std::vector<Layer> layers;
+  for (size_t t = 0; t < shapes.size(); ++t) {
+    const TensorDesc& s = shapes[t];
+    const int64_t count = int64_t(s.n) * s.h * s.w * s.c;
+    if (count < 0) throw std::length_error("nn::Runner::load: negative tensor size");
+    buffers[t].assign(size_t(count), 0.0f);
+  }
+  layers.reserve(size_t(net.layerCount));
+  for (int32_t i = 0; i < net.layerCount; ++i) {
+    Layer layer;
+    layer.desc = net.layers[i];
+    const LayerDesc& d = layer.desc;
+    if (d.kind == Conv2D || d.kind == DepthwiseConv2D || d.kind == TransposeConv2D) {
+      const int32_t in = shapes[size_t(d.input)].c;
+      const int32_t outC = shapes[size_t(d.output)].c;
+      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == DepthwiseConv2D ? 1 : in);
+      if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
+      layer.weights = convertHalves(net.weights + d.weightOffset, count);
+      if (d.kind == Conv2D) {
+        // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
+        const int64_t taps = int64_t(d.kernelH) * d.kernelW * in;
+        std::vector<float> relaid(layer.weights.size());
+        for (int64_t o = 0; o < outC; ++o)
+          for (int64_t t = 0; t < taps; ++t) relaid[size_t(t * outC + o)] = layer.weights[size_t(o * taps + t)];
+        layer.weights.swap(relaid);
+      }
+      if (outC < 0) throw std::length_error("nn::Runner::load: negative channel count");
+      if (d.biasOffset >= 0)
+        layer.bias = convertHalves(net.weights + d.biasOffset, outC);
+      else
+        layer.bias.assign(size_t(outC), 0.0f);
+    }
+    layers.push_back(std::move(layer));
+  }
+  this->layers.clear();
+  this->buffers.clear();
+  this->shapes.swap(shapes);
+  this->buffers.swap(buffers);
+  this->layers.swap(layers);
+  inputIndex = net.inputIndex;
+  outputIndex = net.outputIndex;
+  secondOutputIndex = net.outputCount >= 2 ? net.secondOutputIndex : net.outputIndex;
+  return true;
+}
+
+void Runner::run() {
+  for (const Layer& layer : layers) {
+    const LayerDesc& d = layer.desc;
+    const KernelEntry* k = kernelFor(d.kind);
+    if (!k) continue;
+    KernelArgs a{};
+    a.desc = &d;
+    a.in = buffers[size_t(d.input)].data();
+    a.inShape = shapes[size_t(d.input)];
+    if (d.input2 >= 0) {
+      a.in2 = buffers[size_t(d.input2)].data();
+      a.in2Shape = shapes[size_t(d.input2)];
+    }
+    a.out = buffers[size_t(d.output)].data();
+    a.outShape = shapes[size_t(d.output)];
+    a.weights = layer.weights.data();
+    a.bias = layer.bias.data();
+    k->fast(a);
+  }
+}
+
+}  // namespace nn
