@@ -1,0 +1,107 @@
+// The three embedded networks against the outputs of the models' own runtime
+// (tests/data/reference/README.md).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nn/kernels.h"
+#include "nn/runner.h"
+
+namespace {
+
+std::vector<float> readF32(const std::string& name) {
+  const std::string path = std::string(QEV_NN_REFERENCE_DIR) + "/" + name;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  EXPECT_TRUE(f.good()) << "cannot open " << path;
+  if (!f.good()) return {};
+  std::vector<float> v(size_t(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+  return v;
+}
+
+struct SegCase {
+  const char* name;
+  const nn::NetDesc* net;
+  const char* input;
+  const char* expected;
+};
+
+class SegmentationReference : public ::testing::TestWithParam<SegCase> {};
+
+TEST_P(SegmentationReference, MatchesRuntimeOutput) {
+  const SegCase& c = GetParam();
+  nn::Runner r;
+  r.load(*c.net);
+  const std::vector<float> in = readF32(c.input);
+  const std::vector<float> want = readF32(c.expected);
+  const size_t inCount = nn::elementCount(r.shape(r.inputIndex));
+  const size_t outCount = nn::elementCount(r.shape(r.outputIndex));
+  ASSERT_EQ(in.size(), inCount);
+  ASSERT_EQ(want.size(), outCount);
+  std::copy(in.begin(), in.end(), r.input());
+  r.run();
+  const float* got = r.output();
+  double maxDiff = 0.0;
+  size_t crossed = 0, worst = 0;
+  for (size_t k = 0; k < outCount; ++k) {
+    ASSERT_TRUE(std::isfinite(got[k])) << "output " << k;
+    const double d = std::fabs(double(got[k]) - double(want[k]));
+    if (d > maxDiff) maxDiff = d, worst = k;
+    if ((got[k] > 0.5f) != (want[k] > 0.5f)) ++crossed;
+  }
+  const double crossedFraction = double(crossed) / double(outCount);
+  std::printf("[ %s ] max |diff| %.3g at %zu, %zu of %zu pixels across 0.5 (%.4f %%)\n", c.name, maxDiff,
+              worst, crossed, outCount, 100.0 * crossedFraction);
+  RecordProperty("max_abs_diff", std::to_string(maxDiff));
+  RecordProperty("pixels_across_half", std::to_string(crossed));
+  EXPECT_LE(maxDiff, 1e-3);
+  EXPECT_LE(crossedFraction, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, SegmentationReference,
+    ::testing::Values(SegCase{"square", &nn::kSegNetSquare, "inputs/astronaut_256x256.f32",
+                              "outputs/square_astronaut_256x256.f32"},
+                      SegCase{"landscape", &nn::kSegNetLandscape, "inputs/astronaut_256x144.f32",
+                              "outputs/landscape_astronaut_256x144.f32"}),
+    [](const ::testing::TestParamInfo<SegCase>& i) { return std::string(i.param.name); });
+
+TEST(FaceReference, MatchesRuntimeOutput) {
+  nn::Runner r;
+  r.load(nn::kFaceNet);
+  const std::vector<float> in = readF32("inputs/astronaut_128_fd.f32");
+  const std::vector<float> boxes = readF32("outputs/face_astronaut_128_regressors.f32");
+  const std::vector<float> scores = readF32("outputs/face_astronaut_128_scores.f32");
+  ASSERT_EQ(in.size(), nn::elementCount(r.shape(r.inputIndex)));
+  ASSERT_EQ(boxes.size(), 896u * 16u);
+  ASSERT_EQ(scores.size(), 896u);
+  ASSERT_EQ(nn::elementCount(r.shape(r.outputIndex)), boxes.size());
+  ASSERT_EQ(nn::elementCount(r.shape(r.secondOutputIndex)), scores.size());
+  std::copy(in.begin(), in.end(), r.input());
+  r.run();
+  const float* gotBoxes = r.output();
+  const float* gotScores = r.output2();
+
+  double maxBox = 0.0, maxScore = 0.0;
+  for (size_t k = 0; k < boxes.size(); ++k)
+    maxBox = std::max(maxBox, std::fabs(double(gotBoxes[k]) - double(boxes[k])));
+  for (size_t k = 0; k < scores.size(); ++k)
+    maxScore = std::max(maxScore, std::fabs(double(gotScores[k]) - double(scores[k])));
+  const size_t bestGot = size_t(std::max_element(gotScores, gotScores + 896) - gotScores);
+  const size_t bestWant = size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  std::printf("[ face ] max |diff| regressors %.3g, logits %.3g; best anchor %zu (logit %.4f), reference %zu (%.4f)\n",
+              maxBox, maxScore, bestGot, gotScores[bestGot], bestWant, scores[bestWant]);
+  RecordProperty("max_abs_diff_regressors", std::to_string(maxBox));
+  RecordProperty("max_abs_diff_logits", std::to_string(maxScore));
+  EXPECT_EQ(bestGot, bestWant);
+  EXPECT_LE(maxBox, 1e-2);
+  EXPECT_LE(maxScore, 1e-2);
+}
+
+}  // namespace
