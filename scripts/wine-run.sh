@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a Windows executable under Wine: the cross build's test launcher
+# (CMAKE_CROSSCOMPILING_EMULATOR), also handy by hand.
+# Usage: scripts/wine-run.sh <wineprefix> <program.exe> [args...]
+# Needs an X display (Wine's WGL runs over GLX): run under `xvfb-run -a`, as
+# scripts/test-windows.sh does. An exported WINEPREFIX wins over the argument.
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: $0 <wineprefix> <program.exe> [args...]" >&2
+  exit 2
+fi
+export WINEPREFIX=${WINEPREFIX:-$1}
+shift
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEARCH=win64
+if [ -z "${DISPLAY:-}" ]; then
+  echo "wine-run: no X display; run under xvfb-run -a (see scripts/test-windows.sh)" >&2
+  exit 2
+fi
+# The first run creates the prefix (about 13 s); parallel tests wait for it.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec wine "$@"
