@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows part of the test command: cross-builds the Windows tree (plugin DLL,
+# preview host, tests) with MinGW-w64 in build/windows, checks the DLL artefact and
+# runs the tests under Wine on Xvfb, with Mesa pinned to OpenGL 4.1 behind Wine's WGL.
+# Usage: scripts/test-windows.sh [extra ctest arguments, e.g. -R gl_tests -L windows]
+# Environment: QEV_WINDOWS_BUILD_DIR (default build/windows), QEV_JOBS (default 2).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${QEV_WINDOWS_BUILD_DIR:-$here/build/windows}
+jobs=${QEV_JOBS:-2}
+start=$(date +%s)
+
+"$here/scripts/setup.sh" windows
+if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+  echo "test-windows: GoogleTest sources missing (package googletest: scripts/setup.sh linux)" >&2
+  exit 1
+fi
+"$here/scripts/fetch-glew-source.sh"
+
+cmake -S "$here" -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+built=$(date +%s)
+
+# One Wine prefix per build tree, created once and reused by every test process.
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export MESA_GL_VERSION_OVERRIDE=4.1
+export MESA_GLSL_VERSION_OVERRIDE=410
+
+# Wine's WGL runs over GLX: a 24-bit Xvfb screen. wineserver -w lets the Wine
+# session end before Xvfb goes away.
+export QEV_JOBS=$jobs
+rc=0
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  build=$1 repo=$2
+  shift 2
+  "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
+  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@"
+  rc=$?
+  wineserver -w
+  exit $rc
+' test-windows "$build" "$here" "$@" || rc=$?
+
+end=$(date +%s)
+dll=$(find "$build" -maxdepth 3 -name QevFXDrumprint.dll | head -n1)
+if [ -n "$dll" ]; then
+  echo "test-windows: $(basename "$dll") $(stat -c %s "$dll") bytes"
+fi
+echo "test-windows: build $((built - start)) s, tests $((end - built)) s, total $((end - start)) s"
+if [ $rc -ne 0 ]; then
+  echo "test-windows: FAILED" >&2
+fi
+exit $rc
