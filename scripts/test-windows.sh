@@ -16,10 +16,12 @@ if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
   exit 1
 fi
 "$here/scripts/fetch-glew-source.sh"
+mkdir -p "$build"
 
 cmake -S "$here" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; echo "test-windows: configure failed" >&2; exit 1; }
 cmake --build "$build" -j"$jobs"
 built=$(date +%s)
 
@@ -33,16 +35,28 @@ export MESA_GLSL_VERSION_OVERRIDE=410
 # Wine's WGL runs over GLX: a 24-bit Xvfb screen. wineserver -w lets the Wine
 # session end before Xvfb goes away.
 export QEV_JOBS=$jobs
+log="$build/ctest.log"
 rc=0
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  build=$1 repo=$2
-  shift 2
+  build=$1 repo=$2 log=$3
+  shift 3
   "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
-  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@"
-  rc=$?
+  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   wineserver -w
   exit $rc
-' test-windows "$build" "$here" "$@" || rc=$?
+' test-windows "$build" "$here" "$log" "$@" || rc=$?
+
+# ctest's closing line "NN% tests passed, F tests failed out of T" as one summary.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" 2>/dev/null | tail -n1 || true)
+if [ -n "$summary" ]; then
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+  echo "windows: $((t - f)) passed, $f failed"
+else
+  echo "windows: no test summary" >&2
+  [ $rc -ne 0 ] || rc=1
+fi
 
 end=$(date +%s)
 dll=$(find "$build" -maxdepth 3 -name QevFXDrumprint.dll | head -n1)

@@ -14,6 +14,11 @@ shift
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEARCH=win64
+# Mesa (behind Wine's WGL) reads the Unix environment, which a Windows process
+# cannot change for itself: pin OpenGL 4.1 / GLSL 4.10 here, like a host that has
+# exactly that.
+export MESA_GL_VERSION_OVERRIDE=${MESA_GL_VERSION_OVERRIDE:-4.1}
+export MESA_GLSL_VERSION_OVERRIDE=${MESA_GLSL_VERSION_OVERRIDE:-410}
 if [ -z "${DISPLAY:-}" ]; then
   echo "wine-run: no X display; run under xvfb-run -a (see scripts/test-windows.sh)" >&2
   exit 2
