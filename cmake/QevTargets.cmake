@@ -5,20 +5,24 @@ function(qev_target_defaults target)
 endfunction()
 
 # A GoogleTest binary whose cases each run as their own CTest test (own process,
-# own GL context), pinned to exactly OpenGL 4.1 / GLSL 4.10 on Mesa.
-# Usage: qev_add_gtest(target LABELS label... [TIMEOUT seconds])
+# own GL context). One label per binary: ctest -L takes a regular expression, so a
+# binary that must also run under ThreadSanitizer is labelled e.g. "subject-tsan"
+# and is selected by both -L subject and -L tsan. (List-valued test properties do
+# not survive gtest_discover_tests, hence one label; the sanitizer options come
+# from scripts/test.sh and the GL version pin from tests/support.)
+# Usage: qev_add_gtest(target LABEL label [TIMEOUT seconds]); LABELS a b is taken
+# as the one label "a-b".
 include(GoogleTest)
 function(qev_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LABELS" ${ARGN})
+  if(NOT ARG_LABEL AND ARG_LABELS)
+    string(JOIN "-" ARG_LABEL ${ARG_LABELS})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(env "MESA_GL_VERSION_OVERRIDE=4.1;MESA_GLSL_VERSION_OVERRIDE=410")
-  list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
-  list(APPEND env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1")
-  list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -11,6 +11,15 @@
 
 namespace {
 
+void setDefaultEnv(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 0);
+#endif
+}
+
 bool listingOnly(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
@@ -24,6 +33,10 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listingOnly(argc, argv)) return RUN_ALL_TESTS();
 
+  // Behave like a host that has exactly OpenGL 4.1 / GLSL 4.10, however the
+  // binary is started (Mesa otherwise answers a 4.1 request with 4.5).
+  setDefaultEnv("MESA_GL_VERSION_OVERRIDE", "4.1");
+  setDefaultEnv("MESA_GLSL_VERSION_OVERRIDE", "410");
   HeadlessGL gl;
   std::string error;
   if (!gl.create(&error)) {
