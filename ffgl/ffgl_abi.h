@@ -3,6 +3,7 @@
 // by our preview host.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #if defined(_WIN32)
 #define FFGL_EXPORT extern "C" __declspec(dllexport)
@@ -17,6 +18,7 @@ union FFMixed {
 static_assert(sizeof(FFMixed) == 8, "FFMixed is 8 bytes on 64-bit hosts");
 
 typedef void* FFInstanceID;
+typedef uint32_t FFResult;
 typedef FFMixed (*FFPlugMainFn)(uint32_t functionCode, FFMixed inputValue, FFInstanceID instanceID);
 typedef void (*FFLogCallback)(const char* line);
 typedef void (*FFSetLogCallbackFn)(FFLogCallback callback);
@@ -193,6 +195,12 @@ struct SetElementValue {
 };
 static_assert(sizeof(SetElementValue) == 16, "set-element-value record");
 
+// Hosts have been seen passing a bare index where a pointer belongs; no real
+// record lives in the first 64 KiB of the address space.
+inline bool plausiblePointer(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) >= 65536;
+}
+
 inline FFMixed mixedUInt(uint32_t v) {
   FFMixed m;
   m.PointerValue = nullptr;  // the upper half is zero, whatever hosts read
@@ -204,6 +212,20 @@ inline FFMixed mixedPointer(const void* p) {
   FFMixed m;
   m.PointerValue = const_cast<void*>(p);
   return m;
+}
+
+// Floats travel as their IEEE-754 bit pattern in the low 32 bits.
+inline FFMixed mixedFloat(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return mixedUInt(bits);
+}
+
+inline float floatOf(FFMixed m) {
+  const uint32_t bits = m.UIntValue;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
 }
 
 }  // namespace ffgl
