@@ -1,41 +1,461 @@
-// Interim analyser: no analysis yet, so the whole picture counts as the subject
-// (maskTarget stays empty and the effect gets the white texture).
 #include "fx/subject.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "fx/module_pin.h"
+#include "gl/log.h"
+
 namespace fx {
+namespace {
 
-Subject::Subject() = default;
-Subject::~Subject() { stop(); }
+const char kDownBody[] = R"GLSL(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uIn;
+uniform vec2 uMax;
+uniform vec4 uRoi;
+uniform vec2 uStep;
+void main()
+{
+    vec2 p = uRoi.xy + vUV * uRoi.zw;
+    vec4 sum = vec4( 0.0 );
+    for ( int j = 0; j < 4; ++j )
+    {
+        for ( int i = 0; i < 4; ++i )
+        {
+            vec2 q = clamp( p + ( vec2( float( i ), float( j ) ) - 1.5 ) * 0.25 * uStep, 0.0, 1.0 );
+            sum += texture( uIn, q * uMax );
+        }
+    }
+    vec4 acc = sum / 16.0;
+    vec3 colour = acc.a > 0.002 ? acc.rgb / acc.a : vec3( 0.0 );
+    fragColor = vec4( clamp( colour, 0.0, 1.0 ), acc.a );
+}
+)GLSL";
 
-bool Subject::init() {
-  ready = whiteTexture.create(1, 1, GL_R8, true, false, "\xff");
-  return ready;
+// Joint bilateral upsampling of the worker's mask, guided by the full picture.
+const char kRefineBody[] = R"GLSL(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uMask;
+uniform sampler2D uIn;
+uniform vec2 uMax;
+uniform vec2 uMaskSize;
+uniform float uSoft;
+void main()
+{
+    vec3 g = texture( uIn, vUV * uMax ).rgb;
+    vec2 mp = vUV * uMaskSize - 0.5;
+    vec2 base = floor( mp );
+    float acc = 0.0;
+    float wsum = 0.0;
+    for ( int j = -1; j <= 2; ++j )
+    {
+        for ( int i = -1; i <= 2; ++i )
+        {
+            vec2 cell = base + vec2( float( i ), float( j ) );
+            vec2 c = ( cell + 0.5 ) / uMaskSize;
+            float m = texture( uMask, c ).r;
+            vec3 gc = texture( uIn, clamp( c, 0.0, 1.0 ) * uMax ).rgb;
+            vec2 d = cell - mp;
+            float ws = exp( -dot( d, d ) * 0.78 );
+            vec3 dg = g - gc;
+            float wr = exp( -dot( dg, dg ) * 40.0 );
+            // The floor on the range weight keeps cells of another colour from
+            // dropping out entirely at hard edges.
+            float w = ws * ( wr + 0.02 );
+            acc += m * w;
+            wsum += w;
+        }
+    }
+    float m = acc / max( wsum, 1e-5 );
+    float s = 0.03 + 0.45 * uSoft;
+    fragColor = vec4( smoothstep( 0.5 - s, 0.5 + s, m ) );
+}
+)GLSL";
+
+const char kAlphaBody[] = R"GLSL(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uIn;
+uniform vec2 uMax;
+void main()
+{
+    fragColor = vec4( texture( uIn, vUV * uMax ).a );
+}
+)GLSL";
+
+constexpr int32_t kFaceCrop = 128;
+constexpr size_t kFaceCropBytes = kFaceCrop * kFaceCrop * 4;
+
+std::atomic<bool> gSkipLogged{false};
+
+void setInt(ShaderProgram& p, const char* name, GLint v) {
+  const GLint loc = p.uniform(name);
+  if (loc != -1) glUniform1i(loc, v);
+}
+void setFloat(ShaderProgram& p, const char* name, float v) {
+  const GLint loc = p.uniform(name);
+  if (loc != -1) glUniform1f(loc, v);
+}
+void setVec2(ShaderProgram& p, const char* name, float x, float y) {
+  const GLint loc = p.uniform(name);
+  if (loc != -1) glUniform2f(loc, x, y);
+}
+void setVec4(ShaderProgram& p, const char* name, const float v[4]) {
+  const GLint loc = p.uniform(name);
+  if (loc != -1) glUniform4f(loc, v[0], v[1], v[2], v[3]);
 }
 
-void Subject::process(GLuint, float, float, int32_t, int32_t, int32_t mode, float, bool, double, double,
-                      GLuint) {
+void approach(float* value, const float* target, int count, float k) {
+  for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
+}
+
+}  // namespace
+
+Subject::Subject() = default;
+
+Subject::~Subject() {
+  stop();
+  // The hand-off buffers go with the members; no GL here, release() did that.
+}
+
+bool Subject::init() {
+  ready = false;
+  if (!triangle.create()) return false;
+  if (!downProgram.build(kFullScreenVS, fragmentSource(kDownBody).c_str(), "subject-down")) return false;
+  if (!refineProgram.build(kFullScreenVS, fragmentSource(kRefineBody).c_str(), "subject-refine")) {
+    return false;
+  }
+  if (!alphaProgram.build(kFullScreenVS, fragmentSource(kAlphaBody).c_str(), "subject-alpha")) return false;
+
+  const uint8_t white = 255;
+  whiteTexture.create(1, 1, GL_R8, true, false, &white);
+  maskTexture.create(256, 144, GL_R8, true, false);
+  for (ReadbackSlot& slot : readback) {
+    if (!slot.buffer) glGenBuffers(1, &slot.buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, kReadbackBytes, nullptr, GL_STREAM_READ);
+    slot.fence = nullptr;
+  }
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+
+  ready = true;
+  lastCaptureTime = -1.0;
+  return true;
+}
+
+void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width, int32_t height, int32_t mode,
+                      float edgeSoft, bool faceRequest, double time, double deltaTime, GLuint hostFbo) {
   if (!ready) return;
+
+  // Mask size: the output's aspect, long side at most 1280.
+  const int32_t W = width, H = height;
+  int32_t maskW = H > W ? std::min(W, W * 1280 / std::max(H, 1)) : std::min(W, 1280);
+  maskW = std::max(maskW, 1);
+  const int32_t maskH = std::max(H * maskW / std::max(W, 1), 1);
+
   if (mode == static_cast<int32_t>(SubjectMode::WholeFrame)) {
     maskTarget.release();
     current.hasPerson = false;
+    return;
   }
+
+  if (!worker.joinable()) {
+    pinModule();
+    startWorker();
+  }
+
+  analysisWidth = 256;
+  const float aspect = static_cast<float>(W) / static_cast<float>(std::max(H, 1));
+  analysisHeight = aspect >= 1.3f ? 144 : 256;
+
+  // Collect finished read-backs: the first one goes to an idle worker, the rest are
+  // dropped rather than queued, so the worker always gets a recent frame.
+  for (int s = 0; s < kReadbackSlots; ++s) {
+    ReadbackSlot& slot = readback[s];
+    if (!slot.fence) continue;
+    if (hooks.holdReadbacks & (1u << s)) continue;
+    const GLenum state = glClientWaitSync(slot.fence, 0, 0);
+    if (state != GL_ALREADY_SIGNALED && state != GL_CONDITION_SATISFIED) continue;
+    glDeleteSync(slot.fence);
+    slot.fence = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (framePending || workerBusy) continue;
+    }
+    const size_t bytes = static_cast<size_t>(slot.width) * static_cast<size_t>(slot.height) * 4 +
+                         (slot.hasFaceCrop ? kFaceCropBytes : 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+    const void* mapped =
+        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
+    if (!mapped) {
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pendingFrame.pixels.resize(bytes);
+      std::memcpy(pendingFrame.pixels.data(), mapped, bytes);
+      pendingFrame.width = slot.width;
+      pendingFrame.height = slot.height;
+      pendingFrame.hasFaceCrop = slot.hasFaceCrop;
+      std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
+      framePending = true;
+    }
+    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    wake.notify_one();
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  }
+
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle = !framePending && !workerBusy;
+    viewAspect = aspect;
+  }
+
+  int freeSlot = -1;
+  for (int s = 0; s < kReadbackSlots && freeSlot < 0; ++s) {
+    if (!readback[s].fence) freeSlot = s;
+  }
+  const bool wantCrop = faceRequest && hasCurrent && current.hasPerson;
+  if (wantCrop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
+
+  const bool dueTime = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
+  if (freeSlot >= 0 && mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && dueTime) {
+    const bool crop = wantCrop;
+    const bool targetsOk =
+        analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
+        (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false));
+    if (targetsOk) {
+      lastCaptureTime = time;
+      glDisable(GL_BLEND);
+      glUseProgram(downProgram.id);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, inputTexture);
+      setInt(downProgram, "uIn", 0);
+      setVec2(downProgram, "uMax", maxU, maxV);
+      analysisTarget.bind(hostFbo);
+      glViewport(0, 0, analysisWidth, analysisHeight);
+      const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+      setVec4(downProgram, "uRoi", whole);
+      setVec2(downProgram, "uStep", 1.0f / static_cast<float>(analysisWidth),
+              1.0f / static_cast<float>(analysisHeight));
+      triangle.draw();
+
+      float roi[4];
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
+      }
+      if (crop) {
+        faceTarget.bind(hostFbo);
+        glViewport(0, 0, kFaceCrop, kFaceCrop);
+        setVec4(downProgram, "uRoi", roi);
+        setVec2(downProgram, "uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
+        triangle.draw();
+      }
+
+      ReadbackSlot& slot = readback[freeSlot];
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
+      glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+      if (crop) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
+        const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
+        glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE,
+                     reinterpret_cast<void*>(offset));
+      }
+      glPixelStorei(GL_PACK_ALIGNMENT, 4);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+      slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+      slot.width = analysisWidth;
+      slot.height = analysisHeight;
+      slot.hasFaceCrop = crop;
+      std::copy(roi, roi + 4, slot.faceRoi);
+    }
+  }
+
+  // Receive the newest result. The upload reads the published bytes in place, so
+  // the lock is held across it and the worker cannot swap them meanwhile.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (publishedSeq != consumedSeq && !published.maskBytes.empty()) {
+      consumedSeq = publishedSeq;
+      if (maskTexture.width != published.maskWidth || maskTexture.height != published.maskHeight ||
+          !maskTexture.id) {
+        maskTexture.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
+      }
+      glBindTexture(GL_TEXTURE_2D, maskTexture.id);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED,
+                      GL_UNSIGNED_BYTE, published.maskBytes.data());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      const SubjectInfo info = published.info;
+      lock.unlock();
+
+      current.hasPerson = info.hasPerson;
+      if (!hasCurrent) {
+        current = info;
+      } else {
+        current.hasFace = info.hasFace;
+        current.hasAlpha = info.hasAlpha;
+      }
+      target = info;
+      hasCurrent = true;
+    }
+  }
+
+  // Frame-rate independent smoothing toward the newest analysis.
+  if (hasCurrent) {
+    const double dt = deltaTime > 0.0 ? deltaTime : 0.0;
+    const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
+    const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
+    approach(current.box, target.box, 4, k);
+    if (target.hasFace) {
+      if (current.face[2] > 0.0f) {
+        approach(current.face, target.face, 4, k);
+      } else {
+        std::copy(target.face, target.face + 4, current.face);
+      }
+    }
+    approach(current.head, target.head, 3, k);
+    approach(current.personLuma, target.personLuma, 3, kl);
+    approach(current.frameLuma, target.frameLuma, 3, kl);
+  }
+
+  // The mask pass.
+  const bool alphaPass = mode == static_cast<int32_t>(SubjectMode::InputAlpha) ||
+                         (mode == static_cast<int32_t>(SubjectMode::Auto) && hasCurrent && current.hasAlpha);
+  if (!maskTarget.ensure(maskW, maskH, GL_R8, true, false)) {
+    glBindFramebuffer(GL_FRAMEBUFFER, hostFbo);
+    return;
+  }
+  maskTarget.bind(hostFbo);
+  glViewport(0, 0, maskW, maskH);
+  glDisable(GL_BLEND);
+  if (alphaPass) {
+    glUseProgram(alphaProgram.id);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, inputTexture);
+    setInt(alphaProgram, "uIn", 0);
+    setVec2(alphaProgram, "uMax", maxU, maxV);
+    triangle.draw();
+  } else if (hasCurrent) {
+    glUseProgram(refineProgram.id);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, maskTexture.id);
+    setInt(refineProgram, "uMask", 0);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, inputTexture);
+    setInt(refineProgram, "uIn", 1);
+    setVec2(refineProgram, "uMax", maxU, maxV);
+    setVec2(refineProgram, "uMaskSize", static_cast<float>(maskTexture.width),
+            static_cast<float>(maskTexture.height));
+    setFloat(refineProgram, "uSoft", edgeSoft);
+    triangle.draw();
+  } else {
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, hostFbo);
 }
 
 void Subject::release() {
   stop();
+  for (ReadbackSlot& slot : readback) {
+    if (slot.fence) glDeleteSync(slot.fence);
+    slot.fence = nullptr;
+    if (slot.buffer) glDeleteBuffers(1, &slot.buffer);
+    slot.buffer = 0;
+  }
+  analysisTarget.release();
+  faceTarget.release();
   maskTarget.release();
+  maskTexture.release();
   whiteTexture.release();
+  downProgram.release();
+  refineProgram.release();
+  alphaProgram.release();
+  triangle.release();
   ready = false;
   hasCurrent = false;
 }
 
-void Subject::startWorker() {}
-
-void Subject::stop() {
-  std::lock_guard<std::mutex> lock(mutex);
-  stopRequested = framePending = workerBusy = false;
+void Subject::startWorker() {
+  try {
+    worker = std::thread(&Subject::workerMain, this);
+  } catch (...) {
+    fx::log("cannot start analysis thread");
+  }
 }
 
-void Subject::workerMain() {}
+void Subject::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopRequested = true;
+  }
+  wake.notify_all();
+  if (worker.joinable()) worker.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  stopRequested = false;
+  framePending = false;
+  workerBusy = false;
+}
+
+void Subject::workerMain() {
+  // The thread's own state: networks, buffers, the previous mask. Built here so a
+  // restarted worker loads its networks again on first use.
+  FrameAnalyser analyser;
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> maskBytes;
+  SubjectInfo info;
+  for (;;) {
+    int32_t w, h;
+    bool hasFaceCrop;
+    float faceRoi[4];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      // A stop request wins over a pending frame.
+      wake.wait(lock, [this] { return stopRequested || framePending; });
+      if (stopRequested) return;
+      frame.swap(pendingFrame.pixels);
+      w = pendingFrame.width;
+      h = pendingFrame.height;
+      hasFaceCrop = pendingFrame.hasFaceCrop;
+      std::copy(pendingFrame.faceRoi, pendingFrame.faceRoi + 4, faceRoi);
+      framePending = false;
+      workerBusy = true;
+    }
+    if (hooks.frameTaken) hooks.frameTaken();
+
+    try {
+      analyser.analyse(frame.data(), w, h, hasFaceCrop, faceRoi, hooks.segment, &info, &maskBytes);
+      std::lock_guard<std::mutex> lock(mutex);
+      maskBytes.swap(published.maskBytes);
+      published.maskWidth = w;
+      published.maskHeight = h;
+      published.info = info;
+      ++publishedSeq;
+      if (info.hasPerson) nextFaceRegion(info, viewAspect, nextFaceRoi);
+    } catch (...) {
+      if (!gSkipLogged.exchange(true)) fx::log("analysis frame skipped (exception)");
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    workerBusy = false;
+  }
+}
 
 }  // namespace fx

@@ -5,10 +5,12 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fx/subject_analysis.h"
 #include "fx/subject_info.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
@@ -94,6 +96,13 @@ class Subject {
   void startWorker();
   void stop();
   void workerMain();
+
+  // Seams for tests, empty in the product. Set them before the worker starts.
+  struct TestHooks {
+    SegmentFn segment;                 // replaces the segmentation network
+    std::function<void()> frameTaken;  // runs on the worker right after it took a frame
+    uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
+  } hooks;
 };
 
 }  // namespace fx

@@ -1,0 +1,290 @@
+#include "fx/subject_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace fx {
+namespace {
+
+constexpr float kByteScale = 0.003921569f;      // 1/255
+constexpr float kFaceByteScale = 0.007843138f;  // 2/255
+
+float percentile(const int32_t hist[64], int32_t total, double q) {
+  const int32_t target = std::max<int32_t>(1, static_cast<int32_t>(total * q));
+  int32_t running = 0;
+  for (int32_t k = 0; k < 64; ++k) {
+    running += hist[k];
+    if (running >= target) return (static_cast<float>(k) + 0.5f) / 64.0f;
+  }
+  return 63.5f / 64.0f;
+}
+
+uint8_t maskByte(float m) {
+  // NaN goes to 0 with the rest of the out-of-range values.
+  const float v = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
+  return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+}  // namespace
+
+FrameAnalyser::FrameAnalyser() : anchorXY(kAnchors * 2) {
+  float* a = anchorXY.data();
+  const struct {
+    int32_t size;
+    int32_t perCell;
+  } grids[2] = {{16, 2}, {8, 6}};
+  for (const auto& g : grids) {
+    for (int32_t row = 0; row < g.size; ++row) {
+      for (int32_t col = 0; col < g.size; ++col) {
+        for (int32_t k = 0; k < g.perCell; ++k) {
+          *a++ = (static_cast<float>(col) + 0.5f) / static_cast<float>(g.size);
+          *a++ = (static_cast<float>(row) + 0.5f) / static_cast<float>(g.size);
+        }
+      }
+    }
+  }
+}
+
+void FrameAnalyser::analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop,
+                            const float faceRoi[4], const SegmentFn& segmentOverride, SubjectInfo* info,
+                            std::vector<uint8_t>* maskBytes) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const float* mask = nullptr;
+  if (segmentOverride) {
+    currentMask.resize(n);
+    segmentOverride(frame, w, h, currentMask.data());
+    mask = currentMask.data();
+  } else {
+    nn::Runner& net = h == 144 ? segLandscape : segSquare;
+    if (!net.loaded()) net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare);
+    float* in = net.input();
+    for (int32_t r = 0; r < h; ++r) {
+      const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
+      for (int32_t c = 0; c < w; ++c, src += 4, in += 3) {
+        in[0] = src[0] * kByteScale;
+        in[1] = src[1] * kByteScale;
+        in[2] = src[2] * kByteScale;
+      }
+    }
+    net.run();
+    mask = net.output();
+  }
+
+  postProcess(frame, w, h, mask, info, maskBytes);
+
+  info->hasFace = false;
+  std::fill(info->face, info->face + 4, 0.0f);
+  if (hasFaceCrop && info->hasPerson) {
+    if (!faceNet.loaded()) faceNet.load(nn::kFaceNet);
+    fillFaceInput(frame + n * 4, faceNet.input());
+    faceNet.run();
+    decodeFace(faceNet.output(), faceNet.output2(), faceRoi, info);
+  }
+}
+
+void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask,
+                                SubjectInfo* info, std::vector<uint8_t>* maskBytes) {
+  const int32_t n = w * h;
+  if (currentMask.data() != mask) {
+    currentMask.resize(static_cast<size_t>(n));
+    std::memcpy(currentMask.data(), mask, static_cast<size_t>(n) * sizeof(float));
+  }
+  float* m = currentMask.data();
+
+  // Temporal blend: confident values are taken almost as they are, uncertain ones
+  // move only part of the way, so the edge does not flicker.
+  if (previousWidth == w && previousHeight == h) {
+    const float* p = previousMask.data();
+    for (int32_t i = 0; i < n; ++i) {
+      const float a = std::fabs(2.0f * m[i] - 1.0f) * 0.65f + 0.35f;
+      m[i] = p[i] + a * (m[i] - p[i]);
+    }
+  }
+  previousMask.resize(static_cast<size_t>(n));
+  std::memcpy(previousMask.data(), m, static_cast<size_t>(n) * sizeof(float));
+  previousWidth = w;
+  previousHeight = h;
+
+  // Largest 4-connected region of values >= 0.5, with an explicit stack; among equal
+  // sizes the first found in row-major order wins.
+  labels.assign(static_cast<size_t>(n), 0);
+  stack.resize(static_cast<size_t>(n));
+  int32_t* label = labels.data();
+  int32_t* st = stack.data();
+  int32_t nextLabel = 0;
+  int32_t bestLabel = 0, bestCount = 0, bestMinX = 0, bestMaxX = 0, bestMinY = 0, bestMaxY = 0;
+  for (int32_t start = 0; start < n; ++start) {
+    if (label[start] != 0 || !(m[start] >= 0.5f)) continue;
+    const int32_t id = ++nextLabel;
+    int32_t top = 0, count = 0;
+    int32_t minX = w, maxX = -1, minY = h, maxY = -1;
+    label[start] = id;
+    st[top++] = start;
+    while (top > 0) {
+      const int32_t i = st[--top];
+      const int32_t x = i % w, y = i / w;
+      ++count;
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+      const int32_t neighbours[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
+                                     y + 1 < h ? i + w : -1};
+      for (int32_t j : neighbours) {
+        if (j >= 0 && label[j] == 0 && m[j] >= 0.5f) {
+          label[j] = id;
+          st[top++] = j;
+        }
+      }
+    }
+    if (count > bestCount) {
+      bestLabel = id;
+      bestCount = count;
+      bestMinX = minX;
+      bestMaxX = maxX;
+      bestMinY = minY;
+      bestMaxY = maxY;
+    }
+  }
+  info->hasPerson = bestCount > n / 400;
+
+  // Luma percentiles of the frame and of every person pixel (not only the region),
+  // and the transparent pixels.
+  std::fill(frameHist, frameHist + 64, 0);
+  std::fill(personHist, personHist + 64, 0);
+  int32_t personPixels = 0, transparent = 0;
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
+    const float* mr = m + static_cast<size_t>(r) * static_cast<size_t>(w);
+    for (int32_t c = 0; c < w; ++c, src += 4) {
+      const float luma = 0.2126f * (src[0] * kByteScale) + 0.7152f * (src[1] * kByteScale) +
+                         0.0722f * (src[2] * kByteScale);
+      const int32_t bin = std::min(63, std::max(0, static_cast<int32_t>(luma * 64.0f)));
+      ++frameHist[bin];
+      if (mr[c] >= 0.5f) {
+        ++personHist[bin];
+        ++personPixels;
+      }
+      if (src[3] < 128) ++transparent;
+    }
+  }
+  static const double kQ[3] = {0.1, 0.5, 0.9};
+  for (int k = 0; k < 3; ++k) info->frameLuma[k] = percentile(frameHist, n, kQ[k]);
+  for (int k = 0; k < 3; ++k) {
+    info->personLuma[k] = personPixels > n / 400 ? percentile(personHist, personPixels, kQ[k])
+                                                 : info->frameLuma[k];
+  }
+  info->hasAlpha = transparent > n / 200;
+
+  if (info->hasPerson) {
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+    info->box[0] = static_cast<float>(bestMinX) / fw;
+    info->box[1] = 1.0f - static_cast<float>(bestMaxY + 1) / fh;
+    info->box[2] = static_cast<float>(bestMaxX + 1) / fw;
+    info->box[3] = 1.0f - static_cast<float>(bestMinY) / fh;
+
+    // The head: the region's pixels in a band at the top of the box.
+    const int32_t bh = bestMaxY - bestMinY + 1;
+    const double f = fh / fw < 1.0f ? 0.1 : 0.08;
+    const int32_t band = std::max(2, static_cast<int32_t>(f * bh) + 2);
+    const int32_t bandEnd = std::min(bestMaxY + 1, bestMinY + band);
+    int32_t count = 0, maxRowWidth = 0;
+    double sum = 0.0;
+    for (int32_t y = bestMinY; y < bandEnd; ++y) {
+      const int32_t* lr = label + static_cast<size_t>(y) * static_cast<size_t>(w);
+      int32_t left = -1, right = -1;
+      for (int32_t x = bestMinX; x <= bestMaxX; ++x) {
+        if (lr[x] != bestLabel) continue;
+        ++count;
+        sum += x;
+        if (left < 0) left = x;
+        right = x;
+      }
+      if (left >= 0) maxRowWidth = std::max(maxRowWidth, right - left + 1);
+    }
+    const float headX = static_cast<float>((sum / count + 0.5) / w);
+    float r = std::min(0.09f * static_cast<float>(bh), static_cast<float>(maxRowWidth) * 0.5f);
+    if (!(r > 1.5f)) r = 1.5f;
+    const float drop = std::min(1.1f * r, static_cast<float>(band));
+    info->head[0] = headX;
+    info->head[1] = 1.0f - (static_cast<float>(bestMinY) + drop + 0.5f) / fh;
+    info->head[2] = r / fh;
+  } else {
+    const SubjectInfo defaults;
+    std::copy(defaults.box, defaults.box + 4, info->box);
+    std::copy(defaults.head, defaults.head + 3, info->head);
+  }
+
+  // Back to bottom-up rows, the orientation of the upload.
+  maskBytes->resize(static_cast<size_t>(n));
+  uint8_t* out = maskBytes->data();
+  for (int32_t r = 0; r < h; ++r) {
+    const float* mr = m + static_cast<size_t>(r) * static_cast<size_t>(w);
+    uint8_t* dst = out + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w);
+    for (int32_t c = 0; c < w; ++c) dst[c] = maskByte(mr[c]);
+  }
+}
+
+void FrameAnalyser::fillFaceInput(const uint8_t* crop, float* input) {
+  for (int32_t r = 0; r < kFaceSize; ++r) {
+    const uint8_t* src = crop + static_cast<size_t>(kFaceSize - 1 - r) * kFaceSize * 4;
+    for (int32_t c = 0; c < kFaceSize; ++c, src += 4, input += 3) {
+      input[0] = src[0] * kFaceByteScale - 1.0f;
+      input[1] = src[1] * kFaceByteScale - 1.0f;
+      input[2] = src[2] * kFaceByteScale - 1.0f;
+    }
+  }
+}
+
+void FrameAnalyser::decodeFace(const float* regressors, const float* scores, const float faceRoi[4],
+                               SubjectInfo* info) const {
+  int32_t best = -1;
+  float bestScore = 0.5f;
+  for (int32_t i = 0; i < kAnchors; ++i) {
+    const float s = std::min(100.0f, std::max(-100.0f, scores[i]));
+    const float score = 1.0f / (1.0f + std::exp(-s));
+    if (score > bestScore) {
+      bestScore = score;
+      best = i;
+    }
+  }
+  if (best < 0) {
+    info->hasFace = false;
+    std::fill(info->face, info->face + 4, 0.0f);
+    return;
+  }
+  const float* r = regressors + static_cast<size_t>(best) * 16;
+  const float cx = anchorXY[best * 2] + r[0] / 128.0f;
+  const float cy = anchorXY[best * 2 + 1] + r[1] / 128.0f;
+  const float fw = r[2] / 128.0f, fh = r[3] / 128.0f;
+  const float rx = faceRoi[0], ry = faceRoi[1], rw = faceRoi[2], rh = faceRoi[3];
+  info->hasFace = true;
+  info->face[0] = rx + (cx - fw / 2.0f) * rw;
+  info->face[1] = ry + (1.0f - (cy + fh / 2.0f)) * rh;
+  info->face[2] = rx + (cx + fw / 2.0f) * rw;
+  info->face[3] = ry + (1.0f - (cy - fh / 2.0f)) * rh;
+}
+
+void nextFaceRegion(const SubjectInfo& info, float viewAspect, float roi[4]) {
+  float cx, cy, s;
+  if (info.hasFace) {
+    cx = (info.face[0] + info.face[2]) * 0.5f;
+    cy = (info.face[1] + info.face[3]) * 0.5f;
+    const float half = (info.face[3] - info.face[1]) * 0.5f;
+    s = half < 0.01f ? 0.06f : 4.2f * half;
+  } else {
+    cx = info.head[0];
+    cy = info.head[1];
+    s = 4.2f * info.head[2];
+  }
+  if (!(s > 0.06f)) s = 0.06f;
+  if (s >= 1.0f) s = 1.0f;
+  const float a = viewAspect > 0.1f ? viewAspect : 0.1f;
+  roi[0] = cx - s / (2.0f * a);
+  roi[1] = cy - s / 2.0f;
+  roi[2] = s / a;
+  roi[3] = s;
+}
+
+}  // namespace fx

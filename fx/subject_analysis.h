@@ -1,0 +1,71 @@
+// The analysis worker's own state and the work it does on one reduced frame:
+// the networks, then the post-processing that turns a person probability map and
+// the frame into the 8-bit mask and the frame analysis. Nothing here touches GL
+// or the hand-off area; the worker owns one FrameAnalyser for its thread's life.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "fx/subject_info.h"
+#include "nn/runner.h"
+
+namespace fx {
+
+// Replaces the segmentation network (tests): writes w x h person probabilities,
+// rows top-down, for a frame of w x h RGBA8 pixels stored bottom-up.
+using SegmentFn = std::function<void(const uint8_t* frame, int32_t w, int32_t h, float* mask)>;
+
+class FrameAnalyser {
+ public:
+  static constexpr int32_t kAnchors = 896;
+  static constexpr int32_t kFaceSize = 128;
+
+  FrameAnalyser();
+
+  // One frame: `frame` holds w x h RGBA8 pixels bottom-up, then a 128 x 128 RGBA8
+  // face crop when `hasFaceCrop`. Fills `info` and `maskBytes` (w x h, bottom-up).
+  // Throws whatever the engine or an allocation throws.
+  void analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop, const float faceRoi[4],
+               const SegmentFn& segmentOverride, SubjectInfo* info, std::vector<uint8_t>* maskBytes);
+
+  // Everything after the segmentation network: temporal blend, largest region,
+  // luma percentiles, transparency, box and head, mask bytes. `mask` holds the
+  // network's w x h probabilities, rows top-down. Face fields are left alone.
+  void postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask, SubjectInfo* info,
+                   std::vector<uint8_t>* maskBytes);
+
+  // The face network's outputs (896 x 16 regressors, 896 score logits) decoded into
+  // `hasFace` and `face`, in frame uv, for a crop of region `faceRoi`.
+  void decodeFace(const float* regressors, const float* scores, const float faceRoi[4],
+                  SubjectInfo* info) const;
+
+  // Fills the face network input (128 x 128 x 3, top row first) from the RGBA8 crop
+  // (rows bottom-up), scaled to -1..1.
+  static void fillFaceInput(const uint8_t* crop, float* input);
+
+  const float* anchors() const { return anchorXY.data(); }
+  // The blended mask of the last frame (rows top-down) and its size.
+  const std::vector<float>& blendedMask() const { return previousMask; }
+
+ private:
+  nn::Runner segSquare;
+  nn::Runner segLandscape;
+  nn::Runner faceNet;
+  std::vector<float> anchorXY;  // 896 (x, y), crop coordinates, y down
+
+  std::vector<float> currentMask;
+  std::vector<float> previousMask;
+  int32_t previousWidth = 0;
+  int32_t previousHeight = 0;
+  std::vector<int32_t> labels;
+  std::vector<int32_t> stack;
+  int32_t frameHist[64] = {};
+  int32_t personHist[64] = {};
+};
+
+// The face-crop region (x0, y0, w, h in frame uv) to capture next, from a frame's
+// analysis with a person in it; a square of the picture at aspect `viewAspect`.
+void nextFaceRegion(const SubjectInfo& info, float viewAspect, float roi[4]);
+
+}  // namespace fx
