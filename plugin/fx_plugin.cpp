@@ -1,0 +1,308 @@
+#include "plugin/fx_plugin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gl/log.h"
+#include "plugin/plugin_clock.h"
+
+const char kCopyBody[] =
+    "\nin vec2 vUV;\nout vec4 fragColor;\nuniform sampler2D uIn;\nuniform vec2 uMax;\n"
+    "void main() { fragColor = texture( uIn, clamp( vUV, vec2( 0.0 ), vec2( 1.0 ) ) * uMax ); }\n";
+
+namespace {
+
+constexpr float kPassThroughMix = 0.002f;
+
+const ParamDesc kMixRow = {"Mix", ParamKind::Float, 1.0f, "Mix", nullptr, "0|100|%.0f %%"};
+const ParamDesc kPersonRow = {"Person", ParamKind::Option, 0.0f, "Person",
+                              "Auto|AI Person|Input Alpha|Whole Frame", nullptr};
+const ParamDesc kEdgeSoftRow = {"Edge Soft", ParamKind::Float, 0.25f, "Person", nullptr, "0|100|%.0f %%"};
+
+// Every field between separators is an element, empty ones too; a null or empty
+// list is one empty element.
+std::vector<std::string> splitOptions(const char* options) {
+  std::vector<std::string> names(1);
+  for (const char* c = options ? options : ""; *c; ++c) {
+    if (*c == '|') {
+      names.emplace_back();
+    } else {
+      names.back() += *c;
+    }
+  }
+  return names;
+}
+
+#ifdef QEV_TEST_SEAMS
+int gFailInitStep = 0;
+#endif
+
+}  // namespace
+
+#ifdef QEV_TEST_SEAMS
+void setInitFailureForTesting(int step) { gFailInitStep = step; }
+#endif
+
+FxPlugin::FxPlugin() : CFFGLPlugin(false) {
+  SetMinInputs(1);
+  SetMaxInputs(1);
+  buildParameters();
+  effect = kEffectDesc.create ? kEffectDesc.create() : nullptr;
+}
+
+FxPlugin::~FxPlugin() {
+  delete effect;
+  effect = nullptr;
+}
+
+void FxPlugin::buildParameters() {
+  effectParamCount = kEffectDesc.params ? std::max<int32_t>(kEffectDesc.paramCount, 0) : 0;
+  params.assign(kEffectDesc.params, kEffectDesc.params + effectParamCount);
+  params.push_back(kMixRow);
+  mixIndex = static_cast<int32_t>(params.size()) - 1;
+  if (kEffectDesc.flags & kEffectUsesSubject) {
+    params.push_back(kPersonRow);
+    subjectModeIndex = static_cast<int32_t>(params.size()) - 1;
+    params.push_back(kEdgeSoftRow);
+    edgeSoftIndex = static_cast<int32_t>(params.size()) - 1;
+  }
+  values.assign(params.size(), 0.0f);
+
+  for (uint32_t i = 0; i < params.size(); ++i) {
+    const ParamDesc& row = params[i];
+    values[i] = row.defaultValue;
+    switch (row.kind) {
+      case ParamKind::Float:
+        SetParamInfo(i, row.name, ffgl::kParamStandard, GetFloatParameter(i));
+        // SetParamInfo clamps its default into 0..1; the registry keeps the row's own.
+        SetParamDefault(i, row.defaultValue);
+        break;
+      case ParamKind::Bool:
+        SetParamInfo(i, row.name, ffgl::kParamBoolean, row.defaultValue > 0.5f);
+        break;
+      case ParamKind::Event:
+        SetParamInfo(i, row.name, ffgl::kParamEvent, false);
+        break;
+      case ParamKind::Option: {
+        const std::vector<std::string> names = splitOptions(row.options);
+        SetOptionParamInfo(i, row.name, static_cast<uint32_t>(names.size()), row.defaultValue);
+        for (uint32_t j = 0; j < names.size(); ++j) {
+          SetParamElementInfo(i, j, names[j].c_str(), static_cast<float>(j));
+        }
+        break;
+      }
+      default:
+        continue;
+    }
+    if (row.group && row.group[0]) SetParamGroup(i, row.group);
+  }
+}
+
+FFResult FxPlugin::SetFloatParameter(uint32_t index, float value) {
+  if (index >= values.size() || !std::isfinite(value)) return ffgl::kFailure;
+  if (params[index].kind == ParamKind::Option) {
+    const int64_t n = GetNumParamElements(index);
+    const float top = static_cast<float>(std::max<int64_t>(n - 1, 0));
+    value = value < 0.0f ? 0.0f : std::min(value, top);
+  } else {
+    value = std::min(std::max(value, 0.0f), 1.0f);
+  }
+  values[index] = value;
+  return ffgl::kSuccess;
+}
+
+float FxPlugin::GetFloatParameter(uint32_t index) {
+  return index < values.size() ? values[index] : 0.0f;
+}
+
+FFResult FxPlugin::SetTextParameter(uint32_t, const char*) { return ffgl::kFailure; }
+
+char* FxPlugin::GetTextParameter(uint32_t index) { return CFFGLPlugin::GetTextParameter(index); }
+
+char* FxPlugin::GetParameterDisplay(uint32_t index) {
+  displayText[0] = 0;
+  if (index >= values.size()) return displayText;
+  const ParamDesc& row = params[index];
+  if (row.kind != ParamKind::Float || !row.display) {
+    std::snprintf(displayText, sizeof displayText, "%.2f", static_cast<double>(values[index]));
+    return displayText;
+  }
+  float min = 0.0f;
+  float max = 1.0f;
+  char format[48] = "%.2f";
+  const int scanned = std::sscanf(row.display, "%f|%f|", &min, &max);
+  const char* first = std::strchr(row.display, '|');
+  const char* second = first ? std::strchr(first + 1, '|') : nullptr;
+  if (scanned == 2 && second) {
+    std::strncpy(format, second + 1, sizeof format - 1);
+    format[sizeof format - 1] = 0;
+  }
+  const float mapped = min + (max - min) * values[index];
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#endif
+  // The format comes from the plugin's own parameter table.
+  std::snprintf(displayText, sizeof displayText, format, static_cast<double>(mapped));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  return displayText;
+}
+
+void FxPlugin::SetBeatInfo(float newBpm, float newBarPhase) {
+  if (std::isfinite(newBpm) && newBpm > 0.0f && newBpm < 1000.0f) bpm = newBpm;
+  if (std::isfinite(newBarPhase) && std::fabs(newBarPhase) < 1000000.0f) {
+    const float phase = newBarPhase - std::floor(newBarPhase);
+    barPhase = (phase >= 0.0f && phase < 1.0f) ? phase : 0.0f;
+  }
+}
+
+FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
+  fx::pumpLog();
+  if (viewport) currentViewport = *viewport;
+  drainGLErrors();
+
+  std::string copySource = fragmentSource(kCopyBody);
+  GLenum maskFormat = GL_R8;
+#ifdef QEV_TEST_SEAMS
+  // Real failures, not pretended ones: a shader that cannot compile, a texture
+  // format GL rejects.
+  if (gFailInitStep == 1) copySource = fragmentSource("void main() { this is not GLSL }\n");
+  if (gFailInitStep == 2) maskFormat = 0x1234;
+#endif
+  static const uint8_t kWhite = 255;
+  glReady = triangle.create() && copyProgram.build(kFullScreenVS, copySource.c_str(), "copy") &&
+            whiteMask.create(1, 1, maskFormat, true, false, &kWhite);
+  if (glReady && effect) glReady = effect->init();
+  if (glReady && (kEffectDesc.flags & kEffectUsesSubject)) glReady = subject.init();
+  resetGLState();
+
+  if (glReady) return ffgl::kSuccess;
+  fx::log("%s: GL init failed", kEffectDesc.name);
+  return ffgl::kFailure;
+}
+
+FFResult FxPlugin::DeInitGL() {
+  if (effect) effect->deinit();
+  subject.release();
+  copyProgram.release();
+  triangle.release();
+  whiteMask.release();
+  glReady = false;
+  return ffgl::kSuccess;
+}
+
+void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
+  glDisable(GL_BLEND);
+  glUseProgram(copyProgram.id);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, ctx.inputTexture);
+  const GLint in = copyProgram.uniform("uIn");
+  if (in >= 0) glUniform1i(in, 0);
+  const GLint max = copyProgram.uniform("uMax");
+  if (max >= 0) glUniform2f(max, ctx.inputMax[0], ctx.inputMax[1]);
+  triangle.draw();
+}
+
+FFResult FxPlugin::ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) {
+  fx::pumpLog();
+  if (!glReady || !effect || !frame || frame->numInputTextures == 0 ||
+      !ffgl::plausiblePointer(frame->inputTextures)) {
+    return ffgl::kFailure;
+  }
+  const ffgl::TextureInfo* input = frame->inputTextures[0];
+  if (!ffgl::plausiblePointer(input) || input->Handle == 0 || input->HardwareWidth == 0 ||
+      input->HardwareHeight == 0) {
+    return ffgl::kFailure;
+  }
+
+  const double t = pluginClockSeconds();
+  double deltaTime = 1.0 / 60.0;
+  if (timeOrigin < 0.0 && lastTime < 0.0) {
+    timeOrigin = t;
+  } else {
+    const double diff = t - lastTime;
+    // After a pause the effect starts over.
+    if (diff > 1.0) timeOrigin = t;
+    deltaTime = diff > 0.0 ? std::min(diff, 0.25) : 0.0;
+  }
+  lastTime = t;
+
+  const ffgl::Viewport& vp = currentViewport;
+  if (vp.width == 0 || vp.height == 0 || vp.width > INT32_MAX || vp.height > INT32_MAX) {
+    return ffgl::kFailure;
+  }
+  const int64_t frameNumber = frameCount++;
+
+  fx::FrameContext ctx;
+  ctx.width = static_cast<int32_t>(vp.width);
+  ctx.height = static_cast<int32_t>(vp.height);
+  ctx.time = t - timeOrigin;
+  ctx.deltaTime = deltaTime;
+  ctx.frame = frameNumber;
+  ctx.bpm = bpm;
+  ctx.barPhase = barPhase;
+  ctx.inputTexture = input->Handle;
+  ctx.inputMax[0] = static_cast<float>(input->Width) / static_cast<float>(input->HardwareWidth);
+  ctx.inputMax[1] = static_cast<float>(input->Height) / static_cast<float>(input->HardwareHeight);
+  ctx.maskTexture = whiteMask.id;
+  ctx.person = false;
+  ctx.subject = &subject.current;
+  ctx.targetFbo = frame->HostFBO;
+  ctx.params = values.data();
+  ctx.mix = mixIndex >= 0 ? values[mixIndex] : 1.0f;
+
+  probe.clock = t;
+  if (ctx.mix <= kPassThroughMix) {
+    // Neither the effect nor the analyser sees this frame.
+    glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);
+    glViewport(0, 0, ctx.width, ctx.height);
+    drawPassThrough(ctx);
+    bypassed = true;
+    probe.path = FramePath::kPassThrough;
+  } else {
+    if (bypassed) {
+      effect->onResume();
+      bypassed = false;
+      ++probe.resumeCount;
+    }
+    if ((kEffectDesc.flags & kEffectUsesSubject) && effect->wantsSubject(values.data())) {
+      // std::round: halves away from zero.
+      const int32_t mode = subjectModeIndex >= 0 ? static_cast<int32_t>(std::round(values[subjectModeIndex])) : 0;
+      const float edgeSoft = edgeSoftIndex >= 0 ? values[edgeSoftIndex] : 0.0f;
+      const bool faceRequest = (kEffectDesc.flags & kEffectUsesFace) != 0;
+      subject.process(ctx.inputTexture, ctx.inputMax[0], ctx.inputMax[1], ctx.width, ctx.height, mode,
+                      edgeSoft, faceRequest, t, deltaTime, frame->HostFBO);
+      ctx.maskTexture = subject.maskTarget.texture.id != 0 ? subject.maskTarget.texture.id
+                                                           : subject.whiteTexture.id;
+      ctx.person = mode != static_cast<int32_t>(fx::SubjectMode::WholeFrame);
+      ++probe.subjectCalls;
+      probe.subjectMode = mode;
+      probe.subjectEdgeSoft = edgeSoft;
+      probe.subjectTime = t;
+      probe.subjectDeltaTime = deltaTime;
+      probe.subjectFaceRequest = faceRequest;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);
+    glViewport(0, 0, ctx.width, ctx.height);
+    effect->render(ctx);
+    probe.path = FramePath::kEffect;
+  }
+  probe.context = ctx;
+
+  resetGLState();
+  glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);
+  return ffgl::kSuccess;
+}
+
+FFResult createFxPlugin(CFFGLPlugin** out) {
+  if (!out) return ffgl::kFailure;
+  // A throwing constructor releases the memory and the exception leaves here;
+  // plugMain catches it.
+  *out = new FxPlugin();
+  return ffgl::kSuccess;
+}

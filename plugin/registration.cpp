@@ -1,0 +1,15 @@
+// The library's identity, registered during static initialisation.
+#include "ffgl/ffgl_plugin.h"
+#include "plugin/effect_desc.h"
+#include "plugin/fx_plugin.h"
+
+namespace {
+
+const char kAbout[] = "Qev FX Drumprint 1.0 - made by the Qev FX team";
+
+// kEffectDesc is constant-initialised (texts and function pointers only), so it
+// is complete before this object's constructor reads it.
+const CFFGLPluginInfo gPluginInfo(createFxPlugin, kEffectDesc.id, kEffectDesc.name, 2, 1, 1, 0,
+                                  ffgl::kTypeEffect, kEffectDesc.description, kAbout, 0, nullptr);
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The test build's extra export (QevFXDrumprintTest only; the product library
+// exports nothing but plugMain and SetLogCallback): drives the plugin clock,
+// makes GL initialisation fail and reads what the last frame did.
+#pragma once
+#include <cstdint>
+
+#include "ffgl/ffgl_abi.h"
+
+enum QevTestOp : uint32_t {
+  kQevTestSetClock = 1,     // data: const double*, seconds; the clock answers it from now on
+  kQevTestFreeClock = 2,    // back to the steady clock
+  kQevTestFailInit = 3,     // data: const int32_t*, step (0 none, 1 copy shader, 2 white mask)
+  kQevTestReadProbe = 4,    // instance: a live id; data: QevFrameProbe*
+};
+
+enum QevFramePath : int32_t { kQevPathNone = 0, kQevPathPassThrough = 1, kQevPathEffect = 2 };
+
+// The last processed frame of an instance, with the frame context it drew with.
+struct QevFrameProbe {
+  int32_t path;
+  int32_t glReady;
+  int64_t frame;
+  double time;
+  double deltaTime;
+  double clock;
+  int32_t width;
+  int32_t height;
+  float bpm;
+  float barPhase;
+  uint32_t inputTexture;
+  float inputMax[2];
+  uint32_t maskTexture;
+  int32_t person;
+  int32_t subjectIsCurrent;  // the context points at the analyser's current record
+  int32_t paramsAreValues;   // the context points at the plugin's values
+  uint32_t targetFbo;
+  float mix;
+  int32_t resumeCount;
+  int32_t subjectCalls;
+  int32_t subjectMode;
+  float subjectEdgeSoft;
+  double subjectTime;
+  double subjectDeltaTime;
+  int32_t subjectFaceRequest;
+  uint32_t whiteMask;            // the plugin's own 1x1 mask
+  uint32_t subjectWhiteTexture;  // the analyser's
+  uint32_t subjectMaskTexture;   // the analyser's mask target texture, 0 when none
+  int64_t frameCount;
+};
+
+typedef uint32_t (*QevTestSeamFn)(uint32_t op, FFInstanceID instance, void* data);
+#define QEV_TEST_SEAM_EXPORT "QevTestSeam"
