@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "nn/kernels.h"
+#include "nn/runner.h"
+#include "tests/nn/alloc_counter.h"
+
+namespace {
+
+using nn::LayerDesc;
+using nn::TensorDesc;
+
+uint16_t halfOf(int v) {  // small integers as binary16
+  if (v == 0) return 0;
+  const uint16_t sign = v < 0 ? 0x8000 : 0;
+  int a = std::abs(v), e = 0;
+  while ((a >> e) > 1) ++e;
+  return uint16_t(sign | ((e + 15) << 10) | (((a << 10) >> e) & 0x3ff));
+}
+
+LayerDesc layerDesc(int32_t kind, int32_t in, int32_t out) {
+  LayerDesc d{};
+  d.kind = kind;
+  d.input = in;
+  d.input2 = -1;
+  d.output = out;
+  return d;
+}
+
+TEST(RunnerLoad, SquareSegmentationBuffers) {
+  nn::Runner r;
+  ASSERT_TRUE(r.load(nn::kSegNetSquare));
+  EXPECT_TRUE(r.loaded());
+  ASSERT_EQ(r.buffers.size(), 137u);
+  EXPECT_EQ(r.layers.size(), 136u);
+  EXPECT_EQ(r.buffers[0].size(), 196608u);
+  EXPECT_EQ(r.buffers[136].size(), 65536u);
+  for (size_t t = 0; t < r.buffers.size(); ++t) {
+    ASSERT_EQ(r.buffers[t].size(), nn::elementCount(r.shape(int32_t(t)))) << t;
+    for (float v : r.buffers[t]) ASSERT_EQ(v, 0.0f) << "buffer " << t;
+  }
+  EXPECT_EQ(r.input(), r.tensor(0));
+  EXPECT_EQ(r.output(), r.tensor(136));
+  EXPECT_EQ(r.output2(), r.output());
+  // Each weighted layer holds its whole kernel and outC bias values.
+  for (const nn::Layer& l : r.layers) {
+    const TensorDesc& in = r.shape(l.desc.input);
+    const TensorDesc& out = r.shape(l.desc.output);
+    EXPECT_EQ(int64_t(l.weights.size()), nn::kernelWeightCount(l.desc, in, out));
+    EXPECT_EQ(l.bias.size(), nn::kernelWeightCount(l.desc, in, out) ? size_t(out.c) : 0u);
+  }
+}
+
+TEST(RunnerLoad, FaceNetworkOutputs) {
+  nn::Runner r;
+  r.load(nn::kFaceNet);
+  EXPECT_EQ(r.outputIndex, 90);
+  EXPECT_EQ(r.secondOutputIndex, 89);
+  EXPECT_EQ(r.output(), r.tensor(90));
+  EXPECT_EQ(r.output2(), r.tensor(89));
+  EXPECT_EQ(nn::elementCount(r.shape(90)), 896u * 16u);
+}
+
+// The tables as generated from the model files (the converter checks these too).
+TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
+  struct Case {
+    const nn::NetDesc* net;
+    int32_t tensors, layers, weights, output, second;
+  } const cases[] = {{&nn::kSegNetSquare, 137, 136, 106401, 136, -1},
+                     {&nn::kSegNetLandscape, 137, 136, 106401, 136, -1},
+                     {&nn::kFaceNet, 91, 90, 101390, 90, 89}};
+  for (const Case& c : cases) {
+    const nn::NetDesc& n = *c.net;
+    EXPECT_EQ(n.tensorCount, c.tensors);
+    EXPECT_EQ(n.layerCount, c.layers);
+    EXPECT_EQ(n.weightCount, c.weights);
+    EXPECT_EQ(n.inputIndex, 0);
+    EXPECT_EQ(n.outputIndex, c.output);
+    EXPECT_EQ(n.secondOutputIndex, c.second);
+    EXPECT_EQ(n.outputCount, c.second < 0 ? 1 : 2);
+    int64_t next = 0;
+    for (int32_t i = 0; i < n.layerCount; ++i) {
+      const LayerDesc& d = n.layers[i];
+      EXPECT_EQ(d.output, i + 1);
+      EXPECT_LE(d.input, i);
+      EXPECT_LE(d.input2, i);
+      const int64_t k = nn::kernelWeightCount(d, n.tensors[d.input], n.tensors[d.output]);
+      if (k == 0) continue;
+      EXPECT_EQ(d.weightOffset, next) << "layer " << i;
+      EXPECT_EQ(d.biasOffset, next + k) << "layer " << i;
+      next += k + n.tensors[d.output].c;
+      EXPECT_EQ(d.act, 0);
+    }
+    EXPECT_EQ(next, n.weightCount);
+    for (int32_t h = 0; h < n.weightCount; ++h) ASSERT_NE(n.weights[h] & 0x7C00, 0x7C00) << "inf/NaN at " << h;
+  }
+  EXPECT_EQ(nn::kSegNetSquare.layers[0].biasOffset, 432);
+  EXPECT_EQ(nn::kSegNetSquare.layers[134].weightOffset, 106336);
+  EXPECT_EQ(nn::kSegNetSquare.layers[134].biasOffset, 106400);
+  for (int32_t i = 0; i < 136; ++i) {
+    const LayerDesc& sq = nn::kSegNetSquare.layers[i];
+    const LayerDesc& ls = nn::kSegNetLandscape.layers[i];
+    if (sq.kind != nn::Mean) {
+      EXPECT_EQ(std::memcmp(&sq, &ls, sizeof sq), 0) << "layer " << i;
+      continue;
+    }
+    const int side = nn::kSegNetSquare.tensors[sq.input].h;
+    EXPECT_TRUE(sq.strideW == side && sq.strideH == side && sq.kernelH == side && sq.kernelW == side &&
+                sq.padMode == 1)
+        << "layer " << i;
+    EXPECT_TRUE(ls.strideW == 0 && ls.strideH == 0 && ls.kernelH == 0 && ls.kernelW == 0 && ls.padMode == 0)
+        << "layer " << i;
+  }
+}
+
+TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
+  // 1x1, 2 inputs, 3 outputs stored o0i0 o0i1 o1i0 o1i1 o2i0 o2i1; bias after it.
+  const TensorDesc tensors[] = {{1, 1, 1, 2}, {1, 1, 1, 3}};
+  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  conv.strideW = conv.strideH = conv.kernelH = conv.kernelW = 1;
+  conv.weightOffset = 0;
+  conv.biasOffset = 6;
+  const uint16_t w[] = {halfOf(1), halfOf(2), halfOf(3), halfOf(4), halfOf(5), halfOf(6),
+                        halfOf(7), halfOf(8), halfOf(9)};
+  const nn::NetDesc net{tensors, 2, &conv, 1, w, 9, 0, 1, -1, 1};
+  nn::Runner r;
+  r.load(net);
+  EXPECT_EQ(r.layers[0].weights, (std::vector<float>{1, 3, 5, 2, 4, 6}));
+  EXPECT_EQ(r.layers[0].bias, (std::vector<float>{7, 8, 9}));
+}
+
+// A 3x3 stride-2 convolution through the runner against a direct evaluation on the stored
+// (o, ky, kx, i) order: the re-layout and the kernel together.
+TEST(RunnerRun, StridedConvolutionMatchesStoredOrder) {
+  const int ih = 7, iw = 6, ic = 3, oh = 4, ow = 3, oc = 5, k = 3;
+  const TensorDesc tensors[] = {{1, ih, iw, ic}, {1, oh, ow, oc}};
+  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  conv.strideW = conv.strideH = 2;
+  conv.kernelH = conv.kernelW = k;
+  conv.weightOffset = 0;
+  conv.biasOffset = -1;  // zeros
+  std::mt19937 rng(4);
+  std::vector<uint16_t> w(size_t(oc * k * k * ic));
+  for (uint16_t& h : w) h = halfOf(int(rng() % 9) - 4);
+  const nn::NetDesc net{tensors, 2, &conv, 1, w.data(), int32_t(w.size()), 0, 1, -1, 1};
+  nn::Runner r;
+  r.load(net);
+  EXPECT_EQ(r.layers[0].bias, std::vector<float>(oc, 0.0f));
+  for (size_t e = 0; e < r.buffers[0].size(); ++e) r.input()[e] = float(int(rng() % 7) - 3);
+  r.run();
+  // SAME: pad_top = max(0, 3 + 2*3 - 7) / 2 = 1, pad_left = max(0, 3 + 2*2 - 6) / 2 = 0.
+  for (int oy = 0; oy < oh; ++oy)
+    for (int ox = 0; ox < ow; ++ox)
+      for (int o = 0; o < oc; ++o) {
+        float s = 0.0f;  // small integers: exact in any order
+        for (int ky = 0; ky < k; ++ky)
+          for (int kx = 0; kx < k; ++kx) {
+            const int iy = oy * 2 - 1 + ky, ix = ox * 2 + kx;
+            if (iy < 0 || iy >= ih || ix < 0 || ix >= iw) continue;
+            for (int i = 0; i < ic; ++i)
+              s += r.input()[(iy * iw + ix) * ic + i] * nn::halfToFloat(w[size_t(((o * k + ky) * k + kx) * ic + i)]);
+          }
+        EXPECT_EQ(r.output()[(oy * ow + ox) * oc + o], s) << oy << "," << ox << "," << o;
+      }
+}
+
+TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
+  nn::Runner r;
+  r.load(nn::kFaceNet);
+  for (auto& b : r.buffers) std::fill(b.begin(), b.end(), 3.0f);
+  r.layers[1].weights.push_back(1.0f);
+  r.load(nn::kFaceNet);
+  EXPECT_EQ(r.layers.size(), 90u);
+  EXPECT_EQ(r.buffers.size(), 91u);
+  for (const auto& b : r.buffers)
+    for (float v : b) ASSERT_EQ(v, 0.0f);
+  nn::Runner fresh;
+  fresh.load(nn::kFaceNet);
+  for (size_t i = 0; i < r.layers.size(); ++i) EXPECT_EQ(r.layers[i].weights, fresh.layers[i].weights) << i;
+}
+
+TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
+  const TensorDesc bad[] = {{1, 2, 2, 1}, {1, -2, 2, 1}};
+  const LayerDesc relu = layerDesc(nn::Relu, 0, 1);
+  const nn::NetDesc net{bad, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1};
+  nn::Runner r;
+  r.load(nn::kFaceNet);
+  EXPECT_THROW(r.load(net), std::length_error);
+  EXPECT_EQ(r.layers.size(), 90u);
+}
+
+TEST(RunnerRun, UnknownKindsAreSkipped) {
+  const TensorDesc tensors[] = {{1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}};
+  const LayerDesc layers[] = {layerDesc(nn::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
+                              layerDesc(nn::Relu, 0, 4)};
+  const nn::NetDesc net{tensors, 5, layers, 4, nullptr, 0, 0, 4, -1, 1};
+  nn::Runner r;
+  r.load(net);
+  for (int t = 1; t <= 3; ++t) std::fill(r.buffers[size_t(t)].begin(), r.buffers[size_t(t)].end(), 9.0f);
+  const float in[4] = {-1.0f, 2.0f, -3.0f, 4.0f};
+  std::copy(in, in + 4, r.input());
+  r.run();
+  for (int t = 1; t <= 3; ++t)
+    for (float v : r.buffers[size_t(t)]) EXPECT_EQ(v, 9.0f) << "kind " << layers[t - 1].kind << " wrote";
+  EXPECT_EQ(std::vector<float>(r.output(), r.output() + 4), (std::vector<float>{0, 2, 0, 4}));
+}
+
+TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
+  nn::Runner r;
+  r.load(nn::kSegNetLandscape);
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (size_t e = 0; e < r.buffers[0].size(); ++e) r.input()[e] = u(rng);
+  const std::vector<float> input(r.input(), r.input() + r.buffers[0].size());
+  const long before = allocationCount();
+  r.run();
+  EXPECT_EQ(allocationCount(), before) << "run allocated";
+  {
+    auto probe = std::make_unique<float>(1.0f);  // the counter does count
+    EXPECT_GT(allocationCount(), before);
+  }
+  const std::vector<std::vector<float>> first = r.buffers;
+  for (size_t t = 1; t < r.buffers.size(); ++t) std::fill(r.buffers[t].begin(), r.buffers[t].end(), NAN);
+  r.run();
+  for (size_t t = 0; t < r.buffers.size(); ++t)
+    ASSERT_EQ(std::memcmp(first[t].data(), r.buffers[t].data(), first[t].size() * sizeof(float)), 0) << "tensor " << t;
+  EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
+}
+
+TEST(RunnerLifecycle, NeverLoaded) {
+  auto r = std::make_unique<nn::Runner>();
+  EXPECT_FALSE(r->loaded());
+  r->run();
+  r.reset();
+}
+
+}  // namespace
