@@ -1,0 +1,82 @@
+// nn-run: runs one embedded network on a raw float32 NHWC input file and writes every output
+// as raw float32, so the engine can be held against another runtime.
+//   nn-run <square|landscape|face> input.f32 out_prefix
+// Writes <out_prefix>.f32 for one-output networks; <out_prefix>_0.f32 and <out_prefix>_1.f32
+// (first and second output) for the face network.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nn/kernels.h"
+#include "nn/runner.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: nn-run <square|landscape|face> input.f32 out_prefix\n"
+               "  input: raw little-endian float32, NHWC (square 256x256x3, landscape 144x256x3,\n"
+               "  face 128x128x3); writes out_prefix.f32, or out_prefix_0.f32 and out_prefix_1.f32\n");
+  return 2;
+}
+
+bool writeFile(const std::string& path, const float* data, size_t count) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "nn-run: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool ok = std::fwrite(data, sizeof(float), count, f) == count;
+  if (std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "nn-run: cannot write %s\n", path.c_str());
+    return false;
+  }
+  std::printf("%s: %zu floats\n", path.c_str(), count);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return usage();
+  const std::string which = argv[1];
+  const nn::NetDesc* net = which == "square"      ? &nn::kSegNetSquare
+                           : which == "landscape" ? &nn::kSegNetLandscape
+                           : which == "face"      ? &nn::kFaceNet
+                                                  : nullptr;
+  if (!net) {
+    std::fprintf(stderr, "nn-run: unknown network '%s'\n", argv[1]);
+    return usage();
+  }
+  nn::Runner runner;
+  runner.load(*net);
+  const nn::TensorDesc& inShape = runner.shape(runner.inputIndex);
+  const size_t inCount = nn::elementCount(inShape);
+
+  FILE* f = std::fopen(argv[2], "rb");
+  if (!f) {
+    std::fprintf(stderr, "nn-run: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  std::vector<float> input(inCount + 1);
+  const size_t got = std::fread(input.data(), sizeof(float), inCount + 1, f);
+  const bool readError = std::ferror(f) != 0;
+  std::fclose(f);
+  if (readError || got != inCount) {
+    std::fprintf(stderr, "nn-run: %s: expected exactly %zu float32 values (%dx%dx%dx%d, %zu bytes), %s\n", argv[2],
+                 inCount, inShape.n, inShape.h, inShape.w, inShape.c, inCount * sizeof(float),
+                 readError ? "read error" : got > inCount ? "the file is longer" : "the file is shorter");
+    return 1;
+  }
+  std::memcpy(runner.input(), input.data(), inCount * sizeof(float));
+  runner.run();
+
+  const std::string prefix = argv[3];
+  const size_t n1 = nn::elementCount(runner.shape(runner.outputIndex));
+  if (net->outputCount < 2) return writeFile(prefix + ".f32", runner.output(), n1) ? 0 : 1;
+  const size_t n2 = nn::elementCount(runner.shape(runner.secondOutputIndex));
+  const bool ok = writeFile(prefix + "_0.f32", runner.output(), n1) && writeFile(prefix + "_1.f32", runner.output2(), n2);
+  return ok ? 0 : 1;
+}
