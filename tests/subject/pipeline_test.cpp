@@ -1,0 +1,458 @@
+// The render-side mask pipeline on the real GL context. The segmentation network
+// is replaced by a stand-in (red = person) or results are put straight into the
+// hand-off area, so every case is decided by the pipeline, not by timing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fx/subject.h"
+#include "gl/log.h"
+#include "tests/subject/subject_test_util.h"
+
+using namespace subject_test;
+
+namespace {
+
+constexpr uint32_t kHoldAll = 7;
+
+GLint boundFramebuffer() {
+  GLint fbo = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+  return fbo;
+}
+
+// A framebuffer standing in for the host's.
+struct HostTarget {
+  RenderTarget target;
+  HostTarget() { EXPECT_TRUE(target.create(8, 8, GL_RGBA8, false, false)); }
+  ~HostTarget() { target.release(); }
+  GLuint fbo() const { return target.fbo; }
+};
+
+TEST(SubjectPipeline, MaskAndAnalysisSizes) {
+  struct Case {
+    int32_t w, h, maskW, maskH, analysisH;
+  } cases[] = {{1920, 1080, 1280, 720, 144}, {1080, 1920, 720, 1280, 256}, {1300, 1000, 1280, 984, 144},
+               {1000, 1000, 1000, 1000, 256}, {1, 1, 1, 1, 256},          {1299, 1000, 1280, 985, 256}};
+  HostTarget host;
+  Texture input = makeUniformInput(16, 16, 0, 0, 0, 255);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    fx::Subject s;
+    s.hooks.holdReadbacks = kHoldAll;
+    ASSERT_TRUE(s.init());
+    s.process(input.id, 1.0f, 1.0f, k.w, k.h, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+    EXPECT_EQ(s.maskTarget.texture.width, k.maskW);
+    EXPECT_EQ(s.maskTarget.texture.height, k.maskH);
+    EXPECT_EQ(s.analysisTarget.texture.width, 256);
+    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH);
+    EXPECT_EQ(s.readback[0].height, k.analysisH);
+    EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(host.fbo()));
+    s.release();
+  }
+  input.release();
+}
+
+TEST(SubjectPipeline, ProcessOutsideInitChangesNothing) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 255, 255, 255);
+  fx::Subject s;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  s.process(input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  EXPECT_EQ(boundFramebuffer(), 0);
+  EXPECT_FALSE(s.worker.joinable());
+  EXPECT_EQ(s.maskTarget.fbo, 0u);
+  ASSERT_TRUE(s.init());
+  s.release();
+  s.process(input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  EXPECT_EQ(boundFramebuffer(), 0);
+  EXPECT_FALSE(s.worker.joinable());
+  EXPECT_EQ(s.maskTarget.fbo, 0u);
+  input.release();
+}
+
+TEST(SubjectPipeline, BeforeTheFirstResult) {
+  // Alpha ramps across the 8 x 8 input (premultiplied colour).
+  std::vector<uint8_t> px(8 * 8 * 4);
+  for (int i = 0; i < 64; ++i) {
+    const uint8_t a = static_cast<uint8_t>(i * 4);
+    px[static_cast<size_t>(i) * 4 + 0] = a;
+    px[static_cast<size_t>(i) * 4 + 3] = a;
+  }
+  Texture input = makeInput(8, 8, px);
+  HostTarget host;
+  struct Case {
+    const char* name;
+    int32_t mode;
+    bool alpha;
+  } cases[] = {{"AI Person", kAiPerson, false}, {"Auto", kAuto, false}, {"Input Alpha", kInputAlpha, true},
+               {"out of range", 7, false}, {"negative", -1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fx::Subject s;
+    s.hooks.holdReadbacks = kHoldAll;
+    ASSERT_TRUE(s.init());
+    s.process(input.id, 1.0f, 1.0f, 8, 8, k.mode, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+    const std::vector<uint8_t> mask = readMask(s.maskTarget);
+    ASSERT_EQ(mask.size(), 64u);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const int topDown = (7 - y) * 8 + x;
+        EXPECT_EQ(mask[static_cast<size_t>(y * 8 + x)], k.alpha ? topDown * 4 : 0) << x << "," << y;
+      }
+    }
+    EXPECT_FALSE(s.hasCurrent);
+    s.release();
+  }
+  input.release();
+}
+
+TEST(SubjectPipeline, CaptureRateLimitAndClockJumps) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 10, 20, 30, 255);
+  fx::Subject s;
+  s.hooks.holdReadbacks = kHoldAll;  // nothing is collected: every capture keeps its fence
+  ASSERT_TRUE(s.init());
+  auto frame = [&](double t, int32_t mode = kAiPerson) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 1.0 / 60, host.fbo());
+    return fenceCount(s);
+  };
+  EXPECT_EQ(frame(10.0, kInputAlpha), 0) << "Input Alpha never captures";
+  EXPECT_EQ(frame(10.0), 1);
+  EXPECT_EQ(frame(10.01), 1) << "10 ms later: no capture";
+  EXPECT_EQ(frame(10.0 + 0.034), 2);
+  EXPECT_EQ(frame(5.0), 3) << "a clock that jumps back captures at once";
+  EXPECT_DOUBLE_EQ(s.lastCaptureTime, 5.0);
+  EXPECT_EQ(frame(6.0), 3) << "no free slot";
+  EXPECT_DOUBLE_EQ(s.lastCaptureTime, 5.0);
+  s.release();
+  EXPECT_EQ(fenceCount(s), 0);
+  input.release();
+}
+
+TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  fx::Subject s;
+  Gate gate;
+  s.hooks.segment = redIsPerson;
+  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  auto frame = [&](uint32_t hold) {
+    s.hooks.holdReadbacks = hold;
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    t += 0.05;
+  };
+  frame(kHoldAll);  // capture into slot 0
+  frame(kHoldAll);  // capture into slot 1
+  ASSERT_EQ(fenceCount(s), 2);
+  frame(~1u);       // slot 0 finishes: handed off; the worker is no longer idle
+  EXPECT_EQ(fenceCount(s), 1) << "no capture while a frame is pending";
+  ASSERT_TRUE(gate.waitArrived(1));
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_TRUE(s.workerBusy);
+    EXPECT_FALSE(s.framePending);
+  }
+  const double before = s.lastCaptureTime;
+  frame(0);  // slot 1 finishes while the worker is busy: discarded, no new capture
+  EXPECT_EQ(fenceCount(s), 0);
+  EXPECT_DOUBLE_EQ(s.lastCaptureTime, before);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_FALSE(s.framePending) << "the read-back was handed off instead of discarded";
+  }
+  gate.release();
+  ASSERT_TRUE(waitPublished(s, 1));
+  frame(0);  // idle again: this frame receives the result and captures
+  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_EQ(fenceCount(s), 1);
+  s.release();
+  EXPECT_EQ(gate.arrived, 1) << "the discarded read-back reached the worker";
+  input.release();
+}
+
+TEST(SubjectPipeline, OnlyTheFirstFinishedReadbackOfAFrameIsHandedOff) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  fx::Subject s;
+  Gate gate;
+  s.hooks.segment = redIsPerson;
+  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  for (int i = 0; i < 3; ++i) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 1.0 + i, 1.0 / 30, host.fbo());
+  }
+  ASSERT_EQ(fenceCount(s), 3);
+  s.hooks.holdReadbacks = 0;
+  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 9.0, 1.0 / 30, host.fbo());
+  EXPECT_EQ(fenceCount(s), 0);
+  ASSERT_TRUE(gate.waitArrived(1));
+  gate.release();
+  ASSERT_TRUE(waitPublished(s, 1));
+  EXPECT_EQ(gate.arrived, 1);
+  s.release();
+  input.release();
+}
+
+TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
+  // 64 x 36 picture, black, with a premultiplied half-transparent red block in the
+  // top-left quarter: the worker sees it un-premultiplied, rows bottom-up.
+  const int32_t W = 64, H = 36;
+  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4, 0);
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
+      p[3] = 255;
+      if (x >= 8 && x < 24 && y >= 4 && y < 16) {
+        p[0] = 100;
+        p[3] = 100;
+      }
+    }
+  }
+  Texture input = makeInput(W, H, px);
+  HostTarget host;
+  fx::Subject s;
+  std::vector<uint8_t> seen;
+  s.hooks.segment = [&seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    seen.assign(frame, frame + static_cast<size_t>(w * h) * 4);
+    redIsPerson(frame, w, h, mask);
+  };
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i, t += 1.0 / 30) {
+    s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+    if (i >= 1) waitPublished(s, 1);
+  }
+  ASSERT_EQ(s.consumedSeq, 1u);
+  ASSERT_TRUE(s.hasCurrent);
+
+  // The frame as handed to the worker: 256 x 144, bottom-up, un-premultiplied.
+  ASSERT_EQ(seen.size(), 256u * 144u * 4u);
+  const uint8_t* inside = &seen[static_cast<size_t>((144 - 1 - 40) * 256 + 64) * 4];  // top-down row 40
+  EXPECT_EQ(inside[0], 255);
+  EXPECT_EQ(inside[3], 100);
+  EXPECT_EQ(seen[0], 0) << "bottom-left is black";
+
+  // The block spans x 8..24 of 64 and y 4..16 of 36 from the top.
+  EXPECT_TRUE(s.current.hasPerson);
+  // (One analysis pixel of slack: the linear taps blend the block's edge.)
+  EXPECT_NEAR(s.current.box[0], 8.0f / 64, 1.01f / 256);
+  EXPECT_NEAR(s.current.box[2], 24.0f / 64, 1.01f / 256);
+  EXPECT_NEAR(s.current.box[1], 1.0f - 16.0f / 36, 1.01f / 144);
+  EXPECT_NEAR(s.current.box[3], 1.0f - 4.0f / 36, 1.01f / 144);
+  EXPECT_TRUE(s.current.hasAlpha) << "the block is transparent: 3072 analysis pixels";
+
+  // The refined mask: 1 well inside the block, 0 well outside.
+  s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+  const std::vector<uint8_t> mask = readMask(s.maskTarget);
+  ASSERT_EQ(mask.size(), static_cast<size_t>(W * H));
+  auto at = [&](int x, int yTop) { return mask[static_cast<size_t>((H - 1 - yTop) * W + x)]; };
+  EXPECT_EQ(at(16, 10), 255);
+  EXPECT_EQ(at(40, 10), 0);
+  EXPECT_EQ(at(16, 30), 0);
+  s.release();
+  input.release();
+}
+
+TEST(SubjectPipeline, WholeFrameReleasesTheMaskAndComesBack) {
+  HostTarget host;
+  RenderTarget other;
+  ASSERT_TRUE(other.create(4, 4, GL_RGBA8, false, false));
+  Texture input = makeUniformInput(8, 8, 90, 90, 90, 255);
+  fx::Subject s;
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  fx::SubjectInfo info;
+  info.hasPerson = true;
+  publish(s, std::vector<uint8_t>(256 * 144, 255), 256, 144, info);
+  s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  ASSERT_NE(s.maskTarget.texture.id, 0u);
+  EXPECT_TRUE(s.current.hasPerson);
+
+  glBindFramebuffer(GL_FRAMEBUFFER, other.fbo);
+  s.process(input.id, 1.0f, 1.0f, 16, 9, kWholeFrame, 0.5f, false, 2.0, 1.0 / 60, host.fbo());
+  EXPECT_EQ(s.maskTarget.texture.id, 0u);
+  EXPECT_EQ(s.maskTarget.fbo, 0u);
+  EXPECT_FALSE(s.current.hasPerson);
+  EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(other.fbo)) << "Whole Frame binds nothing";
+  EXPECT_NE(s.whiteTexture.id, 0u);
+
+  s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 3.0, 1.0 / 60, host.fbo());
+  ASSERT_NE(s.maskTarget.texture.id, 0u);
+  for (uint8_t v : readMask(s.maskTarget)) ASSERT_EQ(v, 255);
+  s.release();
+  other.release();
+  input.release();
+}
+
+TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
+  HostTarget host;
+  Texture input = makeUniformInput(8, 8, 90, 90, 90, 255);
+  fx::Subject s;
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  const std::vector<uint8_t> bytes(256 * 144, 200);
+  fx::SubjectInfo a;
+  a.hasPerson = true;
+  const float boxA[4] = {0.1f, 0.2f, 0.3f, 0.9f};
+  std::copy(boxA, boxA + 4, a.box);
+  a.head[0] = 0.2f;
+  a.head[1] = 0.8f;
+  a.head[2] = 0.05f;
+  a.personLuma[1] = 0.3f;
+  a.frameLuma[2] = 0.7f;
+  publish(s, bytes, 256, 144, a);
+  auto frame = [&](double dt) {
+    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, dt, host.fbo());
+  };
+  frame(0.1);
+  EXPECT_TRUE(s.hasCurrent);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.box[i], a.box[i]);
+  EXPECT_EQ(s.current.head[2], a.head[2]);
+  EXPECT_EQ(s.current.personLuma[1], 0.3f);
+
+  fx::SubjectInfo b = a;
+  b.box[0] = 0.5f;
+  b.head[2] = 0.15f;
+  b.personLuma[1] = 0.9f;
+  b.frameLuma[2] = 0.1f;
+  b.hasAlpha = true;
+  b.hasFace = true;
+  const float faceB[4] = {0.4f, 0.6f, 0.5f, 0.8f};
+  std::copy(faceB, faceB + 4, b.face);
+  publish(s, bytes, 256, 144, b);
+  const double dt = 0.1;
+  frame(dt);
+  const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
+  const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
+  EXPECT_FLOAT_EQ(s.current.box[0], 0.1f + (0.5f - 0.1f) * k);
+  EXPECT_FLOAT_EQ(s.current.box[3], 0.9f);
+  EXPECT_FLOAT_EQ(s.current.head[2], 0.05f + (0.15f - 0.05f) * k);
+  EXPECT_FLOAT_EQ(s.current.personLuma[1], 0.3f + (0.9f - 0.3f) * kl);
+  EXPECT_FLOAT_EQ(s.current.frameLuma[2], 0.7f + (0.1f - 0.7f) * kl);
+  EXPECT_TRUE(s.current.hasAlpha) << "flags are taken over at once";
+  EXPECT_TRUE(s.current.hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.face[i], faceB[i]) << "a first face is taken over";
+
+  // A negative step changes nothing; the next step goes on without a new result.
+  const fx::SubjectInfo held = s.current;
+  frame(-0.5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(held.box[i], s.current.box[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.head[i], s.current.head[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.personLuma[i], s.current.personLuma[i]);
+  frame(dt);
+  const float once = 0.1f + (0.5f - 0.1f) * k;
+  EXPECT_FLOAT_EQ(s.current.box[0], once + (0.5f - once) * k);
+
+  // Faces are then smoothed too.
+  fx::SubjectInfo c = b;
+  c.face[0] = 0.2f;
+  publish(s, bytes, 256, 144, c);
+  frame(dt);
+  EXPECT_FLOAT_EQ(s.current.face[0], 0.4f + (0.2f - 0.4f) * k);
+
+  // Auto follows the analysis' transparency flag: the input alpha (opaque) is drawn.
+  s.process(input.id, 1.0f, 1.0f, 16, 9, kAuto, 0.5f, false, 1.0, 0.0, host.fbo());
+  for (uint8_t v : readMask(s.maskTarget)) ASSERT_EQ(v, 255);
+  s.release();
+  input.release();
+}
+
+float smoothstep(float e0, float e1, float x) {
+  const float t = std::min(1.0f, std::max(0.0f, (x - e0) / (e1 - e0)));
+  return t * t * (3.0f - 2.0f * t);
+}
+
+TEST(SubjectPipeline, EdgeSoftBands) {
+  // A uniform picture and a uniform mask: the bilateral filter returns the mask value,
+  // so the output is the smoothstep band of the edge softness.
+  HostTarget host;
+  Texture input = makeUniformInput(8, 8, 120, 60, 30, 255);
+  struct Case {
+    float soft;
+    uint8_t maskByte;
+  } cases[] = {{0.0f, 110}, {0.0f, 119}, {0.0f, 120}, {0.0f, 126}, {0.0f, 128}, {0.0f, 131}, {0.0f, 135},
+               {0.0f, 136}, {0.0f, 150}, {1.0f, 4},   {1.0f, 6},   {1.0f, 64},  {1.0f, 128}, {1.0f, 200},
+               {1.0f, 249}, {1.0f, 251}, {0.5f, 90}};
+  fx::Subject s;
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.soft) + " / " + std::to_string(k.maskByte));
+    publish(s, std::vector<uint8_t>(256 * 144, k.maskByte), 256, 144, fx::SubjectInfo());
+    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, k.soft, false, 1.0, 0.0, host.fbo());
+    const float sEdge = 0.03f + 0.45f * k.soft;
+    const float expected = smoothstep(0.5f - sEdge, 0.5f + sEdge, k.maskByte / 255.0f);
+    for (uint8_t v : readMask(s.maskTarget)) ASSERT_NEAR(v / 255.0f, expected, 1.5f / 255);
+  }
+  s.release();
+  input.release();
+}
+
+TEST(SubjectPipeline, FaceCropFollowsTheWorkersRegion) {
+  HostTarget host;
+  Texture input = makeUniformInput(8, 8, 255, 255, 255, 255);
+  fx::Subject s;
+  s.hooks.holdReadbacks = kHoldAll;
+  ASSERT_TRUE(s.init());
+  fx::SubjectInfo info;
+  info.hasPerson = true;
+  publish(s, std::vector<uint8_t>(256 * 144, 255), 256, 144, info);
+  const float roi[4] = {0.25f, 0.5f, 0.2f, 0.3f};
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::copy(roi, roi + 4, s.nextFaceRoi);
+  }
+  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 1.0, 0.0, host.fbo());
+  // The first frame receives the person, so no crop yet; the next capture has one.
+  EXPECT_FALSE(s.readback[0].hasFaceCrop);
+  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 2.0, 0.0, host.fbo());
+  ASSERT_NE(s.readback[1].fence, nullptr);
+  EXPECT_TRUE(s.readback[1].hasFaceCrop);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readback[1].faceRoi[i], roi[i]);
+  EXPECT_EQ(s.faceTarget.texture.width, 128);
+  s.release();
+  input.release();
+}
+
+std::vector<std::string> gLines;
+void collect(const char* line) { gLines.emplace_back(line); }
+
+TEST(SubjectPipeline, FailedAnalysesAreSkippedAndLoggedOnce) {
+  gLines.clear();
+  fx::setLogSink(collect);
+  fx::pumpLog();
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  fx::Subject s;
+  int calls = 0;
+  s.hooks.segment = [&calls](const uint8_t*, int32_t, int32_t, float*) {
+    ++calls;
+    throw std::bad_alloc();
+  };
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  for (int i = 0; i < 200 && calls < 3; ++i, t += 0.05) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.fbo());
+    waitFor(s, [](fx::Subject& x) { return !x.workerBusy && !x.framePending; });
+  }
+  EXPECT_GE(calls, 3);
+  fx::pumpLog();
+  s.release();
+  ASSERT_EQ(gLines.size(), 1u);
+  EXPECT_EQ(gLines[0], "analysis frame skipped (exception)");
+  EXPECT_EQ(s.publishedSeq, 0u);
+  EXPECT_FALSE(s.hasCurrent);
+  fx::setLogSink(nullptr);
+  input.release();
+}
+
+}  // namespace
