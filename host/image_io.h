@@ -1,0 +1,20 @@
+// Loading PNG/JPEG pictures and saving PNG files, over stb's image codecs.
+// Pixels are RGBA8, rows top-down, tightly packed.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4 bytes
+};
+
+// Any channel count in the file becomes RGBA (opaque where the file has no alpha).
+bool loadImage(const std::string& path, Image* image, std::string* error);
+
+bool savePng(const std::string& path, const Image& image, std::string* error);
+
+// Flips the rows in place: GL reads pictures bottom-up.
+void flipRows(Image* image);
