@@ -67,24 +67,27 @@ bool Runner::load(const NetDesc& net) {
 }
 
 void Runner::run() {
-  for (const Layer& layer : layers) {
-    const LayerDesc& d = layer.desc;
-    const KernelEntry* k = kernelFor(d.kind);
-    if (!k) continue;
-    KernelArgs a{};
-    a.desc = &d;
-    a.in = buffers[size_t(d.input)].data();
-    a.inShape = shapes[size_t(d.input)];
-    if (d.input2 >= 0) {
-      a.in2 = buffers[size_t(d.input2)].data();
-      a.in2Shape = shapes[size_t(d.input2)];
-    }
-    a.out = buffers[size_t(d.output)].data();
-    a.outShape = shapes[size_t(d.output)];
-    a.weights = layer.weights.data();
-    a.bias = layer.bias.data();
-    k->fast(a);
+  for (size_t i = 0; i < layers.size(); ++i) runLayer(i);
+}
+
+void Runner::runLayer(size_t index, bool reference) {
+  const Layer& layer = layers[index];
+  const LayerDesc& d = layer.desc;
+  const KernelEntry* k = kernelFor(d.kind);
+  if (!k) return;
+  KernelArgs a{};
+  a.desc = &d;
+  a.in = buffers[size_t(d.input)].data();
+  a.inShape = shapes[size_t(d.input)];
+  if (d.input2 >= 0) {
+    a.in2 = buffers[size_t(d.input2)].data();
+    a.in2Shape = shapes[size_t(d.input2)];
   }
+  a.out = buffers[size_t(d.output)].data();
+  a.outShape = shapes[size_t(d.output)];
+  a.weights = layer.weights.data();
+  a.bias = layer.bias.data();
+  (reference ? k->reference : k->fast)(a);
 }
 
 }  // namespace nn

@@ -1,6 +1,7 @@
 // A loaded network: one float buffer per tensor, weights converted at load time,
 // layers executed in table order on the calling thread. `run` allocates nothing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,9 @@ class Runner {
   float* tensor(int32_t index) { return buffers[index].data(); }
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
+  // Runs layer `index` alone, with its vectorised kernel or with the scalar reference
+  // (tests and benchmarks); `run` is this for every layer in order.
+  void runLayer(size_t index, bool reference = false);
 
   std::vector<TensorDesc> shapes;
   std::vector<std::vector<float>> buffers;

@@ -234,6 +234,21 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
   EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
 }
 
+// Every layer of a whole network through the vectorised and the reference kernels.
+TEST(RunnerRun, WholeNetworkMatchesScalarReferenceBitForBit) {
+  nn::Runner fast, ref;
+  fast.load(nn::kSegNetLandscape);
+  ref.load(nn::kSegNetLandscape);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (size_t e = 0; e < fast.buffers[0].size(); ++e) fast.input()[e] = ref.input()[e] = u(rng);
+  fast.run();
+  for (size_t i = 0; i < ref.layers.size(); ++i) ref.runLayer(i, true);
+  for (size_t t = 0; t < fast.buffers.size(); ++t)
+    ASSERT_EQ(std::memcmp(fast.buffers[t].data(), ref.buffers[t].data(), fast.buffers[t].size() * sizeof(float)), 0)
+        << "tensor " << t;
+}
+
 TEST(RunnerLifecycle, NeverLoaded) {
   auto r = std::make_unique<nn::Runner>();
   EXPECT_FALSE(r->loaded());
