@@ -165,6 +165,7 @@ FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
   fx::pumpLog();
   if (viewport) currentViewport = *viewport;
   drainGLErrors();
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
 
   std::string copySource = fragmentSource(kCopyBody);
   GLenum maskFormat = GL_R8;
@@ -232,8 +233,11 @@ FFResult FxPlugin::ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) {
   }
   lastTime = t;
 
+  // Beyond the zero-sized viewport, one larger than GL can draw is refused too:
+  // the analyser sizes its targets from it.
   const ffgl::Viewport& vp = currentViewport;
-  if (vp.width == 0 || vp.height == 0 || vp.width > INT32_MAX || vp.height > INT32_MAX) {
+  if (vp.width == 0 || vp.height == 0 || vp.width > static_cast<uint32_t>(maxViewport[0]) ||
+      vp.height > static_cast<uint32_t>(maxViewport[1])) {
     return ffgl::kFailure;
   }
   const int64_t frameNumber = frameCount++;

@@ -61,6 +61,8 @@ class FxPlugin : public CFFGLPlugin {
   double timeOrigin = -1.0;
   double lastTime = -1.0;
   int64_t frameCount = 0;
+  // GL_MAX_VIEWPORT_DIMS of the host's context: a larger viewport cannot be drawn.
+  int32_t maxViewport[2] = {0, 0};
 
   FrameProbe probe;
 
