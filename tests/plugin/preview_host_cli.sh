@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# preview-host as a person uses it: each case is an exit code, a text its output
+# must contain, and the arguments.
+# Usage: preview_host_cli.sh <preview-host> <sample picture> <scratch folder>
+set -uo pipefail
+host=$1
+sample=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+printf 'not a picture\n' >"$work/text.png"
+export MESA_GL_VERSION_OVERRIDE=4.1 MESA_GLSL_VERSION_OVERRIDE=410
+
+fail=0
+check() {
+  local code=$1 text=$2
+  shift 2
+  local out status
+  out=$("$host" "$@" 2>&1)
+  status=$?
+  if [ "$status" != "$code" ] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL: preview-host $* -> exit $status (want $code), output:"
+    sed 's/^/    /' <<<"$out"
+    echo "    (wanted the text: $text)"
+    fail=1
+  else
+    echo "ok: preview-host $*"
+  fi
+}
+
+check 0 '9  Edge Soft     standard  0.25     0..1    "Person"  "25 %"' --list
+check 0 '"Teal + Pink"' --list
+check 0 "$work/one.png" --in "$sample" --out "$work/one.png" --size 96x54 --warmup 2 \
+  "Inks=Teal + Pink" "Paper=Kraft" "Offset=0.7"
+check 0 'Offset = 28 px' --in "$sample" --out "$work/one.png" --size 32x32 --warmup 0 "Offset=0.7"
+check 0 "$work/seq_0002.png" --in "$sample" --out "$work/seq.png" --size 32x32 --frames 3 --fps 60 --warmup 0
+check 1 'cannot read' --in "$work/missing.png" --out "$work/x.png"
+check 1 'cannot read' --in "$work/text.png" --out "$work/x.png"
+check 2 "unknown parameter 'Colour'" --in "$sample" --out "$work/x.png" "Colour=Red"
+check 2 "unknown option 'Mauve' for 'Inks'" --in "$sample" --out "$work/x.png" "Inks=Mauve"
+check 2 "is not a number" --in "$sample" --out "$work/x.png" "Offset=lots"
+check 2 'unknown option --colour' --colour
+check 2 'give --list, or --in and --out' --in "$sample"
+check 2 '--size wants WxH' --in "$sample" --out "$work/x.png" --size 0x10
+check 1 'cannot load' --plugin "$work/nothing.so" --list
+check 1 'cannot write' --in "$sample" --out "$work/no/such/folder/x.png" --warmup 0
+
+for f in one.png seq_0000.png seq_0001.png seq_0002.png; do
+  [ -s "$work/$f" ] || { echo "FAIL: $f was not written"; fail=1; }
+done
+[ -e "$work/seq_0003.png" ] && { echo "FAIL: a fourth frame was written"; fail=1; }
+exit $fail
