@@ -174,7 +174,7 @@ TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
   EXPECT_EQ(s.consumedSeq, 1u);
   EXPECT_EQ(fenceCount(s), 1);
   s.release();
-  EXPECT_EQ(gate.arrived, 1) << "the discarded read-back reached the worker";
+  EXPECT_EQ(gate.count(), 1) << "the discarded read-back reached the worker";
   input.release();
 }
 
@@ -197,7 +197,7 @@ TEST(SubjectPipeline, OnlyTheFirstFinishedReadbackOfAFrameIsHandedOff) {
   ASSERT_TRUE(gate.waitArrived(1));
   gate.release();
   ASSERT_TRUE(waitPublished(s, 1));
-  EXPECT_EQ(gate.arrived, 1);
+  EXPECT_EQ(gate.count(), 1);
   s.release();
   input.release();
 }

@@ -71,6 +71,16 @@ inline bool waitFor(fx::Subject& s, const std::function<bool(fx::Subject&)>& don
   return false;
 }
 
+// Waits until `done` holds (it synchronises by itself); false after 60 s.
+inline bool waitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Waits until the worker has published `seq` results and gone idle.
 inline bool waitPublished(fx::Subject& s, uint64_t seq) {
   return waitFor(s, [seq](fx::Subject& x) { return x.publishedSeq >= seq && !x.workerBusy && !x.framePending; });
@@ -103,6 +113,10 @@ struct Gate {
   bool waitArrived(int n) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(m);
+    return arrived;
   }
   void release() {
     std::lock_guard<std::mutex> lock(m);

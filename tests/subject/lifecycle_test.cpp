@@ -1,0 +1,193 @@
+// The worker's life: stop during an analysis, init/process/release cycles that
+// leave nothing behind, destruction while the worker analyses.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fx/subject.h"
+#include "tests/subject/subject_test_util.h"
+
+using namespace subject_test;
+
+#if defined(__SANITIZE_THREAD__)
+// Two hundred program builds make llvmpipe's JIT (LLVM) pile up more locks than the
+// deadlock detector can track (a CHECK failure inside the sanitizer, not a finding).
+// Races are still reported; the other subject binaries keep deadlock detection.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "detect_deadlocks=0";
+}
+#endif
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+struct HostTarget {
+  RenderTarget target;
+  HostTarget() { EXPECT_TRUE(target.create(8, 8, GL_RGBA8, false, false)); }
+  ~HostTarget() { target.release(); }
+};
+
+// Runs frames (time advancing a capture interval each) until the worker holds a frame.
+void feedUntilTaken(fx::Subject& s, GLuint input, GLuint host, Gate& gate) {
+  double t = 1.0;
+  for (int i = 0; i < 10 && gate.count() == 0; ++i, t += 0.05) {
+    s.process(input, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host);
+    if (i >= 1) gate.waitArrived(1);
+  }
+}
+
+TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesThatFrameFirst) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  fx::Subject s;
+  Gate gate;
+  s.hooks.segment = redIsPerson;
+  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  ASSERT_TRUE(s.init());
+  feedUntilTaken(s, input.id, host.target.fbo, gate);
+  ASSERT_EQ(gate.count(), 1);
+
+  // stop() joins, so it runs on a helper; the gate opens once the request is seen.
+  std::thread stopper([&s] { s.stop(); });
+  ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return x.stopRequested; }));
+  gate.release();
+  stopper.join();
+  EXPECT_FALSE(s.worker.joinable());
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.publishedSeq, 1u) << "the frame in hand is completed and published";
+    EXPECT_FALSE(s.stopRequested);
+    EXPECT_FALSE(s.workerBusy);
+    EXPECT_TRUE(s.published.info.hasPerson);
+  }
+  // The next frame starts a new worker and receives the result.
+  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 9.0, 0.05, host.target.fbo);
+  EXPECT_TRUE(s.worker.joinable());
+  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_TRUE(s.current.hasPerson);
+  s.release();
+  input.release();
+}
+
+TEST(SubjectLifecycle, ReleaseWhileTheWorkerAnalysesIsClean) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  fx::Subject s;
+  std::atomic<bool> inAnalysis{false};
+  // The analysis lasts until the stop request arrives: the release always meets it.
+  s.hooks.segment = [&s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
+    inAnalysis = true;
+    waitFor(s, [](fx::Subject& x) { return x.stopRequested; });
+    redIsPerson(f, w, h, m);
+  };
+  const int before = threadCount();
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  for (int i = 0; i < 10 && !inAnalysis; ++i, t += 0.05) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    if (i >= 1) waitUntil([&inAnalysis] { return inAnalysis.load(); });
+  }
+  ASSERT_TRUE(inAnalysis);
+  s.release();
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(s.publishedSeq, 1u);
+  EXPECT_FALSE(s.ready);
+  input.release();
+}
+
+TEST(SubjectLifecycle, DestructionWhileTheWorkerAnalysesJoinsIt) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  const int before = threadCount();
+  auto* s = new fx::Subject;
+  std::atomic<bool> inAnalysis{false};
+  s->hooks.segment = [s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
+    inAnalysis = true;
+    waitFor(*s, [](fx::Subject& x) { return x.stopRequested; });
+    redIsPerson(f, w, h, m);
+  };
+  ASSERT_TRUE(s->init());
+  double t = 1.0;
+  for (int i = 0; i < 10 && !inAnalysis; ++i, t += 0.05) {
+    s->process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    if (i >= 1) waitUntil([&inAnalysis] { return inAnalysis.load(); });
+  }
+  ASSERT_TRUE(inAnalysis);
+  // A host may drop the instance without its GL tear-down: the destructor still joins.
+  // The GL names are deleted here by hand, as they would go with the host's context.
+  std::vector<GLuint> buffers;
+  for (const fx::ReadbackSlot& slot : s->readback) buffers.push_back(slot.buffer);
+  RenderTarget targets[3] = {s->analysisTarget, s->faceTarget, s->maskTarget};
+  Texture textures[2] = {s->maskTexture, s->whiteTexture};
+  ShaderProgram programs[3] = {s->downProgram, s->refineProgram, s->alphaProgram};
+  FullScreenTriangle triangle = s->triangle;
+  for (fx::ReadbackSlot& slot : s->readback) {
+    if (slot.fence) glDeleteSync(slot.fence);
+  }
+  delete s;
+  EXPECT_EQ(threadCount(), before);
+  glDeleteBuffers(3, buffers.data());
+  for (RenderTarget& r : targets) r.release();
+  for (Texture& x : textures) x.release();
+  for (ShaderProgram& p : programs) p.release();
+  triangle.release();
+  input.release();
+}
+
+TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  const int threadsBefore = threadCount();
+  fx::Subject s;
+  s.hooks.segment = redIsPerson;
+  std::vector<GLuint> textures, framebuffers, buffers, programs, arrays;
+  uint64_t results = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    ASSERT_TRUE(s.init());
+    double t = 1.0;
+    for (int i = 0; i < 3; ++i, t += 0.05) {
+      s.process(input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
+                t, 0.05, host.target.fbo);
+    }
+    ASSERT_EQ(threadCount(), threadsBefore + 1);
+    for (GLuint id : {s.maskTexture.id, s.whiteTexture.id, s.maskTarget.texture.id, s.analysisTarget.texture.id})
+      if (id) textures.push_back(id);
+    for (GLuint id : {s.maskTarget.fbo, s.analysisTarget.fbo})
+      if (id) framebuffers.push_back(id);
+    for (const fx::ReadbackSlot& slot : s.readback) buffers.push_back(slot.buffer);
+    for (GLuint id : {s.downProgram.id, s.refineProgram.id, s.alphaProgram.id}) programs.push_back(id);
+    arrays.push_back(s.triangle.vao);
+    s.release();
+    ASSERT_EQ(threadCount(), threadsBefore) << "cycle " << cycle;
+    // Nothing of this cycle is alive (names may be reused by the next cycle).
+    for (GLuint id : textures) ASSERT_FALSE(glIsTexture(id));
+    for (GLuint id : framebuffers) ASSERT_FALSE(glIsFramebuffer(id));
+    for (GLuint id : buffers) ASSERT_FALSE(glIsBuffer(id));
+    for (GLuint id : programs) ASSERT_FALSE(glIsProgram(id));
+    for (GLuint id : arrays) ASSERT_FALSE(glIsVertexArray(id));
+    textures.clear();
+    framebuffers.clear();
+    buffers.clear();
+    programs.clear();
+    arrays.clear();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    results = s.publishedSeq;
+  }
+  EXPECT_GT(results, 0u) << "the worker did analyse during the cycles";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  input.release();
+}
+
+}  // namespace
