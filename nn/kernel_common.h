@@ -1,6 +1,7 @@
 // Definitions shared by the vectorised and the reference kernels.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "nn/net.h"
@@ -25,6 +26,15 @@ inline int transposePadBefore(int k, int s, int inSize, int outSize) {
 
 constexpr float kOneSixth = 0.16666667f;  // nearest float to 1/6; HardSwish multiplies by it
 constexpr float kMaxPoolStart = -1.0e30f;
+
+// 1 / (e + 1) with e = exp(-x) rounded to float. The exponential is taken in double and
+// rounded once: single-precision exp differs between C libraries (glibc and MinGW-w64 disagree
+// in the last bit for a few percent of inputs), the double one rounded to float agrees for
+// every float input, so results are the same bits on Linux and Windows.
+inline float sigmoidOf(float x) {
+  const float e = float(std::exp(-double(x)));
+  return 1.0f / (e + 1.0f);
+}
 
 inline ptrdiff_t pixelIndex(int y, int x, int w, int c) {
   return (ptrdiff_t(y) * w + x) * c;

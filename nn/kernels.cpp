@@ -273,7 +273,7 @@ void relu6(const KernelArgs& a) {
 
 void sigmoid(const KernelArgs& a) {
   const size_t n = elementCount(a.outShape);
-  for (size_t e = 0; e < n; ++e) a.out[e] = 1.0f / (std::exp(-a.in[e]) + 1.0f);
+  for (size_t e = 0; e < n; ++e) a.out[e] = sigmoidOf(a.in[e]);
 }
 
 namespace {

@@ -138,10 +138,7 @@ void relu6(const KernelArgs& a) {
 
 void sigmoid(const KernelArgs& a) {
   const size_t n = elementCount(a.outShape);
-  for (size_t e = 0; e < n; ++e) {
-    const float ex = std::exp(-a.in[e]);
-    a.out[e] = 1.0f / (ex + 1.0f);
-  }
+  for (size_t e = 0; e < n; ++e) a.out[e] = sigmoidOf(a.in[e]);
 }
 
 namespace {

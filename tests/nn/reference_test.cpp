@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -25,11 +26,22 @@ std::vector<float> readF32(const std::string& name) {
   return v;
 }
 
+// FNV-1a over the bytes of an output. The engine's results are defined to the bit by their
+// order of operations (the exponential included), the same on every platform and compiler:
+// these pin them, so a build for another platform that computes anything differently fails.
+uint64_t bitHash(const float* data, size_t count) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
+  for (size_t k = 0; k < count * sizeof(float); ++k) h = (h ^ b[k]) * 0x100000001b3ull;
+  return h;
+}
+
 struct SegCase {
   const char* name;
   const nn::NetDesc* net;
   const char* input;
   const char* expected;
+  uint64_t bits;
 };
 
 class SegmentationReference : public ::testing::TestWithParam<SegCase> {};
@@ -62,14 +74,15 @@ TEST_P(SegmentationReference, MatchesRuntimeOutput) {
   RecordProperty("pixels_across_half", std::to_string(crossed));
   EXPECT_LE(maxDiff, 1e-3);
   EXPECT_LE(crossedFraction, 0.001);
+  EXPECT_EQ(bitHash(got, outCount), c.bits) << std::hex << "the output bits changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, SegmentationReference,
     ::testing::Values(SegCase{"square", &nn::kSegNetSquare, "inputs/astronaut_256x256.f32",
-                              "outputs/square_astronaut_256x256.f32"},
+                              "outputs/square_astronaut_256x256.f32", 0x06e21f71087cbaffull},
                       SegCase{"landscape", &nn::kSegNetLandscape, "inputs/astronaut_256x144.f32",
-                              "outputs/landscape_astronaut_256x144.f32"}),
+                              "outputs/landscape_astronaut_256x144.f32", 0x779b057a342e509cull}),
     [](const ::testing::TestParamInfo<SegCase>& i) { return std::string(i.param.name); });
 
 TEST(FaceReference, MatchesRuntimeOutput) {
@@ -102,6 +115,8 @@ TEST(FaceReference, MatchesRuntimeOutput) {
   EXPECT_EQ(bestGot, bestWant);
   EXPECT_LE(maxBox, 1e-2);
   EXPECT_LE(maxScore, 1e-2);
+  EXPECT_EQ(bitHash(gotBoxes, boxes.size()), 0x0db2f7f5980e05aaull) << "the regressor bits changed";
+  EXPECT_EQ(bitHash(gotScores, scores.size()), 0x90eef9cbce812854ull) << "the logit bits changed";
 }
 
 }  // namespace
