@@ -1,0 +1,173 @@
+// The analyser with the real networks on the sample photograph: the published mask
+// covers the person, the analysis finds her, and the print look shows her.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "effects/drumprint.h"
+#include "fx/effect.h"
+#include "fx/subject.h"
+#include "host/image_io.h"
+#include "plugin/effect_desc.h"
+#include "tests/subject/subject_test_util.h"
+
+using namespace subject_test;
+
+namespace {
+
+// Regions of the 512 x 512 photograph (top-down pixel rows) that are surely the
+// person or surely background.
+struct Region {
+  const char* name;
+  int x0, y0, x1, y1;
+};
+const Region kPerson[] = {{"face", 185, 70, 265, 165}, {"torso", 60, 260, 330, 480}, {"hair", 170, 30, 290, 60}};
+const Region kBackground[] = {{"wall beside the head", 315, 20, 360, 110},
+                              {"flag", 0, 0, 50, 120},
+                              {"shuttle", 380, 60, 450, 240}};
+
+float coverage(const std::vector<uint8_t>& maskBottomUp, int w, int h, const Region& r) {
+  int on = 0, all = 0;
+  for (int y = r.y0; y < r.y1; ++y) {
+    for (int x = r.x0; x < r.x1; ++x) {
+      // The mask has the picture's aspect; map photo pixels onto it.
+      const int mx = x * w / 512, my = (511 - y) * h / 512;
+      on += maskBottomUp[static_cast<size_t>(my * w + mx)] >= 128;
+      ++all;
+    }
+  }
+  return static_cast<float>(on) / static_cast<float>(all);
+}
+
+void save(const char* name, int w, int h, std::vector<uint8_t> rgbaBottomUp) {
+  const char* dir = std::getenv("QEV_SUBJECT_DUMP_DIR");
+  if (!dir) return;
+  Image image;
+  image.width = w;
+  image.height = h;
+  image.rgba = std::move(rgbaBottomUp);
+  flipRows(&image);
+  std::string error;
+  EXPECT_TRUE(savePng(std::string(dir) + "/" + name, image, &error)) << error;
+}
+
+TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
+  Image photo;
+  std::string error;
+  ASSERT_TRUE(loadImage(QEV_MEDIA_DIR "/astronaut.png", &photo, &error)) << error;
+  ASSERT_EQ(photo.width, 512);
+  flipRows(&photo);
+  Texture input;
+  ASSERT_TRUE(input.create(512, 512, GL_RGBA8, true, false, photo.rgba.data()));
+  RenderTarget host;
+  ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
+
+  fx::Subject s;
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  // Two results, so the second is blended with the first as in a running show.
+  for (int i = 0; i < 20 && s.consumedSeq < 2; ++i, t += 0.05) {
+    s.process(input.id, 1.0f, 1.0f, 512, 512, 0, 0.3f, false, t, 0.05, host.fbo);
+    ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+  }
+  ASSERT_GE(s.consumedSeq, 2u);
+  EXPECT_EQ(s.analysisHeight, 256);
+
+  const fx::SubjectInfo& a = s.target;
+  std::printf("analysis: person %d box (%.3f %.3f %.3f %.3f) head (%.3f %.3f r %.3f) alpha %d\n", a.hasPerson,
+              a.box[0], a.box[1], a.box[2], a.box[3], a.head[0], a.head[1], a.head[2], a.hasAlpha);
+  std::printf("luma: person %.3f %.3f %.3f frame %.3f %.3f %.3f\n", a.personLuma[0], a.personLuma[1],
+              a.personLuma[2], a.frameLuma[0], a.frameLuma[1], a.frameLuma[2]);
+  EXPECT_TRUE(a.hasPerson);
+  EXPECT_FALSE(a.hasAlpha);
+  // She fills the lower frame from the left edge to past the middle, head near the top.
+  EXPECT_LT(a.box[0], 0.12f);
+  EXPECT_GT(a.box[2], 0.62f);
+  EXPECT_LT(a.box[1], 0.05f);
+  EXPECT_GT(a.box[3], 0.9f);
+  EXPECT_NEAR(a.head[0], 225.0f / 512, 0.08f);
+  EXPECT_NEAR(a.head[1], 1.0f - 100.0f / 512, 0.1f);
+  EXPECT_GT(a.head[2], 0.04f);
+  EXPECT_LT(a.head[2], 0.15f);
+
+  // The worker's own mask (256 x 256) and the refined full-resolution one.
+  std::vector<uint8_t> published;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    published = s.published.maskBytes;
+  }
+  const std::vector<uint8_t> refined = readMask(s.maskTarget);
+  ASSERT_EQ(s.maskTarget.texture.width, 512);
+  struct Mask {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    int size;
+  } masks[] = {{"published", &published, 256}, {"refined", &refined, 512}};
+  for (const Mask& m : masks) {
+    for (const Region& r : kPerson) {
+      const float c = coverage(*m.bytes, m.size, m.size, r);
+      std::printf("%s mask, %s: %.1f %% person\n", m.name, r.name, 100.0f * c);
+      EXPECT_GT(c, 0.9f) << m.name << " " << r.name;
+    }
+    for (const Region& r : kBackground) {
+      const float c = coverage(*m.bytes, m.size, m.size, r);
+      std::printf("%s mask, %s: %.1f %% person\n", m.name, r.name, 100.0f * c);
+      EXPECT_LT(c, 0.1f) << m.name << " " << r.name;
+    }
+  }
+  std::vector<uint8_t> grey(static_cast<size_t>(512 * 512) * 4);
+  for (size_t i = 0; i < refined.size(); ++i) {
+    grey[i * 4] = grey[i * 4 + 1] = grey[i * 4 + 2] = refined[i];
+    grey[i * 4 + 3] = 255;
+  }
+  save("subject_astronaut_mask.png", 512, 512, grey);
+
+  // The print look with this mask and analysis, at the descriptor's defaults.
+  std::vector<float> params;
+  for (int i = 0; i < kEffectDesc.paramCount; ++i) params.push_back(kEffectDesc.params[i].defaultValue);
+  fx::Effect* effect = kEffectDesc.create();
+  ASSERT_TRUE(effect->init());
+  fx::FrameContext ctx;
+  ctx.width = ctx.height = 512;
+  ctx.time = 1.0;
+  ctx.deltaTime = 0.05;
+  ctx.inputTexture = input.id;
+  ctx.maskTexture = s.maskTarget.texture.id;
+  ctx.person = true;
+  ctx.subject = &s.current;
+  ctx.targetFbo = host.fbo;
+  ctx.params = params.data();
+  ctx.mix = 1.0f;
+  glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
+  glViewport(0, 0, 512, 512);
+  effect->render(ctx);
+  std::vector<uint8_t> print(static_cast<size_t>(512 * 512) * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, host.fbo);
+  glReadPixels(0, 0, 512, 512, GL_RGBA, GL_UNSIGNED_BYTE, print.data());
+  save("subject_astronaut_print.png", 512, 512, print);
+  // The person and the background come out different: mean colour of the torso vs the wall.
+  auto mean = [&](const Region& r) {
+    double sum[3] = {0, 0, 0};
+    int n = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x, ++n)
+        for (int c = 0; c < 3; ++c) sum[c] += print[static_cast<size_t>(((511 - y) * 512 + x) * 4 + c)];
+    return std::vector<double>{sum[0] / n, sum[1] / n, sum[2] / n};
+  };
+  const std::vector<double> person = mean(kPerson[1]), wall = mean(kBackground[0]);
+  std::printf("print: torso mean (%.0f %.0f %.0f), wall mean (%.0f %.0f %.0f)\n", person[0], person[1], person[2],
+              wall[0], wall[1], wall[2]);
+  const double distance = std::abs(person[0] - wall[0]) + std::abs(person[1] - wall[1]) + std::abs(person[2] - wall[2]);
+  EXPECT_GT(distance, 60.0);
+  effect->deinit();
+  delete effect;
+
+  s.release();
+  host.release();
+  input.release();
+}
+
+}  // namespace
