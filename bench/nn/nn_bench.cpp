@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,32 +44,38 @@ inline void peakKernel(int64_t iters) {
   benchmark::DoNotOptimize(a0);
 }
 
+// CPU time of this thread: the machine is shared, and wall time would count other processes'
+// turns as ours. Benchmarks are built on Linux only.
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Thread CPU time of a benchmark's timed loop, for the rate counters.
+class LoopTimer {
+ public:
+  LoopTimer() : start_(threadSeconds()) {}
+  double seconds() const { return threadSeconds() - start_; }
+
+ private:
+  double start_;
+};
+
 // Peak multiply-add rate (MAC/s) of this core, measured once per process.
 double peakMacRate() {
   static const double rate = [] {
-    using clock = std::chrono::steady_clock;
     double best = 0.0;
     for (int round = 0; round < 5; ++round) {
       const int64_t iters = 20'000'000;
-      const auto t0 = clock::now();
+      const double t0 = threadSeconds();
       peakKernel(iters);
-      const double s = std::chrono::duration<double>(clock::now() - t0).count();
-      best = std::max(best, double(iters * kPeakMacsPerIter) / s);
+      best = std::max(best, double(iters * kPeakMacsPerIter) / (threadSeconds() - t0));
     }
     return best;
   }();
   return rate;
 }
-
-// Wall time of a benchmark's timed loop, for the rate counters.
-class LoopTimer {
- public:
-  LoopTimer() : start_(std::chrono::steady_clock::now()) {}
-  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 void reportRate(benchmark::State& state, double macsPerIter, double seconds) {
   const double rate = macsPerIter * double(state.iterations()) / seconds;
