@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,10 @@ int run(const Options& o, const PluginLibrary& library) {
   if (!o.list) {
     std::string error;
     if (!loadImage(o.in, &picture, &error)) return fail("cannot read " + o.in + ": " + error);
+    // The output's folder is made when missing; failing that, saving says why.
+    const std::filesystem::path folder = std::filesystem::path(o.out).parent_path();
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   }
   const int32_t outWidth = o.list ? 64 : (o.width ? o.width : picture.width);
   const int32_t outHeight = o.list ? 64 : (o.height ? o.height : picture.height);

@@ -1,6 +1,7 @@
 #include "tests/plugin/plugin_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {

@@ -43,7 +43,8 @@ check 2 'unknown option --colour' --colour
 check 2 'give --list, or --in and --out' --in "$sample"
 check 2 '--size wants WxH' --in "$sample" --out "$work/x.png" --size 0x10
 check 1 'cannot load' --plugin "$work/nothing.so" --list
-check 1 'cannot write' --in "$sample" --out "$work/no/such/folder/x.png" --warmup 0
+check 0 "$work/new/folder/x.png" --in "$sample" --out "$work/new/folder/x.png" --size 16x16 --warmup 0
+check 1 'cannot write' --in "$sample" --out "$work/text.png/x.png" --size 16x16 --warmup 0
 
 for f in one.png seq_0000.png seq_0001.png seq_0002.png; do
   [ -s "$work/$f" ] || { echo "FAIL: $f was not written"; fail=1; }
