@@ -2,7 +2,12 @@
 // leave nothing behind, destruction while the worker analyses.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -26,10 +31,22 @@ namespace {
 
 int threadCount() {
   int n = 0;
+#ifdef _WIN32
+  // No /proc on Windows: count this process's threads in a toolhelp snapshot.
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 e;
+  e.dwSize = sizeof(e);
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    n += e.th32OwnerProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(snap);
+#else
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
     closedir(dir);
   }
+#endif
   return n;
 }
 
