@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the plugin and the preview host, then renders the sample photograph
+# (media/astronaut.png) through the plugin, loaded only through its exports as
+# an FFGL host loads it. Extra arguments go to the preview host, e.g.
+#   scripts/demo.sh "Inks=Teal + Pink" "Paper=Kraft"
+# Installs missing Debian packages first (as root).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" linux
+
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target preview-host QevFXDrumprint >/dev/null
+
+mkdir -p "$root/out"
+out="$root/out/astronaut-drumprint.png"
+"$build/bin/preview-host" --in "$root/media/astronaut.png" --out "$out" "$@"
+echo "wrote $out"
