@@ -10,6 +10,14 @@
 #include "fx/subject.h"
 #include "tests/subject/subject_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers bring their own operator new, which the driver's libraries mix with
+// free(): the count runs in the plain build only.
+#define QEV_COUNT_ALLOCATIONS 0
+#else
+#define QEV_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
 std::atomic<bool> gCounting{false};
@@ -17,7 +25,7 @@ std::atomic<long> gRenderAllocations{0};
 std::atomic<long> gOtherAllocations{0};
 std::thread::id gRenderThread;
 
-void* counted(std::size_t size) {
+[[maybe_unused]] void* counted(std::size_t size) {
   if (gCounting.load(std::memory_order_relaxed)) {
     (std::this_thread::get_id() == gRenderThread ? gRenderAllocations : gOtherAllocations)++;
   }
@@ -27,18 +35,21 @@ void* counted(std::size_t size) {
 
 }  // namespace
 
+#if QEV_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) { return counted(size); }
 void* operator new[](std::size_t size) { return counted(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace subject_test;
 
 namespace {
 
 TEST(SubjectAllocation, HundredFramesAfterWarmUpAllocateNothing) {
+  if (!QEV_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted in the plain build";
   gRenderThread = std::this_thread::get_id();
   std::vector<uint8_t> px(static_cast<size_t>(96 * 54) * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 % 251);
