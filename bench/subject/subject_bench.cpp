@@ -1,0 +1,169 @@
+// One frame of the road at 1280 x 720 (the analyser's process plus a pass that
+// samples its mask into the output, finished on the GPU) while the worker runs the
+// segmentation network, next to the same road in "Whole Frame" and next to the
+// network's own run time. The road must not grow by anything like the network.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fx/subject.h"
+#include "gl/shader.h"
+#include "host/headless_gl.h"
+#include "nn/runner.h"
+
+namespace {
+
+constexpr int32_t kW = 1280, kH = 720;
+
+const char kSampleMaskBody[] = R"GLSL(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uIn;
+uniform sampler2D uMask;
+void main()
+{
+    fragColor = texture( uIn, vUV ) * texture( uMask, vUV ).r;
+}
+)GLSL";
+
+struct Road {
+  Texture input;
+  RenderTarget host;
+  ShaderProgram pass;
+  FullScreenTriangle triangle;
+  fx::Subject subject;
+  double time = 1.0;
+
+  bool init() {
+    std::vector<uint8_t> px(static_cast<size_t>(kW * kH) * 4);
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        uint8_t* p = &px[static_cast<size_t>(y * kW + x) * 4];
+        const bool figure = (x - 640) * (x - 640) / 4 + (y - 300) * (y - 300) < 200 * 200;
+        p[0] = figure ? 220 : static_cast<uint8_t>(x * 255 / kW);
+        p[1] = figure ? 140 : static_cast<uint8_t>(y * 255 / kH);
+        p[2] = figure ? 100 : 128;
+        p[3] = 255;
+      }
+    }
+    return input.create(kW, kH, GL_RGBA8, true, false, px.data()) &&
+           host.create(kW, kH, GL_RGBA8, false, false) &&
+           pass.build(kFullScreenVS, fragmentSource(kSampleMaskBody).c_str(), "bench-pass") && triangle.create() &&
+           subject.init();
+  }
+
+  void frame(int32_t mode) {
+    subject.process(input.id, 1.0f, 1.0f, kW, kH, mode, 0.3f, false, time, 1.0 / 60, host.fbo);
+    time += 1.0 / 60;
+    const GLuint mask = subject.maskTarget.texture.id ? subject.maskTarget.texture.id : subject.whiteTexture.id;
+    glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
+    glViewport(0, 0, kW, kH);
+    glUseProgram(pass.id);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, mask);
+    glUniform1i(pass.uniform("uMask"), 1);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, input.id);
+    glUniform1i(pass.uniform("uIn"), 0);
+    triangle.draw();
+    resetGLState();
+    glFinish();  // count the GPU's share of the frame too
+  }
+
+  void release() {
+    subject.release();
+    triangle.release();
+    pass.release();
+    host.release();
+    input.release();
+  }
+};
+
+enum Variant { kBusyWorker = 0, kNoAnalysis = 1, kWholeFrame = 2 };
+
+// Network time per analysis for the busy case: the landscape network run this many
+// times, so the worker is busy (and loads a core) during most frames of the road.
+constexpr int kRunsPerAnalysis = 8;
+
+void BM_FrameRoad(benchmark::State& state) {
+  const Variant variant = static_cast<Variant>(state.range(0));
+  const int32_t mode = variant == kWholeFrame ? 3 : 1;
+  Road road;
+  nn::Runner net;  // used by the worker thread only
+  if (variant == kBusyWorker) {
+    road.subject.hooks.segment = [&net](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+      if (!net.loaded()) net.load(nn::kSegNetLandscape);
+      for (int32_t i = 0; i < w * h; ++i) {
+        for (int c = 0; c < 3; ++c) net.input()[i * 3 + c] = frame[i * 4 + c] * (1.0f / 255);
+      }
+      for (int k = 0; k < kRunsPerAnalysis; ++k) net.run();
+      std::copy(net.output(), net.output() + w * h, mask);
+    };
+  }
+  if (!road.init()) {
+    state.SkipWithError("GL set-up failed");
+    return;
+  }
+  // Warm-up: networks loaded, first results in, buffers grown.
+  for (int i = 0; i < 400; ++i) {
+    road.frame(mode);
+    std::lock_guard<std::mutex> lock(road.subject.mutex);
+    if (mode == 3 || road.subject.publishedSeq >= 2) break;
+  }
+  if (variant == kNoAnalysis) road.subject.hooks.holdReadbacks = 7;  // no read-back, no hand-off
+  uint64_t seq0, busyFrames = 0;
+  {
+    std::lock_guard<std::mutex> lock(road.subject.mutex);
+    seq0 = road.subject.publishedSeq;
+  }
+  for (auto _ : state) {
+    road.frame(mode);
+    std::lock_guard<std::mutex> lock(road.subject.mutex);
+    busyFrames += road.subject.workerBusy;
+  }
+  uint64_t analyses;
+  {
+    std::lock_guard<std::mutex> lock(road.subject.mutex);
+    analyses = road.subject.publishedSeq - seq0;
+  }
+  state.counters["analyses"] = static_cast<double>(analyses);
+  state.counters["busy_share"] = static_cast<double>(busyFrames) / static_cast<double>(state.iterations());
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  road.release();
+}
+BENCHMARK(BM_FrameRoad)->Arg(kBusyWorker)->ArgName("ai_person_worker_busy")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameRoad)->Arg(kNoAnalysis)->ArgName("ai_person_no_analysis")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameRoad)->Arg(kWholeFrame)->ArgName("whole_frame")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SegmentationNetwork(benchmark::State& state) {
+  nn::Runner runner;
+  runner.load(state.range(0) ? nn::kSegNetLandscape : nn::kSegNetSquare);
+  const nn::TensorDesc& in = runner.shape(runner.inputIndex);
+  const size_t n = static_cast<size_t>(in.n) * in.h * in.w * in.c;
+  for (size_t i = 0; i < n; ++i) runner.input()[i] = static_cast<float>(i % 255) / 255.0f;
+  for (auto _ : state) {
+    runner.run();
+    benchmark::DoNotOptimize(runner.output()[0]);
+  }
+}
+BENCHMARK(BM_SegmentationNetwork)->Arg(1)->ArgName("landscape_256x144")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  HeadlessGL gl;
+  std::string error;
+  if (!gl.create(&error)) {
+    std::fprintf(stderr, "cannot create the GL context: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gl.destroy();
+  return 0;
+}
