@@ -41,6 +41,8 @@ void fill(const FxPlugin& p, QevFrameProbe* out) {
   out->subjectWhiteTexture = p.subject.whiteTexture.id;
   out->subjectMaskTexture = p.subject.maskTarget.texture.id;
   out->frameCount = p.frameCount;
+  out->subjectNetworkMask = p.subject.maskTexture.id;
+  out->subjectConsumedSeq = p.subject.consumedSeq;
 }
 
 }  // namespace

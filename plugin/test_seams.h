@@ -46,6 +46,8 @@ struct QevFrameProbe {
   uint32_t subjectWhiteTexture;  // the analyser's
   uint32_t subjectMaskTexture;   // the analyser's mask target texture, 0 when none
   int64_t frameCount;
+  uint32_t subjectNetworkMask;   // the analyser's upload of the network's 8-bit mask
+  uint64_t subjectConsumedSeq;   // the newest analysis the render side took up, 0 before the first
 };
 
 typedef uint32_t (*QevTestSeamFn)(uint32_t op, FFInstanceID instance, void* data);
