@@ -3,7 +3,9 @@
 # preview host, tests) with MinGW-w64 in build/windows, checks the DLL artefact and
 # runs the tests under Wine on Xvfb, with Mesa pinned to OpenGL 4.1 behind Wine's WGL.
 # Usage: scripts/test-windows.sh [extra ctest arguments, e.g. -R gl_tests -L windows]
-# Environment: QEV_WINDOWS_BUILD_DIR (default build/windows), QEV_JOBS (default 2).
+# Environment: QEV_WINDOWS_BUILD_DIR (default build/windows), QEV_JOBS (default 2),
+#   QEV_LINUX_BUILD_DIR (a Linux tree to compare the rendering with; default
+#   build/windows-linux, configured and built here when missing).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QEV_WINDOWS_BUILD_DIR:-$here/build/windows}
@@ -18,9 +20,20 @@ fi
 "$here/scripts/fetch-glew-source.sh"
 mkdir -p "$build"
 
+# The Linux library that the DLL's rendering is compared with: a Linux tree of the
+# same sources (QEV_LINUX_BUILD_DIR, e.g. the test command's build/release), or one
+# of our own next to the Windows tree. Only the two targets the comparison runs.
+linux=${QEV_LINUX_BUILD_DIR:-$build-linux}
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF >"$linux.configure.log" 2>&1 ||
+    { cat "$linux.configure.log" >&2; echo "test-windows: Linux configure failed" >&2; exit 1; }
+fi
+cmake --build "$linux" -j"$jobs" --target render-dump QevFXDrumprintTest
+
 cmake -S "$here" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON >"$build.configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON \
+  -DQEV_LINUX_REFERENCE_BUILD="$linux" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; echo "test-windows: configure failed" >&2; exit 1; }
 cmake --build "$build" -j"$jobs"
 built=$(date +%s)
