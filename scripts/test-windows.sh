@@ -28,14 +28,25 @@ if [ ! -f "$linux/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF >"$linux.configure.log" 2>&1 ||
     { cat "$linux.configure.log" >&2; echo "test-windows: Linux configure failed" >&2; exit 1; }
 fi
-cmake --build "$linux" -j"$jobs" --target render-dump QevFXDrumprintTest
+# build_tree DIR LOG [cmake --build arguments]: quiet unless it fails; warnings shown.
+build_tree() {
+  local dir=$1 log=$2
+  shift 2
+  if ! cmake --build "$dir" -j"$jobs" "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "test-windows: build of $dir failed" >&2
+    exit 1
+  fi
+  grep -E 'warning:' "$log" | grep -v '^/usr/' | head -n 20 || true
+}
+build_tree "$linux" "$linux.build.log" --target render-dump QevFXDrumprintTest
 
 cmake -S "$here" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_TESTS=ON \
   -DQEV_LINUX_REFERENCE_BUILD="$linux" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; echo "test-windows: configure failed" >&2; exit 1; }
-cmake --build "$build" -j"$jobs"
+build_tree "$build" "$build.build.log"
 built=$(date +%s)
 
 # One Wine prefix per build tree, created once and reused by every test process.
@@ -54,7 +65,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   build=$1 repo=$2 log=$3
   shift 3
   "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
-  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
+    grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
   rc=${PIPESTATUS[0]}
   wineserver -w
   exit $rc
