@@ -12,11 +12,9 @@ build=${QEV_WINDOWS_BUILD_DIR:-$here/build/windows}
 jobs=${QEV_JOBS:-2}
 start=$(date +%s)
 
-"$here/scripts/setup.sh" windows
-if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
-  echo "test-windows: GoogleTest sources missing (package googletest: scripts/setup.sh linux)" >&2
-  exit 1
-fi
+# Both sets: the cross build also needs GoogleTest's sources, stb and the build
+# tools, and the rendering comparison a Linux build.
+"$here/scripts/setup.sh" all
 "$here/scripts/fetch-glew-source.sh"
 mkdir -p "$build"
 
