@@ -61,7 +61,7 @@ run_tree() {
   # Our code builds without warnings; show any that crept in.
   grep -E 'warning:' "$dir.build.log" | grep -v '^/usr/' | head -n 20 || true
   echo "=== $name: test"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}") 2>&1 | tee "$dir.ctest.log" | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}") 2>&1 | tee "$dir.ctest.log" | grep -vE '^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
   count_ctest "$dir.ctest.log" "$name"
   echo "=== $name: $(( $(date +%s) - t0 )) s"
 }
