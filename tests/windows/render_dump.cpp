@@ -3,8 +3,12 @@
 // the network's 8-bit mask and the refined mask. Built for Linux and for Windows
 // from the same source, so that the two builds' results can be compared.
 //
-//   render-dump --plugin LIBRARY --in PICTURE --out FOLDER
+//   render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH]
 //   render-dump --compare FOLDER_A FOLDER_B
+//
+// --used WxH hands the picture over as a texture whose used part is only the lower
+// left WxH (hosts pad textures), and renders at that size: a 16:9 size takes the
+// landscape network, a square picture the square one.
 //
 // The picture is still, so every analysis of it is the same; once the first one has
 // arrived, the smoothed analysis equals it exactly, and the last frame depends only
@@ -91,7 +95,8 @@ int fail(const std::string& message) {
   return 1;
 }
 
-int render(const std::string& pluginPath, const std::string& picture, const std::string& out) {
+int render(const std::string& pluginPath, const std::string& picture, const std::string& out,
+           int32_t usedW, int32_t usedH) {
   HeadlessGL gl;
   std::string error;
   if (!gl.create(&error)) return fail("no GL context: " + error);
@@ -100,7 +105,9 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
   Image image;
   if (!loadImage(picture, &image, &error)) return fail(error);
   flipRows(&image);  // GL's rows run bottom-up
-  const int32_t w = image.width, h = image.height;
+  const int32_t hwW = image.width, hwH = image.height;
+  const int32_t w = usedW > 0 ? usedW : hwW, h = usedH > 0 ? usedH : hwH;
+  if (w > hwW || h > hwH) return fail("--used is larger than the picture");
 
   PluginLibrary lib;
   if (!lib.open(pluginPath, &error)) return fail(error);
@@ -113,7 +120,7 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
   glGenTextures(1, &input);
   glBindTexture(GL_TEXTURE_2D, input);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hwW, hwH, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glGenTextures(1, &target);
@@ -129,7 +136,7 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
   FFInstanceID id = host.instantiate(viewport);
   if (!id) return fail("instantiate failed");
   const ffgl::TextureInfo info{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                               static_cast<uint32_t>(w), static_cast<uint32_t>(h), input};
+                               static_cast<uint32_t>(hwW), static_cast<uint32_t>(hwH), input};
   QevFrameProbe probe{};
   int arrivedAt = -1;
   for (int f = 0; f < kFrames; ++f) {
@@ -245,16 +252,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--compare") return compare(args[1], args[2]);
   std::string plugin, in, out;
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+  int usedW = 0, usedH = 0;
+  bool ok = args.size() % 2 == 0;
+  for (size_t i = 0; ok && i + 1 < args.size(); i += 2) {
     if (args[i] == "--plugin") plugin = args[i + 1];
     else if (args[i] == "--in") in = args[i + 1];
     else if (args[i] == "--out") out = args[i + 1];
+    else if (args[i] == "--used") ok = std::sscanf(args[i + 1].c_str(), "%dx%d", &usedW, &usedH) == 2 && usedW > 0 && usedH > 0;
+    else ok = false;
   }
-  if (plugin.empty() || in.empty() || out.empty()) {
+  if (!ok || plugin.empty() || in.empty() || out.empty()) {
     std::fprintf(stderr,
-                 "usage: render-dump --plugin LIBRARY --in PICTURE --out FOLDER\n"
+                 "usage: render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH]\n"
                  "       render-dump --compare FOLDER_A FOLDER_B\n");
     return 2;
   }
-  return render(plugin, in, out);
+  return render(plugin, in, out, usedW, usedH);
 }
