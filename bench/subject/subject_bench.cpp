@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -84,9 +85,9 @@ struct Road {
 
 enum Variant { kBusyWorker = 0, kNoAnalysis = 1, kWholeFrame = 2 };
 
-// Network time per analysis for the busy case: the landscape network run this many
-// times, so the worker is busy (and loads a core) during most frames of the road.
-constexpr int kRunsPerAnalysis = 8;
+// In the busy case the worker keeps running the landscape network for as long as
+// the timed frames last: every timed frame meets a busy worker (busy_share 1).
+std::atomic<bool> gKeepBusy{false};
 
 void BM_FrameRoad(benchmark::State& state) {
   const Variant variant = static_cast<Variant>(state.range(0));
@@ -99,7 +100,9 @@ void BM_FrameRoad(benchmark::State& state) {
       for (int32_t i = 0; i < w * h; ++i) {
         for (int c = 0; c < 3; ++c) net.input()[i * 3 + c] = frame[i * 4 + c] * (1.0f / 255);
       }
-      for (int k = 0; k < kRunsPerAnalysis; ++k) net.run();
+      do {
+        net.run();
+      } while (gKeepBusy.load());
       std::copy(net.output(), net.output() + w * h, mask);
     };
   }
@@ -114,6 +117,7 @@ void BM_FrameRoad(benchmark::State& state) {
     if (mode == 3 || road.subject.publishedSeq >= 2) break;
   }
   if (variant == kNoAnalysis) road.subject.hooks.holdReadbacks = 7;  // no read-back, no hand-off
+  if (variant == kBusyWorker) gKeepBusy = true;
   uint64_t seq0, busyFrames = 0;
   {
     std::lock_guard<std::mutex> lock(road.subject.mutex);
@@ -124,6 +128,7 @@ void BM_FrameRoad(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(road.subject.mutex);
     busyFrames += road.subject.workerBusy;
   }
+  gKeepBusy = false;
   uint64_t analyses;
   {
     std::lock_guard<std::mutex> lock(road.subject.mutex);
