@@ -21,6 +21,9 @@ class HeadlessGL {
   static std::string describe();
 
  private:
+  // Loads the GL entry points on the new current context and checks it is 4.1 core.
+  static bool loadEntryPoints(std::string* error);
+
   void* display_ = nullptr;
   void* context_ = nullptr;
   void* window_ = nullptr;  // Windows only

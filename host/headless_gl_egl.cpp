@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "gl/gl_api.h"
@@ -67,8 +68,9 @@ bool HeadlessGL::create(std::string* error) {
                             EGL_NONE};
   EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
   if (context == EGL_NO_CONTEXT) {
-    *error = "cannot create an OpenGL 4.1 core context (EGL error 0x" +
-             std::to_string(eglGetError()) + ")";
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(eglGetError()));
+    *error = std::string("cannot create an OpenGL 4.1 core context (EGL error ") + code + ")";
     return false;
   }
   if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
@@ -79,25 +81,7 @@ bool HeadlessGL::create(std::string* error) {
   display_ = display;
   context_ = context;
 
-  // Debian's GLEW is built for GLX: without an X display glewInit answers
-  // GLEW_ERROR_NO_GLX_DISPLAY after it has loaded the GL entry points. Accept that
-  // only together with a real 4.1 core context.
-  glewExperimental = GL_TRUE;
-  const GLenum glewStatus = glewInit();
-  if (glewStatus != GLEW_OK && glewStatus != 4 /* GLEW_ERROR_NO_GLX_DISPLAY */) {
-    *error = std::string("glewInit failed: ") +
-             reinterpret_cast<const char*>(glewGetErrorString(glewStatus));
-    destroy();
-    return false;
-  }
-  glGetError();
-  GLint major = 0, minor = 0, profile = 0;
-  glGetIntegerv(GL_MAJOR_VERSION, &major);
-  glGetIntegerv(GL_MINOR_VERSION, &minor);
-  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  if (major * 10 + minor < 41 || !(profile & GL_CONTEXT_CORE_PROFILE_BIT)) {
-    *error = "the context is not OpenGL 4.1 core (got " + std::to_string(major) + "." +
-             std::to_string(minor) + ")";
+  if (!loadEntryPoints(error)) {
     destroy();
     return false;
   }
@@ -111,11 +95,4 @@ void HeadlessGL::destroy() {
   eglDestroyContext(display, static_cast<EGLContext>(context_));
   context_ = nullptr;
   display_ = nullptr;
-}
-
-std::string HeadlessGL::describe() {
-  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  return std::string("GL_VERSION: ") + (version ? version : "?") +
-         " / GL_RENDERER: " + (renderer ? renderer : "?");
 }

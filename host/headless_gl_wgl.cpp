@@ -104,24 +104,7 @@ bool HeadlessGL::create(std::string* error) {
   }
   context_ = context;
 
-  // A core context hides the legacy extension string: let GLEW ask for each entry
-  // point, and judge the context by GL's own answers rather than GLEW's flags.
-  glewExperimental = GL_TRUE;
-  const GLenum glewStatus = glewInit();
-  if (glewStatus != GLEW_OK) {
-    *error = std::string("glewInit failed: ") +
-             reinterpret_cast<const char*>(glewGetErrorString(glewStatus));
-    destroy();
-    return false;
-  }
-  glGetError();
-  GLint major = 0, minor = 0, profile = 0;
-  glGetIntegerv(GL_MAJOR_VERSION, &major);
-  glGetIntegerv(GL_MINOR_VERSION, &minor);
-  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  if (major * 10 + minor < 41 || !(profile & GL_CONTEXT_CORE_PROFILE_BIT)) {
-    *error = "the context is not OpenGL 4.1 core (got " + std::to_string(major) + "." +
-             std::to_string(minor) + ")";
+  if (!loadEntryPoints(error)) {
     destroy();
     return false;
   }
@@ -142,11 +125,4 @@ void HeadlessGL::destroy() {
     DestroyWindow(static_cast<HWND>(window_));
     window_ = nullptr;
   }
-}
-
-std::string HeadlessGL::describe() {
-  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  return std::string("GL_VERSION: ") + (version ? version : "?") +
-         " / GL_RENDERER: " + (renderer ? renderer : "?");
 }
