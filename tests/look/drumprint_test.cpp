@@ -154,6 +154,9 @@ const std::vector<LookCase>& cases() {
        {{1999, 1002, rgba(plateBOn(kFluoRed, kCream), 1.0f), 0.02f, "plate B, 79 px right of the edge"},
         {2000, 1002, rgba(paperMid(kCream), 1.0f), 0.02f, "paper, 80 px right of the edge"}},
        false},
+      // Grain at 2160 rows (u = 2): the cell hashes (1.3, 1.6, 1.5 u) and the noise
+      // scales grow with the resolution, which the small scene (cells of 1 px) cannot show.
+      {"GrainAt2160", Scene::Band2160, {0, 1, 0, 0.6f, 1, 0, 0}, true, kDefaultLuma, {}, false},
       {"OffsetZeroHidesPlateB", Scene::Band1080, {0, 0, 0.875f, 1, 0, 0, 0}, true, kDefaultLuma,
        {{959, 502, rgba(scale(kBlueDark, 0.85f + 0.15f * 0.88f), 1.0f), 0.02f, "plate A at the edge"},
         {960, 502, rgba(paperMid(kCream), 1.0f), 0.02f, "paper right of the edge"}},
