@@ -136,6 +136,39 @@ TEST(Texture, UploadFormatFollowsTheInternalFormat) {
   }
 }
 
+TEST(Texture, StaleErrorsAreDiscardedAndAFailedCreateKeepsTheObject) {
+  LogCapture log;
+  fx::pumpLog();
+  // An error left pending by someone else does not fail the creation.
+  glEnable(0xFFFF);
+  Texture ok;
+  EXPECT_TRUE(ok.create(2, 2, GL_RGBA8, false, false));
+  ok.release();
+
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+  const int32_t tooWide = maxSize * 2;
+  Texture t;
+  EXPECT_FALSE(t.create(tooWide, 1, GL_RGBA8, false, false));
+  EXPECT_NE(t.id, 0u);
+  EXPECT_EQ(t.width, tooWide);
+  EXPECT_EQ(t.internalFormat, static_cast<GLenum>(GL_RGBA8));
+  t.release();
+  EXPECT_EQ(t.id, 0u);
+
+  // A target whose texture fails gives up at once, without a message.
+  RenderTarget target;
+  EXPECT_FALSE(target.create(tooWide, 1, GL_RGBA8, false, false));
+  EXPECT_EQ(target.fbo, 0u);
+  EXPECT_NE(target.texture.id, 0u);
+  EXPECT_FALSE(target.ensure(tooWide, 1, GL_RGBA8, false, false));
+  EXPECT_EQ(target.fbo, 0u);
+  target.release();
+  EXPECT_EQ(target.texture.id, 0u);
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST(RenderTarget, CreateClearsAndRestoresTheBinding) {
   GLuint outer = 0;
   glGenFramebuffers(1, &outer);
