@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects/drumprint.h"
@@ -269,6 +270,54 @@ TEST(PassEffect, ParameterCountBoundsTheUpload) {
     }
   }
   effect.deinit();
+}
+
+// Answers -1 for the hidden names, as a driver that does not list them would.
+struct HiddenUniformSpy {
+  static inline std::vector<std::string> hidden;
+  static inline PFNGLGETUNIFORMLOCATIONPROC real = nullptr;
+  static GLint GLAPIENTRY call(GLuint program, const GLchar* name) {
+    for (const std::string& h : hidden) {
+      if (h == name) return -1;
+    }
+    return real(program, name);
+  }
+  explicit HiddenUniformSpy(std::vector<std::string> names) {
+    hidden = std::move(names);
+    real = __glewGetUniformLocation;
+    __glewGetUniformLocation = &call;
+  }
+  ~HiddenUniformSpy() { __glewGetUniformLocation = real; }
+};
+
+TEST(PassEffect, ParameterArrayFallsBackToItsPlainName) {
+  struct Case {
+    std::vector<std::string> hidden;
+    bool uploaded;
+  };
+  const Case cases[] = {{{"uP[0]"}, true}, {{"uP[0]", "uP"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hidden.size() == 1 ? "uP[0] hidden" : "uP[0] and uP hidden");
+    fx::PassEffect effect(kAllUniformsBody);
+    ASSERT_TRUE(effect.init());
+    Rig rig;
+    const GLuint p = effect.program.id;
+    float fives[32];
+    for (float& v : fives) v = 5.0f;
+    glUseProgram(p);
+    glUniform1fv(glGetUniformLocation(p, "uP[0]"), 32, fives);
+    {
+      HiddenUniformSpy spy(c.hidden);
+      effect.render(rig.ctx);
+    }
+    for (int i = 0; i < 32; ++i) {
+      const std::string name = "uP[" + std::to_string(i) + "]";
+      const float expected = !c.uploaded ? 5.0f : i < 7 ? rig.params[i] : 0.0f;
+      EXPECT_EQ(uniformF(p, name.c_str()), expected) << name;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    effect.deinit();
+  }
 }
 
 TEST(PassEffect, SourceAndMaskSampling) {
