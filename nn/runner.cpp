@@ -19,6 +19,7 @@ std::vector<float> convertHalves(const uint16_t* src, int64_t count) {
 
 bool Runner::load(const NetDesc& net) {
   // Built aside and swapped in at the end, so a failed load leaves the runner as it was.
+  if (net.tensorCount < 0) throw std::length_error("nn::Runner::load: negative tensor count");
   std::vector<TensorDesc> shapes(net.tensors, net.tensors + net.tensorCount);
   std::vector<std::vector<float>> buffers(shapes.size());
   std::vector<Layer> layers;

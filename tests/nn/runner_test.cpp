@@ -187,13 +187,30 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
 }
 
 TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
+  const TensorDesc good[] = {{1, 2, 2, 1}, {1, 2, 2, 1}};
   const TensorDesc bad[] = {{1, 2, 2, 1}, {1, -2, 2, 1}};
   const LayerDesc relu = layerDesc(nn::Relu, 0, 1);
-  const nn::NetDesc net{bad, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1};
-  nn::Runner r;
-  r.load(nn::kFaceNet);
-  EXPECT_THROW(r.load(net), std::length_error);
-  EXPECT_EQ(r.layers.size(), 90u);
+  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  conv.strideW = conv.strideH = conv.kernelW = 1;
+  conv.kernelH = -1;
+  const uint16_t w[4] = {};
+  struct Case {
+    const char* what;
+    nn::NetDesc net;
+  } const cases[] = {
+      {"negative tensor size", {bad, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
+      {"negative tensor count", {nullptr, -1, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
+      {"negative layer count", {good, 2, &relu, -1, nullptr, 0, 0, 1, -1, 1}},
+      {"negative kernel size", {good, 2, &conv, 1, w, 4, 0, 1, -1, 1}},
+  };
+  for (const Case& c : cases) {
+    nn::Runner r;
+    r.load(nn::kFaceNet);
+    const float* in = r.input();
+    EXPECT_THROW(r.load(c.net), std::length_error) << c.what;
+    EXPECT_EQ(r.layers.size(), 90u) << c.what;
+    EXPECT_EQ(r.input(), in) << c.what;
+  }
 }
 
 TEST(RunnerRun, UnknownKindsAreSkipped) {
