@@ -10,6 +10,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,19 @@ int threadCount() {
     closedir(dir);
   }
 #endif
+  return n;
+}
+
+// A joined thread can stay listed for a moment (the kernel wakes the joiner before it
+// reaps the thread), so give the count up to 5 s to reach `expected`; a thread that
+// is really left behind still shows.
+int threadCountSettled(int expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = threadCount();
+  while (n != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadCount();
+  }
   return n;
 }
 
@@ -118,7 +132,7 @@ TEST(SubjectLifecycle, ReleaseWhileTheWorkerAnalysesIsClean) {
   }
   ASSERT_TRUE(inAnalysis);
   s.release();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettled(before), before);
   EXPECT_EQ(s.publishedSeq, 1u);
   EXPECT_FALSE(s.ready);
   input.release();
@@ -154,7 +168,7 @@ TEST(SubjectLifecycle, DestructionWhileTheWorkerAnalysesJoinsIt) {
     if (slot.fence) glDeleteSync(slot.fence);
   }
   delete s;
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettled(before), before);
   glDeleteBuffers(3, buffers.data());
   for (RenderTarget& r : targets) r.release();
   for (Texture& x : textures) x.release();
@@ -178,7 +192,7 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
       s.process(input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
                 t, 0.05, host.target.fbo);
     }
-    ASSERT_EQ(threadCount(), threadsBefore + 1);
+    ASSERT_EQ(threadCountSettled(threadsBefore + 1), threadsBefore + 1);
     for (GLuint id : {s.maskTexture.id, s.whiteTexture.id, s.maskTarget.texture.id, s.analysisTarget.texture.id})
       if (id) textures.push_back(id);
     for (GLuint id : {s.maskTarget.fbo, s.analysisTarget.fbo})
@@ -187,7 +201,7 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
     for (GLuint id : {s.downProgram.id, s.refineProgram.id, s.alphaProgram.id}) programs.push_back(id);
     arrays.push_back(s.triangle.vao);
     s.release();
-    ASSERT_EQ(threadCount(), threadsBefore) << "cycle " << cycle;
+    ASSERT_EQ(threadCountSettled(threadsBefore), threadsBefore) << "cycle " << cycle;
     // Nothing of this cycle is alive (names may be reused by the next cycle).
     for (GLuint id : textures) ASSERT_FALSE(glIsTexture(id));
     for (GLuint id : framebuffers) ASSERT_FALSE(glIsFramebuffer(id));
