@@ -3,6 +3,7 @@
 // hand-off area, so every case is decided by the pipeline, not by timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -358,6 +359,16 @@ TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
   publish(s, bytes, 256, 144, c);
   frame(dt);
   EXPECT_FLOAT_EQ(s.current.face[0], 0.4f + (0.2f - 0.4f) * k);
+
+  // A result without a face leaves the face box where it was.
+  const fx::SubjectInfo withFace = s.current;
+  fx::SubjectInfo d = c;
+  d.hasFace = false;
+  std::fill(d.face, d.face + 4, 0.0f);
+  publish(s, bytes, 256, 144, d);
+  frame(dt);
+  EXPECT_FALSE(s.current.hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.face[i], withFace.face[i]) << i;
 
   // Auto follows the analysis' transparency flag: the input alpha (opaque) is drawn.
   s.process(input.id, 1.0f, 1.0f, 16, 9, kAuto, 0.5f, false, 1.0, 0.0, host.fbo());
