@@ -201,6 +201,13 @@ inline bool plausiblePointer(const void* p) {
   return reinterpret_cast<uintptr_t>(p) >= 65536;
 }
 
+// A pointer that can be a T record: plausible and aligned for T (a misaligned
+// one is not a record a host built, and reading through it is undefined).
+template <class T>
+bool plausibleRecord(const T* p) {
+  return plausiblePointer(p) && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
+}
+
 inline FFMixed mixedUInt(uint32_t v) {
   FFMixed m;
   m.PointerValue = nullptr;  // the upper half is zero, whatever hosts read

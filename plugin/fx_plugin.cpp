@@ -212,11 +212,11 @@ void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
 FFResult FxPlugin::ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) {
   fx::pumpLog();
   if (!glReady || !effect || !frame || frame->numInputTextures == 0 ||
-      !ffgl::plausiblePointer(frame->inputTextures)) {
+      !ffgl::plausibleRecord(frame->inputTextures)) {
     return ffgl::kFailure;
   }
   const ffgl::TextureInfo* input = frame->inputTextures[0];
-  if (!ffgl::plausiblePointer(input) || input->Handle == 0 || input->HardwareWidth == 0 ||
+  if (!ffgl::plausibleRecord(input) || input->Handle == 0 || input->HardwareWidth == 0 ||
       input->HardwareHeight == 0) {
     return ffgl::kFailure;
   }

@@ -191,10 +191,21 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
   FFInstanceID id = instantiate(80, 40);
   ASSERT_TRUE(process(id));
   const int64_t counted = probe(id).frameCount;
-  enum Spoil { kNoInputs, kNullArray, kNullInput, kBareIndexInput, kZeroHandle, kZeroHwWidth, kZeroHwHeight };
+  enum Spoil {
+    kNoInputs,
+    kNullArray,
+    kNullInput,
+    kBareIndexInput,
+    kMisalignedArray,
+    kMisalignedInput,
+    kZeroHandle,
+    kZeroHwWidth,
+    kZeroHwHeight
+  };
   const std::pair<Spoil, const char*> cases[] = {
       {kNoInputs, "no inputs"},           {kNullArray, "null input array"},
       {kNullInput, "null input"},         {kBareIndexInput, "bare-index input"},
+      {kMisalignedArray, "misaligned input array"}, {kMisalignedInput, "misaligned input"},
       {kZeroHandle, "zero handle"},       {kZeroHwWidth, "zero hardware width"},
       {kZeroHwHeight, "zero hardware height"},
   };
@@ -203,11 +214,18 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
     TextureInfo texture = input.info;
     TextureInfo* inputs[1] = {&texture};
     ProcessOpenGLStruct frame{1, inputs, target.fbo};
+    // Valid-looking records one byte off their alignment.
+    alignas(8) unsigned char arrayBytes[sizeof(TextureInfo*) + 1];
+    alignas(8) unsigned char textureBytes[sizeof(TextureInfo) + 1];
+    std::memcpy(arrayBytes + 1, inputs, sizeof(TextureInfo*));
+    std::memcpy(textureBytes + 1, &texture, sizeof texture);
     switch (c.first) {
       case kNoInputs: frame.numInputTextures = 0; break;
       case kNullArray: frame.inputTextures = nullptr; break;
       case kNullInput: inputs[0] = nullptr; break;
       case kBareIndexInput: inputs[0] = reinterpret_cast<TextureInfo*>(uintptr_t{1}); break;
+      case kMisalignedArray: frame.inputTextures = reinterpret_cast<TextureInfo**>(arrayBytes + 1); break;
+      case kMisalignedInput: inputs[0] = reinterpret_cast<TextureInfo*>(textureBytes + 1); break;
       case kZeroHandle: texture.Handle = 0; break;
       case kZeroHwWidth: texture.HardwareWidth = 0; break;
       case kZeroHwHeight: texture.HardwareHeight = 0; break;
