@@ -63,9 +63,13 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   build=$1 repo=$2 log=$3
   shift 3
   "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
+  # One wineserver for the whole run: one that shuts down between two tests can
+  # reset the connection of a test starting just then ("recvmsg: Connection reset").
+  wineserver -p
   ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
     grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
   rc=${PIPESTATUS[0]}
+  wineserver -k
   wineserver -w
   exit $rc
 ' test-windows "$build" "$here" "$log" "$@" || rc=$?
