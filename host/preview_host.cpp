@@ -5,7 +5,9 @@
 //   preview-host [--plugin FILE] --in PICTURE --out FILE.png [--size WxH]
 //                [--frames N] [--fps F] [--warmup N] [--bpm B] [Name=Value ...]
 //
-// With --frames N > 1 the frames are written as FILE_0000.png, FILE_0001.png, ...
+// PICTURE is one PNG or JPEG, or a numbered sequence given as a pattern with one
+// number field ("clip/frame_%04d.png", starting at 0 or 1), played frame by frame.
+// With more than one frame the frames are written as FILE_0000.png, FILE_0001.png, ...
 // The person mask comes from an analysis thread a few frames behind the picture,
 // so written frames follow a second of warm-up frames unless --warmup says otherwise.
 #include <algorithm>
@@ -40,6 +42,7 @@ struct Options {
   int32_t width = 0;  // 0: the picture's size
   int32_t height = 0;
   int32_t frames = 1;
+  bool framesGiven = false;
   int32_t warmup = 30;
   double fps = 30.0;
   float bpm = 120.0f;
@@ -53,10 +56,12 @@ void usage(FILE* to) {
                "                    [--frames N] [--fps F] [--warmup N] [--bpm B] [Name=Value ...]\n"
                "  --plugin FILE  the plugin library (default: %s next to preview-host)\n"
                "  --list         the plugin's parameters as a host sees them\n"
-               "  --in PICTURE   PNG or JPEG input picture\n"
+               "  --in PICTURE   PNG or JPEG input picture, or a numbered sequence as a\n"
+               "                 pattern such as clip/frame_%%04d.png (from 0 or 1)\n"
                "  --out FILE     PNG output; with --frames N > 1, FILE_0000.png and so on\n"
                "  --size WxH     output size (default: the picture's)\n"
-               "  --frames N     number of frames to render (default 1)\n"
+               "  --frames N     number of frames to render (default 1, or the sequence's\n"
+               "                 length; a shorter sequence loops)\n"
                "  --fps F        frame rate of the sequence (default 30)\n"
                "  --warmup N     frames drawn before the first one written, while the\n"
                "                 person mask arrives (default 30)\n"
@@ -128,6 +133,7 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
         *error = "--frames wants a number from 1 to 100000, not '" + v + "'";
         return false;
       }
+      o->framesGiven = true;
     } else if (a == "--warmup") {
       if (!next(&v)) return false;
       if (!parseInt(v, 0, 100000, &o->warmup)) {
@@ -212,28 +218,18 @@ struct HostSurfaces {
   GLuint outputTexture = 0;
   GLuint fbo = 0;
   ffgl::TextureInfo input{};
+  std::vector<uint8_t> padded;
 
   bool create(const Image& picture, int32_t outWidth, int32_t outHeight, std::string* error) {
-    // Strictly larger than the picture. The padding repeats the picture's edge:
-    // linear filtering at the used border reaches half a texel into it.
+    // Strictly larger than the picture, as hosts' textures often are.
     const int32_t hwWidth = (picture.width / 128 + 1) * 128;
     const int32_t hwHeight = (picture.height / 128 + 1) * 128;
-    Image flipped = picture;
-    flipRows(&flipped);  // GL's rows go bottom-up
-    std::vector<uint8_t> padded(static_cast<size_t>(hwWidth) * hwHeight * 4);
-    for (int32_t y = 0; y < hwHeight; ++y) {
-      const int32_t sy = std::min(y, picture.height - 1);
-      for (int32_t x = 0; x < hwWidth; ++x) {
-        const int32_t sx = std::min(x, picture.width - 1);
-        std::copy_n(&flipped.rgba[(static_cast<size_t>(sy) * picture.width + sx) * 4], 4,
-                    &padded[(static_cast<size_t>(y) * hwWidth + x) * 4]);
-      }
-    }
+    input = {static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height),
+             static_cast<uint32_t>(hwWidth), static_cast<uint32_t>(hwHeight), 0};
     glGenTextures(1, &inputTexture);
+    input.Handle = inputTexture;
+    upload(picture);
     glBindTexture(GL_TEXTURE_2D, inputTexture);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hwWidth, hwHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, padded.data());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -254,9 +250,32 @@ struct HostSurfaces {
       *error = "cannot create the host's textures and framebuffer";
       return false;
     }
-    input = {static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height),
-             static_cast<uint32_t>(hwWidth), static_cast<uint32_t>(hwHeight), inputTexture};
     return true;
+  }
+
+  // Puts a picture of the input's used size into the input texture: rows
+  // bottom-up as GL reads them, colours premultiplied as FFGL hosts hand them
+  // to effects, and the padding repeating the picture's edge (linear filtering
+  // at the used border reaches half a texel into it).
+  void upload(const Image& picture) {
+    const int32_t w = static_cast<int32_t>(input.Width), h = static_cast<int32_t>(input.Height);
+    const int32_t hwWidth = static_cast<int32_t>(input.HardwareWidth);
+    const int32_t hwHeight = static_cast<int32_t>(input.HardwareHeight);
+    padded.resize(static_cast<size_t>(hwWidth) * hwHeight * 4);
+    for (int32_t y = 0; y < hwHeight; ++y) {
+      const int32_t sy = h - 1 - std::min(y, h - 1);
+      for (int32_t x = 0; x < hwWidth; ++x) {
+        const uint8_t* src = &picture.rgba[(static_cast<size_t>(sy) * w + std::min(x, w - 1)) * 4];
+        uint8_t* dst = &padded[(static_cast<size_t>(y) * hwWidth + x) * 4];
+        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * src[3] + 127) / 255);
+        dst[3] = src[3];
+      }
+    }
+    glBindTexture(GL_TEXTURE_2D, inputTexture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hwWidth, hwHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, padded.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
   }
 
   bool read(int32_t width, int32_t height, Image* out) const {
@@ -276,6 +295,54 @@ struct HostSurfaces {
     if (outputTexture) glDeleteTextures(1, &outputTexture);
     if (inputTexture) glDeleteTextures(1, &inputTexture);
     fbo = outputTexture = inputTexture = 0;
+  }
+};
+
+// The input: one picture, or a numbered sequence named by a pattern with one number
+// field ("%d", "%04d"). The pattern is parsed here, never handed to printf.
+struct InputClip {
+  std::string prefix;
+  std::string suffix;
+  int digits = 0;  // zero-padded width of the number
+  bool sequence = false;
+  int32_t first = 0;
+  int32_t count = 1;
+
+  std::string name(int32_t k) const {
+    if (!sequence) return prefix;
+    std::string number = std::to_string(first + k);
+    if (static_cast<int>(number.size()) < digits) number.insert(0, digits - number.size(), '0');
+    return prefix + number + suffix;
+  }
+
+  bool open(const std::string& path, std::string* error) {
+    const size_t percent = path.find('%');
+    if (percent == std::string::npos) {
+      prefix = path;
+      return true;
+    }
+    size_t end = percent + 1;
+    while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+    if (end >= path.size() || path[end] != 'd' || end - percent - 1 > 2 ||
+        path.find('%', end) != std::string::npos) {
+      *error = "--in: a sequence is named with one number field such as %04d, not '" + path + "'";
+      return false;
+    }
+    sequence = true;
+    prefix = path.substr(0, percent);
+    suffix = path.substr(end + 1);
+    digits = end > percent + 1 ? std::stoi(path.substr(percent + 1, end - percent - 1)) : 0;
+    std::error_code ec;
+    first = 0;
+    if (!std::filesystem::exists(name(0), ec)) first = 1;
+    count = 0;
+    while (count < 100000 && std::filesystem::exists(name(count), ec)) ++count;
+    if (count == 0) {
+      first = 0;
+      *error = "cannot read " + path + ": neither " + name(0) + " nor the frame numbered 1 exists";
+      return false;
+    }
+    return true;
   }
 };
 
@@ -310,9 +377,13 @@ int run(const Options& o, const PluginLibrary& library) {
   }
 
   Image picture;
+  InputClip clip;
+  int32_t frames = o.frames;
   if (!o.list) {
     std::string error;
-    if (!loadImage(o.in, &picture, &error)) return fail("cannot read " + o.in + ": " + error);
+    if (!clip.open(o.in, &error)) return fail(error);
+    if (clip.sequence && !o.framesGiven) frames = clip.count;
+    if (!loadImage(clip.name(0), &picture, &error)) return fail("cannot read " + clip.name(0) + ": " + error);
     // The output's folder is made when missing; failing that, saving says why.
     const std::filesystem::path folder = std::filesystem::path(o.out).parent_path();
     std::error_code ignored;
@@ -363,7 +434,24 @@ int run(const Options& o, const PluginLibrary& library) {
     // The plugin runs on its own clock: frames are paced in real time so that a
     // sequence shows the effect at the frame rate asked for.
     const auto start = std::chrono::steady_clock::now();
-    for (int32_t f = 0; status == 0 && f < o.warmup + o.frames; ++f) {
+    int32_t shown = 0;  // the clip frame in the input texture
+    for (int32_t f = 0; status == 0 && f < o.warmup + frames; ++f) {
+      const int32_t k = f < o.warmup ? 0 : (f - o.warmup) % clip.count;
+      if (k != shown) {
+        const std::string name = clip.name(k);
+        if (!loadImage(name, &picture, &error)) {
+          status = fail("cannot read " + name + ": " + error);
+          break;
+        }
+        if (picture.width != static_cast<int32_t>(surfaces.input.Width) ||
+            picture.height != static_cast<int32_t>(surfaces.input.Height)) {
+          status = fail(name + " is " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                        ", not the size of the sequence's first picture");
+          break;
+        }
+        surfaces.upload(picture);
+        shown = k;
+      }
       const double t = f / o.fps;
       std::this_thread::sleep_until(start + std::chrono::duration<double>(t));
       const double beats = t * o.bpm / 60.0;
@@ -375,7 +463,7 @@ int run(const Options& o, const PluginLibrary& library) {
       }
       if (f < o.warmup) continue;
       Image frame;
-      const std::string name = frameFileName(o.out, f - o.warmup, o.frames);
+      const std::string name = frameFileName(o.out, f - o.warmup, frames);
       if (!surfaces.read(outWidth, outHeight, &frame)) {
         status = fail("cannot read the frame back");
       } else if (!savePng(name, frame, &error)) {

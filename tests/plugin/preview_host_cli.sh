@@ -46,8 +46,18 @@ check 1 'cannot load' --plugin "$work/nothing.so" --list
 check 0 "$work/new/folder/x.png" --in "$sample" --out "$work/new/folder/x.png" --size 16x16 --warmup 0
 check 1 'cannot write' --in "$sample" --out "$work/text.png/x.png" --size 16x16 --warmup 0
 
-for f in one.png seq_0000.png seq_0001.png seq_0002.png; do
+# A numbered sequence as input: the frames just written, played in order.
+check 0 "$work/clip_0002.png" --in "$work/seq_%04d.png" --out "$work/clip.png" --warmup 0
+cp "$work/seq_0000.png" "$work/mixed_1.png"
+cp "$work/new/folder/x.png" "$work/mixed_2.png"
+check 1 "not the size of the sequence's first picture" --in "$work/mixed_%d.png" --out "$work/x.png" --warmup 0
+check 1 'neither' --in "$work/none_%03d.png" --out "$work/x.png"
+check 1 'one number field' --in "$work/seq_%s.png" --out "$work/x.png"
+check 1 'one number field' --in "$work/seq_%04d_%d.png" --out "$work/x.png"
+
+for f in one.png seq_0000.png seq_0001.png seq_0002.png clip_0000.png clip_0001.png clip_0002.png; do
   [ -s "$work/$f" ] || { echo "FAIL: $f was not written"; fail=1; }
 done
 [ -e "$work/seq_0003.png" ] && { echo "FAIL: a fourth frame was written"; fail=1; }
+[ -e "$work/clip_0003.png" ] && { echo "FAIL: the clip grew a fourth frame"; fail=1; }
 exit $fail
