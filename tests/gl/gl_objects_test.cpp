@@ -46,6 +46,24 @@ std::vector<float> sampleCentre(GLuint texture) {
   return px;
 }
 
+// A framebuffer of the caller's, bound while it lives: what a render target must
+// leave bound after its own creation.
+struct OuterFramebuffer {
+  GLuint fbo = 0;
+  Texture texture;
+  OuterFramebuffer() {
+    texture.create(2, 2, GL_RGBA8, false, false);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.id, 0);
+  }
+  ~OuterFramebuffer() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    texture.release();
+  }
+};
+
 std::vector<uint8_t> readRGBA8(const RenderTarget& target) {
   std::vector<uint8_t> px(static_cast<size_t>(target.texture.width) * target.texture.height * 4, 0xAB);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
@@ -170,12 +188,8 @@ TEST(Texture, StaleErrorsAreDiscardedAndAFailedCreateKeepsTheObject) {
 }
 
 TEST(RenderTarget, CreateClearsAndRestoresTheBinding) {
-  GLuint outer = 0;
-  glGenFramebuffers(1, &outer);
-  Texture outerTex;
-  outerTex.create(2, 2, GL_RGBA8, false, false);
-  glBindFramebuffer(GL_FRAMEBUFFER, outer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, outerTex.id, 0);
+  OuterFramebuffer outerFbo;
+  const GLuint outer = outerFbo.fbo;
 
   RenderTarget target;
   ASSERT_TRUE(target.create(5, 3, GL_RGBA8, true, false));
@@ -183,9 +197,6 @@ TEST(RenderTarget, CreateClearsAndRestoresTheBinding) {
   EXPECT_EQ(getInt(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(outer));
   for (uint8_t v : readRGBA8(target)) EXPECT_EQ(v, 0);
   target.release();
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &outer);
-  outerTex.release();
 }
 
 TEST(RenderTarget, EnsureSameSizeMakesNoGlCallAndNewHeightRecreatesCleared) {
@@ -230,12 +241,8 @@ TEST(RenderTarget, EnsureSameSizeMakesNoGlCallAndNewHeightRecreatesCleared) {
 TEST(RenderTarget, IncompleteFramebufferIsLoggedAndReleased) {
   LogCapture log;
   fx::pumpLog();
-  GLuint outer = 0;
-  glGenFramebuffers(1, &outer);
-  Texture outerTex;
-  outerTex.create(2, 2, GL_RGBA8, false, false);
-  glBindFramebuffer(GL_FRAMEBUFFER, outer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, outerTex.id, 0);
+  OuterFramebuffer outerFbo;
+  const GLuint outer = outerFbo.fbo;
 
   // A shared-exponent format is a valid texture but never colour-renderable.
   RenderTarget target;
@@ -245,19 +252,14 @@ TEST(RenderTarget, IncompleteFramebufferIsLoggedAndReleased) {
   EXPECT_EQ(getInt(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(outer));
   const auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
-  char expected[96];
-  std::snprintf(expected, sizeof expected, "fbo incomplete 0x%x (300x200 fmt 0x8c3d)",
-                GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT);
-  // The status is the driver's; the rest of the line is ours.
-  EXPECT_TRUE(lines[0] == expected || lines[0].rfind("fbo incomplete 0x8cd", 0) == 0) << lines[0];
-  EXPECT_NE(lines[0].find(" (300x200 fmt 0x8c3d)"), std::string::npos) << lines[0];
+  // The status (0x8cd6 incomplete attachment, or 0x8cdd unsupported) is the
+  // driver's; the rest of the line is ours.
+  EXPECT_EQ(lines[0].rfind("fbo incomplete 0x8cd", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 22), " (300x200 fmt 0x8c3d)") << lines[0];
 
   // A failed target binds the fallback.
   target.bind(outer);
   EXPECT_EQ(getInt(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(outer));
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &outer);
-  outerTex.release();
   drainGLErrors();
 }
 
