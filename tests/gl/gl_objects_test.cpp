@@ -255,7 +255,9 @@ TEST(RenderTarget, IncompleteFramebufferIsLoggedAndReleased) {
   // The status (0x8cd6 incomplete attachment, or 0x8cdd unsupported) is the
   // driver's; the rest of the line is ours.
   EXPECT_EQ(lines[0].rfind("fbo incomplete 0x8cd", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[0].substr(lines[0].size() - 22), " (300x200 fmt 0x8c3d)") << lines[0];
+  const std::string tail = " (300x200 fmt 0x8c3d)";
+  ASSERT_GT(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
 
   // A failed target binds the fallback.
   target.bind(outer);
