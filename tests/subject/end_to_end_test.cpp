@@ -1,7 +1,11 @@
 // The analyser with the real networks on the sample photograph: the published mask
-// covers the person, the analysis finds her, and the print look shows her.
+// covers the person, the analysis finds her, and the print look shows her; asked for
+// faces, it finds her face through the crop it captures around her head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,14 +58,20 @@ void save(const char* name, int w, int h, std::vector<uint8_t> rgbaBottomUp) {
   EXPECT_TRUE(savePng(std::string(dir) + "/" + name, image, &error)) << error;
 }
 
-TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
+// The 512 x 512 photograph as an input texture (rows bottom-up, as GL has them).
+void loadPhoto(Texture* input) {
   Image photo;
   std::string error;
   ASSERT_TRUE(loadImage(QEV_MEDIA_DIR "/astronaut.png", &photo, &error)) << error;
   ASSERT_EQ(photo.width, 512);
+  ASSERT_EQ(photo.height, 512);
   flipRows(&photo);
+  ASSERT_TRUE(input->create(512, 512, GL_RGBA8, true, false, photo.rgba.data()));
+}
+
+TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   Texture input;
-  ASSERT_TRUE(input.create(512, 512, GL_RGBA8, true, false, photo.rgba.data()));
+  ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
   RenderTarget host;
   ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
 
@@ -164,6 +174,101 @@ TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   EXPECT_GT(distance, 60.0);
   effect->deinit();
   delete effect;
+
+  s.release();
+  host.release();
+  input.release();
+}
+
+// Photo pixels (top-down) to frame uv (y up).
+float u(int x) { return static_cast<float>(x) / 512.0f; }
+float v(int y) { return 1.0f - static_cast<float>(y) / 512.0f; }
+
+TEST(SubjectEndToEnd, FindsHerFaceWhenAsked) {
+  Texture input;
+  ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
+  RenderTarget host;
+  ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
+  fx::Subject s;
+  ASSERT_TRUE(s.init());
+
+  // A steady 30 fps clock; each frame waits for the worker, so the frame count bounds
+  // the analyses: the first frame has no person yet, so no crop; the crop around the
+  // head arrives a few frames later.
+  const double step = 1.0 / 30.0;
+  double t = 1.0;
+  int frames = 0;
+  auto frame = [&]() {
+    s.process(input.id, 1.0f, 1.0f, 512, 512, 0, 0.3f, true, t, step, host.fbo);
+    t += step;
+    ++frames;
+    return waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!s.current.hasFace && frames < 40 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(frame());
+  }
+  ASSERT_TRUE(s.current.hasFace) << "no face after " << frames << " frames, " << s.consumedSeq << " results";
+  ASSERT_TRUE(s.current.hasPerson);
+  const uint64_t firstFaceSeq = s.consumedSeq;
+  const fx::SubjectInfo& c = s.current;
+  float face[4];
+  std::copy(c.face, c.face + 4, face);
+  std::printf("face after %d frames, %llu results: (%.3f %.3f %.3f %.3f), photo pixels x %.0f..%.0f y %.0f..%.0f\n",
+              frames, static_cast<unsigned long long>(firstFaceSeq), face[0], face[1], face[2], face[3],
+              face[0] * 512, face[2] * 512, (1 - face[3]) * 512, (1 - face[1]) * 512);
+  std::printf("person box (%.3f %.3f %.3f %.3f) head (%.3f %.3f r %.3f)\n", c.box[0], c.box[1], c.box[2],
+              c.box[3], c.head[0], c.head[1], c.head[2]);
+
+  EXPECT_LT(face[0], face[2]);
+  EXPECT_LT(face[1], face[3]);
+  EXPECT_GE(face[0], c.box[0]);
+  EXPECT_LE(face[2], c.box[2]);
+  EXPECT_GE(face[1], c.box[1]);
+  EXPECT_LE(face[3], c.box[3]);
+  // Her face runs over photo pixels x 178..272, y 80..180 (hairline to chin). The box
+  // holds eyes, nose and mouth and stays within some 30 pixels of the face.
+  EXPECT_LT(face[0], u(190));
+  EXPECT_GT(face[2], u(255));
+  EXPECT_GT(face[3], v(98));
+  EXPECT_LT(face[1], v(150));
+  EXPECT_GT(face[0], u(148));
+  EXPECT_LT(face[2], u(302));
+  EXPECT_LT(face[3], v(50));
+  EXPECT_GT(face[1], v(210));
+  // The face sits at the head the analysis found. That head is taken from the band at
+  // the top of the person, so its centre is high (in her hair): the face centre lies
+  // below it, within two head radii.
+  const float cx = (face[0] + face[2]) * 0.5f, cy = (face[1] + face[3]) * 0.5f;
+  EXPECT_NEAR(cx, c.head[0], 0.05f);
+  EXPECT_LT(cy, c.head[1]);
+  EXPECT_LT(std::hypot(cx - c.head[0], cy - c.head[1]), 2.0f * c.head[2]);
+
+  // The next crop is a square (the output is square) around the newest face.
+  {
+    ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const fx::SubjectInfo& p = s.published.info;
+    ASSERT_TRUE(p.hasFace);
+    const float* roi = s.nextFaceRoi;
+    std::printf("next face region (%.3f %.3f %.3f %.3f)\n", roi[0], roi[1], roi[2], roi[3]);
+    EXPECT_FLOAT_EQ(roi[2], roi[3]);
+    EXPECT_NEAR(roi[0] + roi[2] * 0.5f, (p.face[0] + p.face[2]) * 0.5f, 1e-5f);
+    EXPECT_NEAR(roi[1] + roi[3] * 0.5f, (p.face[1] + p.face[3]) * 0.5f, 1e-5f);
+    EXPECT_NEAR(roi[3], 2.1f * (p.face[3] - p.face[1]), 1e-5f);
+    EXPECT_NEAR(roi[0] + roi[2] * 0.5f, cx, 0.03f);
+    EXPECT_NEAR(roi[1] + roi[3] * 0.5f, cy, 0.03f);
+  }
+
+  // The crops centred on the face keep finding it in the same place.
+  while (s.consumedSeq < firstFaceSeq + 2 && frames < 60 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(frame());
+  }
+  ASSERT_GE(s.consumedSeq, firstFaceSeq + 2);
+  std::printf("face after %llu results: (%.3f %.3f %.3f %.3f)\n", static_cast<unsigned long long>(s.consumedSeq),
+              s.target.face[0], s.target.face[1], s.target.face[2], s.target.face[3]);
+  EXPECT_TRUE(s.target.hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.target.face[i], face[i], 0.03f) << i;
 
   s.release();
   host.release();
