@@ -27,7 +27,7 @@ class CFFGLPluginManager {
     std::vector<Element> elements;  // option parameters only
   };
 
-  // Standard-like parameters; the default is clamped into 0..1.
+  // Standard-like parameters; the default is kept as given (a non-finite one becomes 0).
   FFResult SetParamInfo(uint32_t index, const char* name, uint32_t type, float defaultValue);
   // Boolean and event parameters: the default is 1 or 0.
   FFResult SetParamInfo(uint32_t index, const char* name, uint32_t type, bool defaultValue);
@@ -36,9 +36,6 @@ class CFFGLPluginManager {
   FFResult SetOptionParamInfo(uint32_t index, const char* name, uint32_t numElements, float defaultValue);
   FFResult SetParamElementInfo(uint32_t index, uint32_t element, const char* name, float value);
   FFResult SetParamGroup(uint32_t index, const char* group);
-  // Sets the registered default exactly, without clamping.
-  FFResult SetParamDefault(uint32_t index, float defaultValue);
-  FFResult SetParamRange(uint32_t index, float min, float max);
 
   void SetMinInputs(uint32_t n) { minInputs_ = n; }
   void SetMaxInputs(uint32_t n) { maxInputs_ = n; }
@@ -64,8 +61,8 @@ class CFFGLPluginManager {
   uint32_t maxInputs_ = 0;
 };
 
-// One plugin instance. The virtual operations keep this slot order: plugins
-// override them and the layer calls them, nothing else relies on the layout.
+// One plugin instance. Only plugMain calls the virtual operations: the numbers
+// below are their places in the plugin class's table, not a binary interface.
 class CFFGLPlugin : public CFFGLPluginManager {
  public:
   // `topLeftTextureOrientation`: what capability 16 answers (GL's bottom-left when false).

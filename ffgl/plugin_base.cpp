@@ -13,11 +13,6 @@ constexpr uint32_t kMaxElements = 4096;
 
 const CFFGLPluginInfo* gRegistered = nullptr;
 
-float clamp01(float v) {
-  if (!(v >= 0.0f)) return 0.0f;  // NaN too
-  return v > 1.0f ? 1.0f : v;
-}
-
 // Up to `size` characters of `text`; the rest of the (zeroed) field stays zero.
 void copyField(char* field, size_t size, const char* text) {
   for (size_t i = 0; text && i < size && text[i]; ++i) field[i] = text[i];
@@ -65,7 +60,7 @@ FFResult CFFGLPluginManager::SetParamInfo(uint32_t index, const char* name, uint
   p->registered = true;
   p->name = name ? name : "";
   p->type = type;
-  p->defaultValue = clamp01(defaultValue);
+  p->defaultValue = std::isfinite(defaultValue) ? defaultValue : 0.0f;
   return ffgl::kSuccess;
 }
 
@@ -102,21 +97,6 @@ FFResult CFFGLPluginManager::SetParamGroup(uint32_t index, const char* group) {
   Param* p = registered(index);
   if (!p) return ffgl::kFailure;
   p->group = group ? group : "";
-  return ffgl::kSuccess;
-}
-
-FFResult CFFGLPluginManager::SetParamDefault(uint32_t index, float defaultValue) {
-  Param* p = registered(index);
-  if (!p || !std::isfinite(defaultValue)) return ffgl::kFailure;
-  p->defaultValue = defaultValue;
-  return ffgl::kSuccess;
-}
-
-FFResult CFFGLPluginManager::SetParamRange(uint32_t index, float min, float max) {
-  Param* p = registered(index);
-  if (!p || !std::isfinite(min) || !std::isfinite(max) || min > max) return ffgl::kFailure;
-  p->min = min;
-  p->max = max;
   return ffgl::kSuccess;
 }
 

@@ -9,11 +9,12 @@
 #include "gl/log.h"
 #include "plugin/plugin_clock.h"
 
+namespace {
+
+// The pass-through body: the used corner of the input over the whole viewport.
 const char kCopyBody[] =
     "\nin vec2 vUV;\nout vec4 fragColor;\nuniform sampler2D uIn;\nuniform vec2 uMax;\n"
     "void main() { fragColor = texture( uIn, clamp( vUV, vec2( 0.0 ), vec2( 1.0 ) ) * uMax ); }\n";
-
-namespace {
 
 constexpr float kPassThroughMix = 0.002f;
 
@@ -76,9 +77,7 @@ void FxPlugin::buildParameters() {
     values[i] = row.defaultValue;
     switch (row.kind) {
       case ParamKind::Float:
-        SetParamInfo(i, row.name, ffgl::kParamStandard, GetFloatParameter(i));
-        // SetParamInfo clamps its default into 0..1; the registry keeps the row's own.
-        SetParamDefault(i, row.defaultValue);
+        SetParamInfo(i, row.name, ffgl::kParamStandard, row.defaultValue);
         break;
       case ParamKind::Bool:
         SetParamInfo(i, row.name, ffgl::kParamBoolean, row.defaultValue > 0.5f);
@@ -119,8 +118,6 @@ float FxPlugin::GetFloatParameter(uint32_t index) {
 }
 
 FFResult FxPlugin::SetTextParameter(uint32_t, const char*) { return ffgl::kFailure; }
-
-char* FxPlugin::GetTextParameter(uint32_t index) { return CFFGLPlugin::GetTextParameter(index); }
 
 char* FxPlugin::GetParameterDisplay(uint32_t index) {
   displayText[0] = 0;

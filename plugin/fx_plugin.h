@@ -40,7 +40,6 @@ class FxPlugin : public CFFGLPlugin {
   FFResult SetFloatParameter(uint32_t index, float value) override;
   FFResult SetTextParameter(uint32_t index, const char* value) override;
   float GetFloatParameter(uint32_t index) override;
-  char* GetTextParameter(uint32_t index) override;
   FFResult ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) override;
   void SetBeatInfo(float bpm, float barPhase) override;
 
@@ -79,6 +78,3 @@ FFResult createFxPlugin(CFFGLPlugin** out);
 // shader does not compile, 2 the white mask's format is rejected).
 void setInitFailureForTesting(int step);
 #endif
-
-// The pass-through body: the used corner of the input over the whole viewport.
-extern const char kCopyBody[];
