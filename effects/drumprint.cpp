@@ -102,19 +102,19 @@ vec4 effect( vec2 uv )
 )GLSL";
 
 const ParamDesc kDrumprintParams[] = {
-    {"Inks", Option, 0.0f, "Look",
+    {"Inks", ParamKind::Option, 0.0f, "Look",
      "Blue + Fluo Red|Teal + Pink|Purple + Yellow|Black + Red|Green + Orange", nullptr},
-    {"Offset", Float, 0.4f, "Look", nullptr, "0|40|%.0f px"},
-    {"Offset Angle", Float, 0.875f, "Look", nullptr, "0|360|%.0f deg"},
-    {"Ink Density", Float, 0.6f, "Look", nullptr, "0|100|%.0f %%"},
-    {"Grain", Float, 0.7f, "Look", nullptr, "0|100|%.0f %%"},
-    {"Paper", Option, 0.0f, "Look", "Cream|White|Kraft|Transparent", nullptr},
-    {"Scanlines", Float, 0.6f, "Look", nullptr, "0|100|%.0f %%"},
+    {"Offset", ParamKind::Float, 0.4f, "Look", nullptr, "0|40|%.0f px"},
+    {"Offset Angle", ParamKind::Float, 0.875f, "Look", nullptr, "0|360|%.0f deg"},
+    {"Ink Density", ParamKind::Float, 0.6f, "Look", nullptr, "0|100|%.0f %%"},
+    {"Grain", ParamKind::Float, 0.7f, "Look", nullptr, "0|100|%.0f %%"},
+    {"Paper", ParamKind::Option, 0.0f, "Look", "Cream|White|Kraft|Transparent", nullptr},
+    {"Scanlines", ParamKind::Float, 0.6f, "Look", nullptr, "0|100|%.0f %%"},
 };
 
 }  // namespace
 
-Drumprint::Drumprint() : fx::PassEffect(kDrumprintBody) {}
+Drumprint::Drumprint() : fx::PassEffect(kDrumprintBody, kEffectDesc.name, kEffectDesc.paramCount) {}
 
 fx::Effect* createDrumprint() { return new Drumprint(); }
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "plugin/effect_desc.h"
-
 const char kEffectHeader[] = R"GLSL(
 in vec2 vUV;
 out vec4 fragColor;
@@ -126,7 +124,7 @@ void bindFrameUniforms(ShaderProgram& program, const FrameContext& ctx, int32_t 
 bool PassEffect::init() {
   if (!triangle.create()) return false;
   const std::string source = effectSource(body);
-  if (!program.build(kFullScreenVS, source.c_str(), kEffectDesc.name)) return false;
+  if (!program.build(kFullScreenVS, source.c_str(), name)) return false;
   return initExtra();
 }
 
@@ -141,7 +139,7 @@ void PassEffect::render(const FrameContext& ctx) {
   glBindFramebuffer(GL_FRAMEBUFFER, ctx.targetFbo);
   glViewport(0, 0, ctx.width, ctx.height);
   glDisable(GL_BLEND);
-  bindFrameUniforms(program, ctx, kEffectDesc.paramCount);
+  bindFrameUniforms(program, ctx, paramCount);
   bindExtra(ctx, program);
   triangle.draw();
 }

@@ -44,7 +44,10 @@ class Effect {
 
 class PassEffect : public Effect {
  public:
-  explicit PassEffect(const char* body) : body(body) {}
+  // `name` names the shader program in log lines; `paramCount` is how many of the
+  // plugin's values are the effect's own (uploaded as uP).
+  PassEffect(const char* body, const char* name, int32_t paramCount)
+      : body(body), name(name), paramCount(paramCount) {}
   ~PassEffect() override = default;
 
   bool init() override;
@@ -60,6 +63,8 @@ class PassEffect : public Effect {
   const char* body;
   ShaderProgram program;
   FullScreenTriangle triangle;
+  const char* name;
+  int32_t paramCount;
 };
 
 // Makes `program` current and sets every frame uniform from `ctx`.

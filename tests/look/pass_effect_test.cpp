@@ -152,7 +152,7 @@ TEST(PassEffect, MixClampsEffectAndAmount) {
       {0.0f, {0.2f, 0.6f, 0.4f, 1.0f}},
       {-0.5f, {0.2f, 0.6f, 0.4f, 1.0f}},
   };
-  fx::PassEffect effect(kConstantBody);
+  fx::PassEffect effect(kConstantBody, kEffectDesc.name, kEffectDesc.paramCount);
   ASSERT_TRUE(effect.init());
   Rig rig;
   for (const Case& c : cases) {
@@ -169,7 +169,7 @@ TEST(PassEffect, MixClampsEffectAndAmount) {
 }
 
 TEST(PassEffect, FrameUniformsReadBack) {
-  fx::PassEffect effect(kAllUniformsBody);
+  fx::PassEffect effect(kAllUniformsBody, kEffectDesc.name, kEffectDesc.paramCount);
   ASSERT_TRUE(effect.init());
   Rig rig(6, 3);
   rig.ctx.time = 12.25;
@@ -249,7 +249,7 @@ TEST(PassEffect, FrameUniformsReadBack) {
 }
 
 TEST(PassEffect, ParameterCountBoundsTheUpload) {
-  fx::PassEffect effect(kAllUniformsBody);
+  fx::PassEffect effect(kAllUniformsBody, kEffectDesc.name, kEffectDesc.paramCount);
   ASSERT_TRUE(effect.init());
   Rig rig;
   float many[40];
@@ -298,7 +298,7 @@ TEST(PassEffect, ParameterArrayFallsBackToItsPlainName) {
   const Case cases[] = {{{"uP[0]"}, true}, {{"uP[0]", "uP"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hidden.size() == 1 ? "uP[0] hidden" : "uP[0] and uP hidden");
-    fx::PassEffect effect(kAllUniformsBody);
+    fx::PassEffect effect(kAllUniformsBody, kEffectDesc.name, kEffectDesc.paramCount);
     ASSERT_TRUE(effect.init());
     Rig rig;
     const GLuint p = effect.program.id;
@@ -321,7 +321,7 @@ TEST(PassEffect, ParameterArrayFallsBackToItsPlainName) {
 }
 
 TEST(PassEffect, SourceAndMaskSampling) {
-  fx::PassEffect effect(kSampleBody);
+  fx::PassEffect effect(kSampleBody, kEffectDesc.name, kEffectDesc.paramCount);
   ASSERT_TRUE(effect.init());
   Rig rig(2, 2);
   // Input 8 x 8, texel (i, j) = (32 i, 32 j, 7, 255); mask 4 x 4, texel (i, j) = 16 (i + 4 j).
@@ -402,7 +402,7 @@ TEST(PassEffect, StateAfterRender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<fx::PassEffect> effect(c.body ? new fx::PassEffect(c.body)
+    std::unique_ptr<fx::PassEffect> effect(c.body ? new fx::PassEffect(c.body, kEffectDesc.name, kEffectDesc.paramCount)
                                                   : static_cast<fx::PassEffect*>(createDrumprint()));
     ASSERT_TRUE(effect->init());
     Rig rig(8, 8);
@@ -444,7 +444,7 @@ TEST(PassEffect, StateAfterRender) {
 // Records the hooks in the order the pass effect calls them.
 class HookedEffect : public fx::PassEffect {
  public:
-  HookedEffect() : fx::PassEffect(kConstantBody) {}
+  HookedEffect() : fx::PassEffect(kConstantBody, kEffectDesc.name, kEffectDesc.paramCount) {}
   bool initExtra() override {
     calls += "initExtra ";
     return extraOk;
@@ -487,7 +487,7 @@ TEST(PassEffect, FailedCompileNamesTheEffect) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     logLines().clear();
-    fx::PassEffect effect(body);
+    fx::PassEffect effect(body, kEffectDesc.name, kEffectDesc.paramCount);
     EXPECT_FALSE(effect.init());
     EXPECT_EQ(effect.program.id, 0u);
     ASSERT_FALSE(logLines().empty());
