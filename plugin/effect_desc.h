@@ -6,7 +6,9 @@ namespace fx {
 class Effect;
 }
 
-enum ParamKind : int32_t {
+// Scoped: the enumerators stay out of the global namespace, where platform
+// headers declare names such as Bool.
+enum class ParamKind : int32_t {
   Float = 0,   // FFGL standard parameter, range 0..1
   Bool = 1,    // FFGL boolean
   Event = 2,   // FFGL event (momentary), default off
@@ -15,7 +17,7 @@ enum ParamKind : int32_t {
 
 struct ParamDesc {
   const char* name;
-  int32_t kind;          // a ParamKind
+  ParamKind kind;
   float defaultValue;    // 0..1 for Float, an element index for Option, on when > 0.5 for Bool
   const char* group;     // null or empty: no group
   const char* options;   // Option: element names separated by '|'; null otherwise

@@ -387,19 +387,19 @@ TEST(EffectDescriptor, IdentityAndRows) {
 
   struct Row {
     const char* name;
-    int32_t kind;
+    ParamKind kind;
     float defaultValue;
     const char* options;
     const char* display;
   };
   const Row rows[7] = {
-      {"Inks", Option, 0.0f, "Blue + Fluo Red|Teal + Pink|Purple + Yellow|Black + Red|Green + Orange", nullptr},
-      {"Offset", Float, 0.4f, nullptr, "0|40|%.0f px"},
-      {"Offset Angle", Float, 0.875f, nullptr, "0|360|%.0f deg"},
-      {"Ink Density", Float, 0.6f, nullptr, "0|100|%.0f %%"},
-      {"Grain", Float, 0.7f, nullptr, "0|100|%.0f %%"},
-      {"Paper", Option, 0.0f, "Cream|White|Kraft|Transparent", nullptr},
-      {"Scanlines", Float, 0.6f, nullptr, "0|100|%.0f %%"},
+      {"Inks", ParamKind::Option, 0.0f, "Blue + Fluo Red|Teal + Pink|Purple + Yellow|Black + Red|Green + Orange", nullptr},
+      {"Offset", ParamKind::Float, 0.4f, nullptr, "0|40|%.0f px"},
+      {"Offset Angle", ParamKind::Float, 0.875f, nullptr, "0|360|%.0f deg"},
+      {"Ink Density", ParamKind::Float, 0.6f, nullptr, "0|100|%.0f %%"},
+      {"Grain", ParamKind::Float, 0.7f, nullptr, "0|100|%.0f %%"},
+      {"Paper", ParamKind::Option, 0.0f, "Cream|White|Kraft|Transparent", nullptr},
+      {"Scanlines", ParamKind::Float, 0.6f, nullptr, "0|100|%.0f %%"},
   };
   for (int i = 0; i < 7; ++i) {
     const ParamDesc& d = kEffectDesc.params[i];
