@@ -36,8 +36,7 @@ vec4 srcPM( vec2 uv )
 
 vec3 srcRGB( vec2 uv )
 {
-    vec4 c = srcPM( uv );
-    return c.a > 0.0001 ? c.rgb / c.a : vec3( 0.0 );
+    return fxUnpremul( srcPM( uv ) );
 }
 
 float srcA( vec2 uv )
@@ -84,41 +83,35 @@ namespace fx {
 void bindFrameUniforms(ShaderProgram& program, const FrameContext& ctx, int32_t paramCount) {
   glUseProgram(program.id);
 
-  GLint loc;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, ctx.inputTexture);
-  if ((loc = program.uniform("uIn")) >= 0) glUniform1i(loc, 0);
+  program.setInt("uIn", 0);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, ctx.maskTexture);
-  if ((loc = program.uniform("uMask")) >= 0) glUniform1i(loc, 1);
+  program.setInt("uMask", 1);
 
-  if ((loc = program.uniform("uMax")) >= 0) glUniform2f(loc, ctx.inputMax[0], ctx.inputMax[1]);
-  if ((loc = program.uniform("uRes")) >= 0) {
-    glUniform2f(loc, static_cast<float>(ctx.width), static_cast<float>(ctx.height));
-  }
-  if ((loc = program.uniform("uTime")) >= 0) glUniform1f(loc, static_cast<float>(ctx.time));
-  if ((loc = program.uniform("uMix")) >= 0) glUniform1f(loc, ctx.mix);
+  program.setVec2("uMax", ctx.inputMax[0], ctx.inputMax[1]);
+  program.setVec2("uRes", static_cast<float>(ctx.width), static_cast<float>(ctx.height));
+  program.setFloat("uTime", static_cast<float>(ctx.time));
+  program.setFloat("uMix", ctx.mix);
 
   float p[32] = {};
   const int32_t n = paramCount < 32 ? paramCount : 32;
   for (int32_t i = 0; i < n; ++i) p[i] = ctx.params[i];
-  loc = program.uniform("uP[0]");
-  if (loc < 0) loc = program.uniform("uP");
-  if (loc >= 0) glUniform1fv(loc, 32, p);
+  // Drivers name an array's location either way.
+  if (!program.setFloats("uP[0]", p, 32)) program.setFloats("uP", p, 32);
 
   const SubjectInfo& s = *ctx.subject;
-  if ((loc = program.uniform("uBox")) >= 0) glUniform4fv(loc, 1, s.box);
-  if ((loc = program.uniform("uHead")) >= 0) glUniform3fv(loc, 1, s.head);
-  if ((loc = program.uniform("uFace")) >= 0) glUniform4fv(loc, 1, s.face);
-  if ((loc = program.uniform("uHasFace")) >= 0) glUniform1f(loc, s.hasFace ? 1.0f : 0.0f);
-  if ((loc = program.uniform("uHasPerson")) >= 0) glUniform1f(loc, s.hasPerson ? 1.0f : 0.0f);
-  if ((loc = program.uniform("uPerson")) >= 0) glUniform1f(loc, ctx.person ? 1.0f : 0.0f);
-  if ((loc = program.uniform("uBeat")) >= 0) glUniform1f(loc, ctx.barPhase);
-  if ((loc = program.uniform("uFrame")) >= 0) {
-    glUniform1f(loc, static_cast<float>(ctx.frame % 100000));
-  }
-  if ((loc = program.uniform("uPLum")) >= 0) glUniform3fv(loc, 1, s.personLuma);
-  if ((loc = program.uniform("uFLum")) >= 0) glUniform3fv(loc, 1, s.frameLuma);
+  program.setVec4("uBox", s.box);
+  program.setVec3("uHead", s.head);
+  program.setVec4("uFace", s.face);
+  program.setFloat("uHasFace", s.hasFace ? 1.0f : 0.0f);
+  program.setFloat("uHasPerson", s.hasPerson ? 1.0f : 0.0f);
+  program.setFloat("uPerson", ctx.person ? 1.0f : 0.0f);
+  program.setFloat("uBeat", ctx.barPhase);
+  program.setFloat("uFrame", static_cast<float>(ctx.frame % 100000));
+  program.setVec3("uPLum", s.personLuma);
+  program.setVec3("uFLum", s.frameLuma);
 }
 
 bool PassEffect::init() {

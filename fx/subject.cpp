@@ -31,6 +31,8 @@ void main()
         }
     }
     vec4 acc = sum / 16.0;
+    // Higher than fxUnpremul's guard: an average of 16 taps whose alpha is below
+    // half an 8-bit step is a fringe whose colour is mostly rounding noise.
     vec3 colour = acc.a > 0.002 ? acc.rgb / acc.a : vec3( 0.0 );
     fragColor = vec4( clamp( colour, 0.0, 1.0 ), acc.a );
 }
@@ -93,23 +95,6 @@ constexpr size_t kFaceCropBytes = kFaceCrop * kFaceCrop * 4;
 
 std::atomic<bool> gSkipLogged{false};
 
-void setInt(ShaderProgram& p, const char* name, GLint v) {
-  const GLint loc = p.uniform(name);
-  if (loc != -1) glUniform1i(loc, v);
-}
-void setFloat(ShaderProgram& p, const char* name, float v) {
-  const GLint loc = p.uniform(name);
-  if (loc != -1) glUniform1f(loc, v);
-}
-void setVec2(ShaderProgram& p, const char* name, float x, float y) {
-  const GLint loc = p.uniform(name);
-  if (loc != -1) glUniform2f(loc, x, y);
-}
-void setVec4(ShaderProgram& p, const char* name, const float v[4]) {
-  const GLint loc = p.uniform(name);
-  if (loc != -1) glUniform4f(loc, v[0], v[1], v[2], v[3]);
-}
-
 void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
@@ -133,7 +118,8 @@ bool Subject::init() {
   if (!alphaProgram.build(kFullScreenVS, fragmentSource(kAlphaBody).c_str(), "subject-alpha")) return false;
 
   const uint8_t white = 255;
-  whiteTexture.create(1, 1, GL_R8, true, false, &white);
+  // An owner that lends its own white texture keeps it: one per instance.
+  if (whiteTexture.id == 0) whiteTexture.create(1, 1, GL_R8, true, false, &white);
   maskTexture.create(256, 144, GL_R8, true, false);
   for (ReadbackSlot& slot : readback) {
     if (!slot.buffer) glGenBuffers(1, &slot.buffer);
@@ -237,14 +223,14 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
       glUseProgram(downProgram.id);
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, inputTexture);
-      setInt(downProgram, "uIn", 0);
-      setVec2(downProgram, "uMax", maxU, maxV);
+      downProgram.setInt("uIn", 0);
+      downProgram.setVec2("uMax", maxU, maxV);
       analysisTarget.bind(hostFbo);
       glViewport(0, 0, analysisWidth, analysisHeight);
       const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-      setVec4(downProgram, "uRoi", whole);
-      setVec2(downProgram, "uStep", 1.0f / static_cast<float>(analysisWidth),
-              1.0f / static_cast<float>(analysisHeight));
+      downProgram.setVec4("uRoi", whole);
+      downProgram.setVec2("uStep", 1.0f / static_cast<float>(analysisWidth),
+                          1.0f / static_cast<float>(analysisHeight));
       triangle.draw();
 
       float roi[4];
@@ -255,8 +241,8 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
       if (crop) {
         faceTarget.bind(hostFbo);
         glViewport(0, 0, kFaceCrop, kFaceCrop);
-        setVec4(downProgram, "uRoi", roi);
-        setVec2(downProgram, "uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
+        downProgram.setVec4("uRoi", roi);
+        downProgram.setVec2("uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
         triangle.draw();
       }
 
@@ -344,21 +330,21 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     glUseProgram(alphaProgram.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, inputTexture);
-    setInt(alphaProgram, "uIn", 0);
-    setVec2(alphaProgram, "uMax", maxU, maxV);
+    alphaProgram.setInt("uIn", 0);
+    alphaProgram.setVec2("uMax", maxU, maxV);
     triangle.draw();
   } else if (hasCurrent) {
     glUseProgram(refineProgram.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, maskTexture.id);
-    setInt(refineProgram, "uMask", 0);
+    refineProgram.setInt("uMask", 0);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, inputTexture);
-    setInt(refineProgram, "uIn", 1);
-    setVec2(refineProgram, "uMax", maxU, maxV);
-    setVec2(refineProgram, "uMaskSize", static_cast<float>(maskTexture.width),
-            static_cast<float>(maskTexture.height));
-    setFloat(refineProgram, "uSoft", edgeSoft);
+    refineProgram.setInt("uIn", 1);
+    refineProgram.setVec2("uMax", maxU, maxV);
+    refineProgram.setVec2("uMaskSize", static_cast<float>(maskTexture.width),
+                          static_cast<float>(maskTexture.height));
+    refineProgram.setFloat("uSoft", edgeSoft);
     triangle.draw();
   } else {
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);

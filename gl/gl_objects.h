@@ -42,6 +42,12 @@ struct FullScreenTriangle {
   void draw() const;
 };
 
+// Sets what a full-screen pass relies on and a host may have left otherwise:
+// no scissor, depth, stencil, blending, culling, logic op, sRGB encoding or
+// rasteriser discard; filled polygons; all colour channels written; no sampler
+// object on units 0 to 7 overriding the textures' own filtering.
+void setDrawState();
+
 // Puts the state items that the passes touch back to GL's initial values.
 // Leaves the framebuffer binding, viewport, clear colour and pixel store alone.
 void resetGLState();

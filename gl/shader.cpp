@@ -44,6 +44,8 @@ float fxLuma( vec3 c )
     return dot( c, vec3( 0.2126, 0.7152, 0.0722 ) );
 }
 
+// The guard only keeps the division finite: every alpha an input texture can
+// hold (8-bit 1/255 and up, half floats far below) is un-premultiplied.
 vec3 fxUnpremul( vec4 c )
 {
     return c.a > 0.0001 ? c.rgb / c.a : vec3( 0.0 );
@@ -135,4 +137,40 @@ GLint ShaderProgram::uniform(const char* name) {
   const GLint location = id ? glGetUniformLocation(id, name) : -1;
   cache.push_back(UniformSlot{std::string(name, len), location});
   return location;
+}
+
+bool ShaderProgram::setInt(const char* name, GLint v) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform1i(loc, v);
+  return loc >= 0;
+}
+
+bool ShaderProgram::setFloat(const char* name, float v) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform1f(loc, v);
+  return loc >= 0;
+}
+
+bool ShaderProgram::setVec2(const char* name, float x, float y) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform2f(loc, x, y);
+  return loc >= 0;
+}
+
+bool ShaderProgram::setVec3(const char* name, const float v[3]) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform3fv(loc, 1, v);
+  return loc >= 0;
+}
+
+bool ShaderProgram::setVec4(const char* name, const float v[4]) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform4fv(loc, 1, v);
+  return loc >= 0;
+}
+
+bool ShaderProgram::setFloats(const char* name, const float* v, GLsizei count) {
+  const GLint loc = uniform(name);
+  if (loc >= 0) glUniform1fv(loc, count, v);
+  return loc >= 0;
 }

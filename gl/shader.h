@@ -32,4 +32,13 @@ struct ShaderProgram {
   void release();
   // Location of `name`, or -1; one GL query per name per successful link.
   GLint uniform(const char* name);
+
+  // Set a uniform of this program, which must be current, through the location
+  // cache. A uniform the program lacks is skipped: the result is false then.
+  bool setInt(const char* name, GLint v);
+  bool setFloat(const char* name, float v);
+  bool setVec2(const char* name, float x, float y);
+  bool setVec3(const char* name, const float v[3]);
+  bool setVec4(const char* name, const float v[4]);
+  bool setFloats(const char* name, const float* v, GLsizei count);
 };

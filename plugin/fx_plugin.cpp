@@ -38,7 +38,38 @@ std::vector<std::string> splitOptions(const char* options) {
 }
 
 #ifdef QEV_TEST_SEAMS
-int gFailInitStep = 0;
+int gFailInitStep = kQevInitFailNone;
+
+const char kNotGlsl[] = "vec4 effect( vec2 uv ) { this is not GLSL }\nvoid main() { this is not GLSL }\n";
+
+// While it lives (and `on`), every fragment shader handed to GL is one that does
+// not compile: the analyser's set-up then fails for real at its first program.
+class BrokenFragmentShaders {
+ public:
+  explicit BrokenFragmentShaders(bool on) : real_(on ? __glewShaderSource : nullptr) {
+    if (real_) {
+      gReal = real_;
+      __glewShaderSource = &broken;
+    }
+  }
+  ~BrokenFragmentShaders() {
+    if (real_) __glewShaderSource = real_;
+  }
+  BrokenFragmentShaders(const BrokenFragmentShaders&) = delete;
+  BrokenFragmentShaders& operator=(const BrokenFragmentShaders&) = delete;
+
+ private:
+  static void GLAPIENTRY broken(GLuint shader, GLsizei count, const GLchar* const* strings, const GLint* lengths) {
+    GLint type = 0;
+    glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+    if (type != GL_FRAGMENT_SHADER) return gReal(shader, count, strings, lengths);
+    const std::string source = fragmentSource(kNotGlsl);
+    const GLchar* text = source.c_str();
+    gReal(shader, 1, &text, nullptr);
+  }
+  static inline PFNGLSHADERSOURCEPROC gReal = nullptr;
+  PFNGLSHADERSOURCEPROC real_;
+};
 #endif
 
 }  // namespace
@@ -50,6 +81,7 @@ void setInitFailureForTesting(int step) { gFailInitStep = step; }
 FxPlugin::FxPlugin() : CFFGLPlugin(false) {
   SetMinInputs(1);
   SetMaxInputs(1);
+  probe.subjectMode = -1;
   buildParameters();
   effect = kEffectDesc.create ? kEffectDesc.create() : nullptr;
 }
@@ -158,25 +190,44 @@ void FxPlugin::SetBeatInfo(float newBpm, float newBarPhase) {
   }
 }
 
-FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
-  fx::pumpLog();
-  if (viewport) currentViewport = *viewport;
-  drainGLErrors();
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-
+bool FxPlugin::buildGLObjects() {
   std::string copySource = fragmentSource(kCopyBody);
   GLenum maskFormat = GL_R8;
 #ifdef QEV_TEST_SEAMS
   // Real failures, not pretended ones: a shader that cannot compile, a texture
   // format GL rejects.
-  if (gFailInitStep == 1) copySource = fragmentSource("void main() { this is not GLSL }\n");
-  if (gFailInitStep == 2) maskFormat = 0x1234;
+  if (gFailInitStep == kQevInitFailCopyShader) copySource = fragmentSource(kNotGlsl);
+  if (gFailInitStep == kQevInitFailWhiteMask) maskFormat = 0x1234;
 #endif
   static const uint8_t kWhite = 255;
-  glReady = triangle.create() && copyProgram.build(kFullScreenVS, copySource.c_str(), "copy") &&
-            whiteMask.create(1, 1, maskFormat, true, false, &kWhite);
-  if (glReady && effect) glReady = effect->init();
-  if (glReady && (kEffectDesc.flags & kEffectUsesSubject)) glReady = subject.init();
+  return triangle.create() && copyProgram.build(kFullScreenVS, copySource.c_str(), "copy") &&
+         whiteMask.create(1, 1, maskFormat, true, false, &kWhite);
+}
+
+bool FxPlugin::initEffectAndSubject() {
+#ifdef QEV_TEST_SEAMS
+  if (gFailInitStep == kQevInitFailEffectShader && effect) {
+    delete effect;
+    effect = new fx::PassEffect(kNotGlsl, kEffectDesc.name, effectParamCount);
+  }
+#endif
+  if (effect && !effect->init()) return false;
+  if (!(kEffectDesc.flags & kEffectUsesSubject)) return true;
+  // One white texture per instance: the analyser borrows the plugin's, and
+  // DeInitGL takes it back before the analyser releases its own objects.
+  subject.whiteTexture = whiteMask;
+#ifdef QEV_TEST_SEAMS
+  BrokenFragmentShaders broken(gFailInitStep == kQevInitFailSubject);
+#endif
+  return subject.init();
+}
+
+FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
+  fx::pumpLog();
+  if (viewport) currentViewport = *viewport;
+  drainGLErrors();
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
+  glReady = buildGLObjects() && initEffectAndSubject();
   resetGLState();
 
   if (glReady) return ffgl::kSuccess;
@@ -186,6 +237,7 @@ FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
 
 FFResult FxPlugin::DeInitGL() {
   if (effect) effect->deinit();
+  if (subject.whiteTexture.id == whiteMask.id) subject.whiteTexture = Texture{};
   subject.release();
   copyProgram.release();
   triangle.release();
@@ -194,106 +246,168 @@ FFResult FxPlugin::DeInitGL() {
   return ffgl::kSuccess;
 }
 
-void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
-  glDisable(GL_BLEND);
-  glUseProgram(copyProgram.id);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, ctx.inputTexture);
-  const GLint in = copyProgram.uniform("uIn");
-  if (in >= 0) glUniform1i(in, 0);
-  const GLint max = copyProgram.uniform("uMax");
-  if (max >= 0) glUniform2f(max, ctx.inputMax[0], ctx.inputMax[1]);
-  triangle.draw();
+// The host's input texture and framebuffer: names that are not (or no longer)
+// objects, or a texture of another target, make the draw fail with a GL error.
+// Framebuffer 0 is the host's default one. A failed 2D bind leaves the unit's
+// binding as it was; the error it raised is taken back.
+namespace {
+bool hostNamesUsable(GLuint texture, GLuint fbo) {
+  if (!glIsTexture(texture) || (fbo != 0 && !glIsFramebuffer(fbo))) return false;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  if (static_cast<GLuint>(bound) != texture) {
+    drainGLErrors();
+    return false;
+  }
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return true;
 }
+}  // namespace
 
-FFResult FxPlugin::ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) {
-  fx::pumpLog();
+const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* frame) const {
   if (!glReady || !effect || !frame || frame->numInputTextures == 0 ||
       !ffgl::plausibleRecord(frame->inputTextures)) {
-    return ffgl::kFailure;
+    return nullptr;
   }
   const ffgl::TextureInfo* input = frame->inputTextures[0];
   if (!ffgl::plausibleRecord(input) || input->Handle == 0 || input->HardwareWidth == 0 ||
       input->HardwareHeight == 0) {
-    return ffgl::kFailure;
+    return nullptr;
   }
+  return hostNamesUsable(input->Handle, frame->HostFBO) ? input : nullptr;
+}
 
+double FxPlugin::advanceClock(double* deltaTime) {
   const double t = pluginClockSeconds();
-  double deltaTime = 1.0 / 60.0;
+  *deltaTime = 1.0 / 60.0;
   if (timeOrigin < 0.0 && lastTime < 0.0) {
     timeOrigin = t;
   } else {
     const double diff = t - lastTime;
     // After a pause the effect starts over.
     if (diff > 1.0) timeOrigin = t;
-    deltaTime = diff > 0.0 ? std::min(diff, 0.25) : 0.0;
+    *deltaTime = diff > 0.0 ? std::min(diff, 0.25) : 0.0;
   }
   lastTime = t;
+  return t;
+}
 
-  // Beyond the zero-sized viewport, one larger than GL can draw is refused too:
-  // the analyser sizes its targets from it.
+// Beyond the zero-sized viewport, one larger than GL can draw is refused too:
+// the analyser sizes its targets from it.
+bool FxPlugin::viewportDrawable() const {
   const ffgl::Viewport& vp = currentViewport;
-  if (vp.width == 0 || vp.height == 0 || vp.width > static_cast<uint32_t>(maxViewport[0]) ||
-      vp.height > static_cast<uint32_t>(maxViewport[1])) {
-    return ffgl::kFailure;
-  }
-  const int64_t frameNumber = frameCount++;
+  return vp.width != 0 && vp.height != 0 && vp.width <= static_cast<uint32_t>(maxViewport[0]) &&
+         vp.height <= static_cast<uint32_t>(maxViewport[1]);
+}
 
+fx::FrameContext FxPlugin::frameContext(const ffgl::TextureInfo& input, GLuint hostFbo, double t,
+                                        double deltaTime) {
   fx::FrameContext ctx;
-  ctx.width = static_cast<int32_t>(vp.width);
-  ctx.height = static_cast<int32_t>(vp.height);
+  ctx.width = static_cast<int32_t>(currentViewport.width);
+  ctx.height = static_cast<int32_t>(currentViewport.height);
   ctx.time = t - timeOrigin;
   ctx.deltaTime = deltaTime;
-  ctx.frame = frameNumber;
+  ctx.frame = frameCount++;
   ctx.bpm = bpm;
   ctx.barPhase = barPhase;
-  ctx.inputTexture = input->Handle;
-  ctx.inputMax[0] = static_cast<float>(input->Width) / static_cast<float>(input->HardwareWidth);
-  ctx.inputMax[1] = static_cast<float>(input->Height) / static_cast<float>(input->HardwareHeight);
+  ctx.inputTexture = input.Handle;
+  ctx.inputMax[0] = static_cast<float>(input.Width) / static_cast<float>(input.HardwareWidth);
+  ctx.inputMax[1] = static_cast<float>(input.Height) / static_cast<float>(input.HardwareHeight);
   ctx.maskTexture = whiteMask.id;
   ctx.person = false;
   ctx.subject = &subject.current;
-  ctx.targetFbo = frame->HostFBO;
+  ctx.targetFbo = hostFbo;
   ctx.params = values.data();
   ctx.mix = mixIndex >= 0 ? values[mixIndex] : 1.0f;
+  return ctx;
+}
 
-  probe.clock = t;
-  if (ctx.mix <= kPassThroughMix) {
-    // Neither the effect nor the analyser sees this frame.
-    glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);
-    glViewport(0, 0, ctx.width, ctx.height);
-    drawPassThrough(ctx);
-    bypassed = true;
-    probe.path = FramePath::kPassThrough;
-  } else {
-    if (bypassed) {
-      effect->onResume();
-      bypassed = false;
-      ++probe.resumeCount;
-    }
-    if ((kEffectDesc.flags & kEffectUsesSubject) && effect->wantsSubject(values.data())) {
-      // std::round: halves away from zero.
-      const int32_t mode = subjectModeIndex >= 0 ? static_cast<int32_t>(std::round(values[subjectModeIndex])) : 0;
-      const float edgeSoft = edgeSoftIndex >= 0 ? values[edgeSoftIndex] : 0.0f;
-      const bool faceRequest = (kEffectDesc.flags & kEffectUsesFace) != 0;
-      subject.process(ctx.inputTexture, ctx.inputMax[0], ctx.inputMax[1], ctx.width, ctx.height, mode,
-                      edgeSoft, faceRequest, t, deltaTime, frame->HostFBO);
-      ctx.maskTexture = subject.maskTarget.texture.id != 0 ? subject.maskTarget.texture.id
-                                                           : subject.whiteTexture.id;
-      ctx.person = mode != static_cast<int32_t>(fx::SubjectMode::WholeFrame);
-      ++probe.subjectCalls;
-      probe.subjectMode = mode;
-      probe.subjectEdgeSoft = edgeSoft;
-      probe.subjectTime = t;
-      probe.subjectDeltaTime = deltaTime;
-      probe.subjectFaceRequest = faceRequest;
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);
-    glViewport(0, 0, ctx.width, ctx.height);
-    effect->render(ctx);
-    probe.path = FramePath::kEffect;
+// Neither the effect nor the analyser sees this frame.
+void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
+  glBindFramebuffer(GL_FRAMEBUFFER, ctx.targetFbo);
+  glViewport(0, 0, ctx.width, ctx.height);
+  glUseProgram(copyProgram.id);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, ctx.inputTexture);
+  copyProgram.setInt("uIn", 0);
+  copyProgram.setVec2("uMax", ctx.inputMax[0], ctx.inputMax[1]);
+  triangle.draw();
+  bypassed = true;
+  probe.path = kQevPathPassThrough;
+}
+
+void FxPlugin::runSubjectStep(fx::FrameContext& ctx, double t, double deltaTime) {
+  // std::round: halves away from zero.
+  const int32_t mode = subjectModeIndex >= 0 ? static_cast<int32_t>(std::round(values[subjectModeIndex])) : 0;
+  const float edgeSoft = edgeSoftIndex >= 0 ? values[edgeSoftIndex] : 0.0f;
+  const bool faceRequest = (kEffectDesc.flags & kEffectUsesFace) != 0;
+  subject.process(ctx.inputTexture, ctx.inputMax[0], ctx.inputMax[1], ctx.width, ctx.height, mode, edgeSoft,
+                  faceRequest, t, deltaTime, ctx.targetFbo);
+  ctx.maskTexture = subject.maskTarget.texture.id != 0 ? subject.maskTarget.texture.id : subject.whiteTexture.id;
+  ctx.person = mode != static_cast<int32_t>(fx::SubjectMode::WholeFrame);
+  ++probe.subjectCalls;
+  probe.subjectMode = mode;
+  probe.subjectEdgeSoft = edgeSoft;
+  probe.subjectTime = t;
+  probe.subjectDeltaTime = deltaTime;
+  probe.subjectFaceRequest = faceRequest;
+}
+
+void FxPlugin::drawEffect(fx::FrameContext& ctx, double t, double deltaTime) {
+  if (bypassed) {
+    effect->onResume();
+    bypassed = false;
+    ++probe.resumeCount;
   }
-  probe.context = ctx;
+  if ((kEffectDesc.flags & kEffectUsesSubject) && effect->wantsSubject(values.data())) {
+    runSubjectStep(ctx, t, deltaTime);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, ctx.targetFbo);
+  glViewport(0, 0, ctx.width, ctx.height);
+  effect->render(ctx);
+  probe.path = kQevPathEffect;
+}
+
+void FxPlugin::recordFrame(const fx::FrameContext& ctx) {
+  probe.frame = ctx.frame;
+  probe.time = ctx.time;
+  probe.deltaTime = ctx.deltaTime;
+  probe.width = ctx.width;
+  probe.height = ctx.height;
+  probe.bpm = ctx.bpm;
+  probe.barPhase = ctx.barPhase;
+  probe.inputTexture = ctx.inputTexture;
+  probe.inputMax[0] = ctx.inputMax[0];
+  probe.inputMax[1] = ctx.inputMax[1];
+  probe.maskTexture = ctx.maskTexture;
+  probe.person = ctx.person;
+  probe.subjectIsCurrent = ctx.subject == &subject.current;
+  probe.paramsAreValues = ctx.params == values.data();
+  probe.targetFbo = ctx.targetFbo;
+  probe.mix = ctx.mix;
+}
+
+FFResult FxPlugin::ProcessOpenGL(const ffgl::ProcessOpenGLStruct* frame) {
+  fx::pumpLog();
+  const ffgl::TextureInfo* input = usableInput(frame);
+  if (!input) return ffgl::kFailure;
+  double deltaTime = 0.0;
+  const double t = advanceClock(&deltaTime);
+  if (!viewportDrawable()) return ffgl::kFailure;
+
+  fx::FrameContext ctx = frameContext(*input, frame->HostFBO, t, deltaTime);
+  probe.clock = t;
+  // Whatever the host left set, the analyser's passes and the draw start clean.
+  setDrawState();
+  if (ctx.mix <= kPassThroughMix) {
+    drawPassThrough(ctx);
+  } else {
+    drawEffect(ctx, t, deltaTime);
+  }
+  recordFrame(ctx);
 
   resetGLState();
   glBindFramebuffer(GL_FRAMEBUFFER, frame->HostFBO);

@@ -10,24 +10,7 @@
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 #include "plugin/effect_desc.h"
-
-// What the last frame did, kept for the test build's probe; costs a few stores.
-struct FramePath {
-  enum : int32_t { kNone = 0, kPassThrough = 1, kEffect = 2 };
-};
-
-struct FrameProbe {
-  int32_t path = FramePath::kNone;
-  fx::FrameContext context;
-  double clock = 0.0;
-  int32_t resumeCount = 0;
-  int32_t subjectCalls = 0;
-  int32_t subjectMode = -1;
-  float subjectEdgeSoft = 0.0f;
-  double subjectTime = 0.0;
-  double subjectDeltaTime = 0.0;
-  bool subjectFaceRequest = false;
-};
+#include "plugin/test_seams.h"
 
 class FxPlugin : public CFFGLPlugin {
  public:
@@ -63,18 +46,27 @@ class FxPlugin : public CFFGLPlugin {
   // GL_MAX_VIEWPORT_DIMS of the host's context: a larger viewport cannot be drawn.
   int32_t maxViewport[2] = {0, 0};
 
-  FrameProbe probe;
+  // What the last frame did, for the test build's seam; costs a few stores.
+  QevFrameProbe probe{};
 
  private:
   void buildParameters();
+  bool buildGLObjects();
+  bool initEffectAndSubject();
+  const ffgl::TextureInfo* usableInput(const ffgl::ProcessOpenGLStruct* frame) const;
+  double advanceClock(double* deltaTime);
+  bool viewportDrawable() const;
+  fx::FrameContext frameContext(const ffgl::TextureInfo& input, GLuint hostFbo, double t, double deltaTime);
   void drawPassThrough(const fx::FrameContext& ctx);
+  void drawEffect(fx::FrameContext& ctx, double t, double deltaTime);
+  void runSubjectStep(fx::FrameContext& ctx, double t, double deltaTime);
+  void recordFrame(const fx::FrameContext& ctx);
 };
 
 // The create-instance callback of the plugin registration.
 FFResult createFxPlugin(CFFGLPlugin** out);
 
 #ifdef QEV_TEST_SEAMS
-// Test builds only: make InitGL fail for real at a step (0 none, 1 the copy
-// shader does not compile, 2 the white mask's format is rejected).
+// Test builds only: make InitGL fail for real at a step (QevInitFailure).
 void setInitFailureForTesting(int step);
 #endif

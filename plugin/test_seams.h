@@ -1,6 +1,7 @@
 // The test build's extra export (QevFXDrumprintTest only; the product library
 // exports nothing but plugMain and SetLogCallback): drives the plugin clock,
-// makes GL initialisation fail and reads what the last frame did.
+// makes GL initialisation fail and reads what the last frame did. The frame
+// probe is the plugin's own record of its last frame, in product builds too.
 #pragma once
 #include <cstdint>
 
@@ -9,8 +10,18 @@
 enum QevTestOp : uint32_t {
   kQevTestSetClock = 1,     // data: const double*, seconds; the clock answers it from now on
   kQevTestFreeClock = 2,    // back to the steady clock
-  kQevTestFailInit = 3,     // data: const int32_t*, step (0 none, 1 copy shader, 2 white mask)
+  kQevTestFailInit = 3,     // data: const int32_t*, a QevInitFailure
   kQevTestReadProbe = 4,    // instance: a live id; data: QevFrameProbe*
+};
+
+// Where InitGL fails for real in the test build: a shader that cannot compile, a
+// texture format GL rejects.
+enum QevInitFailure : int32_t {
+  kQevInitFailNone = 0,
+  kQevInitFailCopyShader = 1,
+  kQevInitFailWhiteMask = 2,
+  kQevInitFailEffectShader = 3,   // the effect's own program
+  kQevInitFailSubject = 4,        // every fragment shader of the analyser's set-up
 };
 
 enum QevFramePath : int32_t { kQevPathNone = 0, kQevPathPassThrough = 1, kQevPathEffect = 2 };

@@ -203,10 +203,11 @@ TEST_F(PluginTest, SubjectAnalyserWiring) {
     EXPECT_EQ(p.subjectEdgeSoft, 0.375f);
     EXPECT_FALSE(p.subjectFaceRequest);
     EXPECT_EQ(p.person != 0, c.isPerson);
-    // The analyser's mask when it has one, else its white texture; never the plugin's own.
+    // The analyser's mask when it has one, else its white texture, which is the
+    // plugin's own: one white texture per instance.
     ASSERT_NE(p.subjectWhiteTexture, 0u);
     EXPECT_EQ(p.maskTexture, p.subjectMaskTexture ? p.subjectMaskTexture : p.subjectWhiteTexture);
-    EXPECT_NE(p.maskTexture, p.whiteMask);
+    EXPECT_EQ(p.subjectWhiteTexture, p.whiteMask);
     if (c.mode == 3) {
       EXPECT_EQ(p.maskTexture, p.subjectWhiteTexture);
     }
