@@ -147,4 +147,7 @@ namespace ffgl {
 // instantiation handed out (or it was de-instantiated since).
 CFFGLPlugin* liveInstance(FFInstanceID id) noexcept;
 
+// Host misuse is logged once per kind and process; this forgets what was said.
+void resetMisuseLogForTesting() noexcept;
+
 }  // namespace ffgl

@@ -27,6 +27,36 @@ std::recursive_mutex& callMutex() {
 std::vector<CFFGLPlugin*> gInstances;  // live GL instances, in creation order
 CFFGLPlugin* gPrototype = nullptr;     // answers global queries; never has GL
 bool gGLLoaded = false;
+bool gInitialised = false;             // function 34 seen, and no 2 since
+uint32_t gCallCode = 0;                // the function code of the call in progress
+
+// A host's misuse, told once per kind through the host log so that a bug report
+// carries it; the answer to the host does not change.
+enum class Misuse { UnknownInstance, RecordRefused, BeforeInitialise, DeinitialiseWithInstances, Count };
+bool gMisuseSaid[static_cast<int>(Misuse::Count)] = {};
+
+void misuse(Misuse kind) {
+  bool& said = gMisuseSaid[static_cast<int>(kind)];
+  if (said) return;
+  said = true;
+  switch (kind) {
+    case Misuse::UnknownInstance:
+      fx::log("host misuse: function %u with an unknown instance id (said once)", gCallCode);
+      break;
+    case Misuse::RecordRefused:
+      fx::log("host misuse: function %u with a record pointer that cannot be one (said once)", gCallCode);
+      break;
+    case Misuse::BeforeInitialise:
+      fx::log("host misuse: function %u before initialise (said once)", gCallCode);
+      break;
+    case Misuse::DeinitialiseWithInstances:
+      fx::log("host misuse: de-initialise with %u instances live (said once)",
+              static_cast<unsigned>(gInstances.size()));
+      break;
+    case Misuse::Count:
+      break;
+  }
+}
 
 FFMixed fail() { return mixedUInt(kFailure); }
 FFMixed ok() { return mixedUInt(kSuccess); }
@@ -35,7 +65,10 @@ FFMixed ok() { return mixedUInt(kSuccess); }
 template <class T>
 T* recordOf(FFMixed m) {
   const auto address = reinterpret_cast<uintptr_t>(m.PointerValue);
-  if (!plausiblePointer(m.PointerValue) || address % alignof(T) != 0) return nullptr;
+  if (!plausiblePointer(m.PointerValue) || address % alignof(T) != 0) {
+    misuse(Misuse::RecordRefused);
+    return nullptr;
+  }
   return static_cast<T*>(m.PointerValue);
 }
 
@@ -281,6 +314,8 @@ FFMixed instanceCall(uint32_t code, FFMixed input, CFFGLPlugin* plugin) {
 }
 
 FFMixed dispatch(uint32_t code, FFMixed input, FFInstanceID id) {
+  gCallCode = code;
+  if (!gInitialised && (isGlobal(code) || code == kInstantiateGL)) misuse(Misuse::BeforeInitialise);
   if (isGlobal(code)) return globalQuery(code, input);
   switch (code) {
     case kGetInfo: {
@@ -297,10 +332,13 @@ FFMixed dispatch(uint32_t code, FFMixed input, FFInstanceID id) {
       if (!gPrototype && info && info->GetInitialise() && info->GetInitialise()() != kSuccess) {
         return fail();
       }
-      return prototype() ? ok() : fail();
+      gInitialised = prototype() != nullptr;
+      return gInitialised ? ok() : fail();
     }
     case kDeinitialise: {
       // Instances the host failed to de-instantiate first stay usable.
+      if (!gInstances.empty()) misuse(Misuse::DeinitialiseWithInstances);
+      gInitialised = false;
       delete gPrototype;
       gPrototype = nullptr;
       const CFFGLPluginInfo* info = CFFGLPluginInfo::Registered();
@@ -322,7 +360,10 @@ FFMixed dispatch(uint32_t code, FFMixed input, FFInstanceID id) {
       break;
   }
   CFFGLPlugin* plugin = findLive(id);
-  if (!plugin) return fail();
+  if (!plugin) {
+    misuse(Misuse::UnknownInstance);
+    return fail();
+  }
   return instanceCall(code, input, plugin);
 }
 
@@ -334,6 +375,14 @@ CFFGLPlugin* ffgl::liveInstance(FFInstanceID id) noexcept {
     return findLive(id);
   } catch (...) {
     return nullptr;
+  }
+}
+
+void ffgl::resetMisuseLogForTesting() noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(callMutex());
+    for (bool& said : gMisuseSaid) said = false;
+  } catch (...) {
   }
 }
 

@@ -40,6 +40,9 @@ FFGL_EXPORT uint32_t QevTestSeam(uint32_t op, FFInstanceID instance, void* data)
       readProbe(*plugin, static_cast<QevFrameProbe*>(data));
       return ffgl::kSuccess;
     }
+    case kQevTestForgetMisuse:
+      ffgl::resetMisuseLogForTesting();
+      return ffgl::kSuccess;
     default:
       return ffgl::kFailure;
   }

@@ -12,6 +12,7 @@ enum QevTestOp : uint32_t {
   kQevTestFreeClock = 2,    // back to the steady clock
   kQevTestFailInit = 3,     // data: const int32_t*, a QevInitFailure
   kQevTestReadProbe = 4,    // instance: a live id; data: QevFrameProbe*
+  kQevTestForgetMisuse = 5, // host misuse is told again, once per kind
 };
 
 // Where InitGL fails for real in the test build: a shader that cannot compile, a

@@ -321,6 +321,59 @@ TEST_F(PluginTest, NoLogCallbackRegistered) {
   EXPECT_EQ(countLogLines("Qev FX Drumprint: GL init failed"), 1);
 }
 
+TEST_F(PluginTest, HostMisuseIsLoggedOncePerKindWithTheAnswerUnchanged) {
+  FFInstanceID id = instantiate(80, 40);  // this thread now logs straight to the host
+  int local = 0;
+  BeatInfo beat{120.0f, 0.0f};
+  struct Case {
+    const char* line;  // what the host log receives the first time
+    // Two calls of the same kind, each with the answer it always had.
+    FFMixed (*call)(const PluginHost& h, FFInstanceID live, int* local, BeatInfo* beat, int round);
+    uint32_t answers[2];
+  };
+  const Case cases[] = {
+      {"host misuse: function 9 with an unknown instance id (said once)",
+       [](const PluginHost& h, FFInstanceID, int* local, BeatInfo*, int round) {
+         return round == 0 ? h.call(kGetParameter, mixedUInt(kOffset), local)
+                           : h.call(kSetTime, mixedUInt(0), reinterpret_cast<FFInstanceID>(uintptr_t{12}));
+       },
+       {kFailure, kFailure}},
+      {"host misuse: function 38 with a record pointer that cannot be one (said once)",
+       [](const PluginHost& h, FFInstanceID live, int*, BeatInfo*, int round) {
+         return round == 0 ? h.call(kSetBeatInfo, mixedUInt(12), live) : h.call(kSetParameter, mixedPointer(nullptr), live);
+       },
+       {kFailure, kFailure}},
+      {"host misuse: de-initialise with 1 instances live (said once)",
+       [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int) { return h.call(kDeinitialise, mixedUInt(0)); },
+       {kSuccess, kSuccess}},
+      {"host misuse: function 4 before initialise (said once)",
+       [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int round) {
+         // Still de-initialised from the case before: the prototype answers on demand.
+         return round == 0 ? h.call(kGetNumParameters, mixedUInt(0)) : h.call(kGetParameterType, mixedUInt(kPaper));
+       },
+       {kParamCount, kParamOption}},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    // The second pass: each kind is told again after the seam forgets what was said.
+    ASSERT_EQ(seam()(kQevTestForgetMisuse, nullptr, nullptr), kSuccess);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      capturedLog().clear();
+      for (int round = 0; round < 2; ++round) {
+        const FFMixed r = c.call(host(), id, &local, &beat, round);
+        EXPECT_EQ(r.UIntValue, c.answers[round]) << "round " << round;
+      }
+      ASSERT_EQ(capturedLog().size(), 1u);
+      EXPECT_EQ(capturedLog()[0], c.line);
+    }
+    ASSERT_TRUE(host().initialise());
+    // A live instance after all this: frames are drawn and nothing more is said.
+    capturedLog().clear();
+    EXPECT_TRUE(process(id));
+    EXPECT_TRUE(capturedLog().empty());
+  }
+}
+
 TEST(ProductLibrary, ExportsNoTestSeamAndIdentifiesItself) {
   PluginLibrary library;
   std::string error;
