@@ -105,6 +105,53 @@ TEST_F(ShaderProgramTest, UniformCacheQueriesEachNameOncePerLink) {
   program.release();
 }
 
+TEST_F(ShaderProgramTest, TypedSettersSetThroughTheCacheAndSkipWhatIsMissing) {
+  const char body[] =
+      "uniform int uI;\nuniform float uF;\nuniform vec2 uV2;\nuniform vec3 uV3;\nuniform vec4 uV4;\n"
+      "uniform float uArr[ 3 ];\nout vec4 fragColor;\n"
+      "void main() { fragColor = vec4( float( uI ) + uF + uV2.x + uV3.y + uV4.z + uArr[ 0 ] + uArr[ 2 ] ); }\n";
+  ShaderProgram program;
+  ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(body).c_str(), "setters"));
+  glUseProgram(program.id);
+  GlSpy spy;
+  const float v3[3] = {1.5f, 2.5f, 3.5f};
+  const float v4[4] = {4.0f, 5.0f, 6.0f, 7.0f};
+  const float arr[3] = {8.0f, 9.0f, 10.0f};
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_TRUE(program.setInt("uI", 7));
+    EXPECT_TRUE(program.setFloat("uF", 0.25f));
+    EXPECT_TRUE(program.setVec2("uV2", -1.0f, 2.0f));
+    EXPECT_TRUE(program.setVec3("uV3", v3));
+    EXPECT_TRUE(program.setVec4("uV4", v4));
+    EXPECT_TRUE(program.setFloats("uArr[0]", arr, 3));
+    // Absent from the program: skipped, reported, no GL error.
+    EXPECT_FALSE(program.setFloat("uMissing", 1.0f));
+    EXPECT_FALSE(program.setVec4("uAlsoMissing", v4));
+  }
+  EXPECT_EQ(GlSpy::uniformLookups, 8);  // once per name, however many frames
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  GLint i = 0;
+  glGetUniformiv(program.id, glGetUniformLocation(program.id, "uI"), &i);
+  EXPECT_EQ(i, 7);
+  float got[4] = {};
+  glGetUniformfv(program.id, glGetUniformLocation(program.id, "uF"), got);
+  EXPECT_EQ(got[0], 0.25f);
+  glGetUniformfv(program.id, glGetUniformLocation(program.id, "uV2"), got);
+  EXPECT_EQ(got[0], -1.0f);
+  EXPECT_EQ(got[1], 2.0f);
+  glGetUniformfv(program.id, glGetUniformLocation(program.id, "uV3"), got);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], v3[k]);
+  glGetUniformfv(program.id, glGetUniformLocation(program.id, "uV4"), got);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], v4[k]);
+  for (int k = 0; k < 3; ++k) {
+    const std::string name = "uArr[" + std::to_string(k) + "]";
+    glGetUniformfv(program.id, glGetUniformLocation(program.id, name.c_str()), got);
+    EXPECT_EQ(got[0], arr[k]) << name;
+  }
+  glUseProgram(0);
+  program.release();
+}
+
 TEST_F(ShaderProgramTest, RebuildDeletesTheOldProgramAndGivesFreshLocations) {
   GlSpy spy;
   ShaderProgram program;

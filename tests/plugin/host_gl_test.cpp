@@ -1,0 +1,331 @@
+// What the host's GL context brings into a frame and what the plugin leaves in
+// it: state the host left set must not spoil the drawn pixels; texture and
+// framebuffer names that are not usable refuse the frame cleanly; a failed GL
+// set-up and a de-instantiation leave none of the plugin's GL objects alive.
+#include <cstring>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "tests/plugin/plugin_fixture.h"
+
+namespace {
+
+using namespace ffgl;
+
+// A host framebuffer with a depth-stencil buffer, so that the host's depth and
+// stencil tests have something to reject fragments with.
+struct DepthHostTarget {
+  GLuint texture = 0;
+  GLuint depth = 0;
+  GLuint fbo = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+
+  void create(int32_t w, int32_t h, GLenum colourFormat) {
+    width = w;
+    height = h;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(colourFormat), w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenRenderbuffers(1, &depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  void release() {
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteRenderbuffers(1, &depth);
+    glDeleteTextures(1, &texture);
+    fbo = depth = texture = 0;
+  }
+  // Every byte 77, depth 0 (nearest) and stencil 0, with the host's state clean.
+  void clear() const {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glClearColor(77.0f / 255.0f, 77.0f / 255.0f, 77.0f / 255.0f, 77.0f / 255.0f);
+    glClearDepth(0.0);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClearDepth(1.0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  std::vector<uint8_t> read() const {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return pixels;
+  }
+};
+
+size_t differingBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+  return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+}
+
+TEST_F(PluginTest, HostGLStateLeftSetDoesNotSpoilTheFrame) {
+  GLuint sampler = 0;
+  glGenSamplers(1, &sampler);
+  glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, GL_REPEAT);
+  struct Case {
+    const char* what;
+    GLenum colourFormat;
+    std::function<void()> set;    // what the host leaves set when it calls
+    std::function<void()> unset;  // back to GL's defaults, before the read-back
+  };
+  const Case cases[] = {
+      {"a 10x10 scissor", GL_RGBA8,
+       [] {
+         glEnable(GL_SCISSOR_TEST);
+         glScissor(0, 0, 10, 10);
+       },
+       [] { glDisable(GL_SCISSOR_TEST); }},
+      {"green masked off", GL_RGBA8, [] { glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_TRUE); },
+       [] { glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE); }},
+      {"scissor and green mask together", GL_RGBA8,
+       [] {
+         glEnable(GL_SCISSOR_TEST);
+         glScissor(0, 0, 10, 10);
+         glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_TRUE);
+       },
+       [] {
+         glDisable(GL_SCISSOR_TEST);
+         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+       }},
+      {"depth test that passes nothing", GL_RGBA8,
+       [] {
+         glEnable(GL_DEPTH_TEST);
+         glDepthFunc(GL_NEVER);
+       },
+       [] {
+         glDisable(GL_DEPTH_TEST);
+         glDepthFunc(GL_LESS);
+       }},
+      {"stencil test that passes nothing", GL_RGBA8,
+       [] {
+         glEnable(GL_STENCIL_TEST);
+         glStencilFunc(GL_NEVER, 1, 0xff);
+       },
+       [] {
+         glDisable(GL_STENCIL_TEST);
+         glStencilFunc(GL_ALWAYS, 0, 0xff);
+       }},
+      {"blending that keeps the target", GL_RGBA8,
+       [] {
+         glEnable(GL_BLEND);
+         glBlendFunc(GL_ZERO, GL_ONE);
+       },
+       [] {
+         glDisable(GL_BLEND);
+         glBlendFunc(GL_ONE, GL_ZERO);
+       }},
+      {"sRGB encoding on an sRGB target", GL_SRGB8_ALPHA8, [] { glEnable(GL_FRAMEBUFFER_SRGB); },
+       [] { glDisable(GL_FRAMEBUFFER_SRGB); }},
+      {"rasteriser discard", GL_RGBA8, [] { glEnable(GL_RASTERIZER_DISCARD); },
+       [] { glDisable(GL_RASTERIZER_DISCARD); }},
+      {"both faces culled", GL_RGBA8,
+       [] {
+         glEnable(GL_CULL_FACE);
+         glCullFace(GL_FRONT_AND_BACK);
+       },
+       [] {
+         glDisable(GL_CULL_FACE);
+         glCullFace(GL_BACK);
+       }},
+      {"wireframe polygons", GL_RGBA8, [] { glPolygonMode(GL_FRONT_AND_BACK, GL_LINE); },
+       [] { glPolygonMode(GL_FRONT_AND_BACK, GL_FILL); }},
+      {"a logic op that clears", GL_RGBA8,
+       [] {
+         glEnable(GL_COLOR_LOGIC_OP);
+         glLogicOp(GL_CLEAR);
+       },
+       [] {
+         glDisable(GL_COLOR_LOGIC_OP);
+         glLogicOp(GL_COPY);
+       }},
+      {"a nearest sampler object on unit 0", GL_RGBA8, [sampler] { glBindSampler(0, sampler); },
+       [] { glBindSampler(0, 0); }},
+  };
+  // Linear filtering, so that a sampler object that forces nearest shows.
+  input.release();
+  input.create(40, 20, 64, 32, GL_LINEAR);
+  setClock(3.0);  // the same effect time and a zero step on every frame
+  FFInstanceID id = instantiate(80, 40);
+  // Whole Frame: no worker, so two frames of the effect are the same frame.
+  ASSERT_TRUE(setParam(id, kPerson, 3.0f));
+  const struct {
+    const char* what;
+    float mix;
+  } paths[] = {{"pass-through", 0.0f}, {"effect", 1.0f}};
+  for (const Case& c : cases) {
+    DepthHostTarget sheet;
+    sheet.create(80, 40, c.colourFormat);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(c.what) + ", " + path.what);
+      ASSERT_TRUE(setParam(id, kMix, path.mix));
+      sheet.clear();
+      ASSERT_TRUE(host().process(id, input.info, sheet.fbo));
+      const std::vector<uint8_t> clean = sheet.read();
+      sheet.clear();
+      c.set();
+      const bool drawn = host().process(id, input.info, sheet.fbo);
+      c.unset();
+      EXPECT_TRUE(drawn);
+      const std::vector<uint8_t> got = sheet.read();
+      EXPECT_EQ(differingBytes(got, clean), 0u) << "of " << got.size() << " bytes";
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    sheet.release();
+  }
+  glDeleteSamplers(1, &sampler);
+}
+
+TEST_F(PluginTest, UnusableHostGLNamesRefuseTheFrame) {
+  GLuint deletedTexture = 0;
+  glGenTextures(1, &deletedTexture);
+  glBindTexture(GL_TEXTURE_2D, deletedTexture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDeleteTextures(1, &deletedTexture);
+  GLuint volume = 0;
+  glGenTextures(1, &volume);
+  glBindTexture(GL_TEXTURE_3D, volume);
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 64, 32, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_3D, 0);
+  GLuint deletedFbo = 0;
+  glGenFramebuffers(1, &deletedFbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, deletedFbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &deletedFbo);
+  struct Case {
+    const char* what;
+    GLuint texture;  // 0: the usable input
+    GLuint fbo;      // 0: the usable target
+  };
+  const Case cases[] = {
+      {"a texture name never created", 48611, 0},
+      {"a deleted texture", deletedTexture, 0},
+      {"a 3D texture", volume, 0},
+      {"a deleted framebuffer", 0, deletedFbo},
+      {"a framebuffer name never created", 0, 48612},
+  };
+  FFInstanceID id = instantiate(80, 40);
+  ASSERT_TRUE(setParam(id, kPerson, 1.0f));  // AI Person: every drawn frame reaches the analyser
+  for (float mix : {0.0f, 1.0f}) {
+    ASSERT_TRUE(setParam(id, kMix, mix));
+    ASSERT_TRUE(process(id));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mix > 0.5f ? ", effect" : ", pass-through"));
+      const QevFrameProbe before = probe(id);
+      glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
+      glClearColor(0.3f, 0.3f, 0.3f, 0.3f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      const std::vector<uint8_t> untouched = target.read();
+      // A host binding of its own on the active unit, which must survive.
+      glBindTexture(GL_TEXTURE_2D, input.texture);
+      TextureInfo texture = input.info;
+      if (c.texture) texture.Handle = c.texture;
+      EXPECT_FALSE(host().process(id, texture, c.fbo ? c.fbo : target.fbo));
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+      GLint bound = 0;
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      EXPECT_EQ(static_cast<GLuint>(bound), input.texture);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      EXPECT_EQ(differingBytes(target.read(), untouched), 0u);
+      const QevFrameProbe after = probe(id);
+      EXPECT_EQ(after.frameCount, before.frameCount);
+      EXPECT_EQ(after.subjectCalls, before.subjectCalls);
+      EXPECT_EQ(after.clock, before.clock);
+    }
+    EXPECT_TRUE(process(id));  // usable names draw again
+  }
+  glDeleteTextures(1, &volume);
+}
+
+// The GL objects alive on the context, by kind and name. Names are handed out
+// from small numbers on, so a scan of the first few thousand of each kind sees
+// every object this process made.
+std::set<std::pair<int, GLuint>> liveGLObjects() {
+  std::set<std::pair<int, GLuint>> live;
+  for (GLuint name = 1; name < 4096; ++name) {
+    if (glIsTexture(name)) live.insert({0, name});
+    if (glIsBuffer(name)) live.insert({1, name});
+    if (glIsFramebuffer(name)) live.insert({2, name});
+    if (glIsRenderbuffer(name)) live.insert({3, name});
+    if (glIsProgram(name)) live.insert({4, name});
+    if (glIsShader(name)) live.insert({5, name});
+    if (glIsVertexArray(name)) live.insert({6, name});
+    if (glIsSampler(name)) live.insert({7, name});
+  }
+  return live;
+}
+
+TEST_F(PluginTest, FailedGLSetUpThroughPlugMainLeavesNothing) {
+  struct Case {
+    int32_t step;
+    const char* first;  // the line that says why, before the summary
+  };
+  const Case cases[] = {
+      {kQevInitFailEffectShader, "shader 'Qev FX Drumprint' (fs) failed: "},
+      {kQevInitFailSubject, "shader 'subject-down' (fs) failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto before = liveGLObjects();
+    capturedLog().clear();
+    int32_t step = c.step;
+    ASSERT_EQ(seam()(kQevTestFailInit, nullptr, &step), kSuccess);
+    const Viewport viewport{0, 0, 80, 40};
+    EXPECT_EQ(host().call(kInstantiateGL, mixedPointer(&viewport)).UIntValue, kFailure);
+    ASSERT_EQ(capturedLog().size(), 2u);
+    EXPECT_EQ(capturedLog()[0].rfind(c.first, 0), 0u) << capturedLog()[0];
+    EXPECT_EQ(capturedLog()[1], "Qev FX Drumprint: GL init failed");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(liveGLObjects(), before);
+  }
+  int32_t none = kQevInitFailNone;
+  seam()(kQevTestFailInit, nullptr, &none);
+}
+
+TEST_F(PluginTest, DeinstantiateReleasesEveryGLObjectThePluginMade) {
+  const auto before = liveGLObjects();
+  // Each instance draws in every subject mode, so that the analyser makes its
+  // targets, read-back buffers and mask upload, and changes size once.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    FFInstanceID id = host().instantiate(Viewport{0, 0, 80, 40});
+    ASSERT_NE(id, nullptr);
+    for (float mode : {0.0f, 1.0f, 2.0f, 3.0f, 0.0f}) {
+      ASSERT_TRUE(setParam(id, kPerson, mode));
+      for (int frame = 0; frame < 4; ++frame) ASSERT_TRUE(process(id));
+    }
+    ASSERT_TRUE(host().resize(id, Viewport{0, 0, 40, 40}));
+    ASSERT_TRUE(process(id));
+    ASSERT_TRUE(setParam(id, kMix, 0.0f));
+    ASSERT_TRUE(process(id));
+    const auto during = liveGLObjects();
+    // The scan sees what the instance made: its programs, textures, targets.
+    EXPECT_GE(during.size(), before.size() + 10);
+    ASSERT_TRUE(host().deinstantiate(id));
+    EXPECT_EQ(liveGLObjects(), before);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+}  // namespace
