@@ -37,6 +37,26 @@ std::vector<std::string> splitOptions(const char* options) {
   return names;
 }
 
+// The host's input texture and framebuffer: names that are not (or no longer)
+// objects, or a texture of another target, make the draw fail with a GL error.
+// Framebuffer 0 is the host's default one. A failed 2D bind leaves the unit's
+// binding as it was; the error it raised is taken back (with any the host had
+// left pending).
+bool hostNamesUsable(GLuint texture, GLuint fbo) {
+  if (!glIsTexture(texture) || (fbo != 0 && !glIsFramebuffer(fbo))) return false;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  if (static_cast<GLuint>(bound) != texture) {
+    drainGLErrors();
+    return false;
+  }
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return true;
+}
+
 #ifdef QEV_TEST_SEAMS
 int gFailInitStep = kQevInitFailNone;
 
@@ -245,27 +265,6 @@ FFResult FxPlugin::DeInitGL() {
   glReady = false;
   return ffgl::kSuccess;
 }
-
-// The host's input texture and framebuffer: names that are not (or no longer)
-// objects, or a texture of another target, make the draw fail with a GL error.
-// Framebuffer 0 is the host's default one. A failed 2D bind leaves the unit's
-// binding as it was; the error it raised is taken back.
-namespace {
-bool hostNamesUsable(GLuint texture, GLuint fbo) {
-  if (!glIsTexture(texture) || (fbo != 0 && !glIsFramebuffer(fbo))) return false;
-  GLint previous = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  GLint bound = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  if (static_cast<GLuint>(bound) != texture) {
-    drainGLErrors();
-    return false;
-  }
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  return true;
-}
-}  // namespace
 
 const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* frame) const {
   if (!glReady || !effect || !frame || frame->numInputTextures == 0 ||
