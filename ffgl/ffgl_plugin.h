@@ -61,8 +61,8 @@ class CFFGLPluginManager {
   uint32_t maxInputs_ = 0;
 };
 
-// One plugin instance. Only plugMain calls the virtual operations: the numbers
-// below are their places in the plugin class's table, not a binary interface.
+// One plugin instance. Only plugMain calls the virtual operations below, through
+// this class, so no binary interface depends on their order.
 class CFFGLPlugin : public CFFGLPluginManager {
  public:
   // `topLeftTextureOrientation`: what capability 16 answers (GL's bottom-left when false).

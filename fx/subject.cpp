@@ -118,7 +118,7 @@ bool Subject::init() {
   if (!alphaProgram.build(kFullScreenVS, fragmentSource(kAlphaBody).c_str(), "subject-alpha")) return false;
 
   const uint8_t white = 255;
-  // An owner that lends its own white texture keeps it: one per instance.
+  // A white texture lent by the owner is used as it is: one per instance.
   if (whiteTexture.id == 0) whiteTexture.create(1, 1, GL_R8, true, false, &white);
   maskTexture.create(256, 144, GL_R8, true, false);
   for (ReadbackSlot& slot : readback) {
