@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"f_0001.png", "f_0002.png", "f_0003.png", "g0.jpg", "g1.jpg", "plain.png"})
     std::ofstream(gFolder + "/" + name) << "x";
   // The parameter list as a host reads it, from the plugin's global queries (no GL).
-  static PluginLibrary library;
+  // Loaded for the process and never unloaded, as the other fuzzers keep theirs.
+  static PluginLibrary& library = *new PluginLibrary();
   std::string error;
   if (!library.open(QEV_TEST_PLUGIN, &error)) {
     std::fprintf(stderr, "cannot load %s: %s\n", QEV_TEST_PLUGIN, error.c_str());

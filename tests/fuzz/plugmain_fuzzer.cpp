@@ -46,6 +46,16 @@ struct HostObjects {
   GLuint fboTexture[2] = {};
 } gObjects;
 
+// QEV_FUZZ_TRACE=1 prints every call, for reading a failing input.
+const bool kTrace = [] {
+  const char* v = std::getenv("QEV_FUZZ_TRACE");
+  return v && v[0] == '1';
+}();
+
+void trace(const char* what, int slot, uint32_t result) {
+  if (kTrace) std::fprintf(stderr, "  %-12s slot %d -> 0x%x\n", what, slot, result);
+}
+
 void logLine(const char* line) {
   // Every line must be a readable, bounded C string.
   if (std::strlen(line) > 2047) std::abort();
@@ -167,7 +177,13 @@ void processFrame(FuzzedDataProvider& in, FFInstanceID id) {
     case 7: record = reinterpret_cast<const void*>(uintptr_t{in.ConsumeIntegralInRange<uint32_t>(1, 65535)}); break;
     default: break;  // well-formed
   }
-  gHost->callPointer(kProcessOpenGL, record, id);
+  const uint32_t r = gHost->callPointer(kProcessOpenGL, record, id);
+  if (kTrace)
+    std::fprintf(stderr, "  frame        tex %u %ux%u of %ux%u fbo %u record %s -> 0x%x\n", tex.Handle, tex.Width,
+                 tex.Height, tex.HardwareWidth, tex.HardwareHeight, frame.HostFBO,
+                 record == &frame ? (frame.numInputTextures == 1 && frame.inputTextures && inputs[0] ? "good" : "broken")
+                                  : "odd pointer",
+                 r);
 }
 
 void setParameter(FuzzedDataProvider& in, FFInstanceID id) {
@@ -178,7 +194,12 @@ void setParameter(FuzzedDataProvider& in, FFInstanceID id) {
     gHost->callPointer(kSetParameter, nullptr, id);
     return;
   }
-  gHost->callPointer(kSetParameter, &set, id);
+  const uint32_t r = gHost->callPointer(kSetParameter, &set, id);
+  if (kTrace) {
+    float f;
+    std::memcpy(&f, &set.value.UIntValue, sizeof f);
+    std::fprintf(stderr, "  set param    %u = %g -> 0x%x\n", set.index, double(f), r);
+  }
 }
 
 // Queries answered globally or per instance; results are read as a host reads them.
@@ -288,12 +309,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           gHost->callPointer(kInstantiateGL, nullptr);
         } else {
           live[slot] = gHost->instantiate(v);
+          trace("instantiate", slot, live[slot] ? v.width << 16 | v.height : kFailure);
         }
         break;
       }
       case 1:
         if (!id) break;
-        gHost->deinstantiate(id);
+        trace("deinstantiate", slot, gHost->deinstantiate(id) ? kSuccess : kFailure);
         if (id == live[slot]) {
           stale = id;
           live[slot] = nullptr;
@@ -323,10 +345,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 10:  // the plugin clock moves on (or back)
         clock += in.ConsumeIntegralInRange<int>(-1, 90) / 60.0;
         gSeam(kQevTestSetClock, nullptr, &clock);
+        if (kTrace) std::fprintf(stderr, "  clock        %.4f s\n", clock);
         break;
       default:
         // Host quirks: de-initialise with instances alive, initialise again.
-        if (in.ConsumeBool()) gHost->deinitialise();
+        if (in.ConsumeBool()) {
+          gHost->deinitialise();
+          trace("deinitialise", slot, kSuccess);
+        }
         gHost->initialise();
         break;
     }
