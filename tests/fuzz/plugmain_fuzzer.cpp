@@ -7,6 +7,7 @@
 // (the seam only pins the plugin clock, so runs repeat exactly).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,9 @@ namespace {
 constexpr int kSlots = 3;         // instances alive at once
 constexpr size_t kMaxCalls = 40;  // calls per input
 constexpr int32_t kMaxSide = 64;  // viewports and host textures stay small
+// De-instantiating waits for the instance's analysis worker to finish the network
+// run it is in (about 1.5 s under ASan), so instances per input are few.
+constexpr int kMaxInstances = 4;
 
 PluginLibrary* gLibrary = nullptr;
 PluginHost* gHost = nullptr;
@@ -52,8 +56,13 @@ const bool kTrace = [] {
   return v && v[0] == '1';
 }();
 
+double traceMs() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void trace(const char* what, int slot, uint32_t result) {
-  if (kTrace) std::fprintf(stderr, "  %-12s slot %d -> 0x%x\n", what, slot, result);
+  if (kTrace) std::fprintf(stderr, "%9.1f ms  %-12s slot %d -> 0x%x\n", traceMs(), what, slot, result);
 }
 
 void logLine(const char* line) {
@@ -178,12 +187,13 @@ void processFrame(FuzzedDataProvider& in, FFInstanceID id) {
     default: break;  // well-formed
   }
   const uint32_t r = gHost->callPointer(kProcessOpenGL, record, id);
-  if (kTrace)
-    std::fprintf(stderr, "  frame        tex %u %ux%u of %ux%u fbo %u record %s -> 0x%x\n", tex.Handle, tex.Width,
-                 tex.Height, tex.HardwareWidth, tex.HardwareHeight, frame.HostFBO,
-                 record == &frame ? (frame.numInputTextures == 1 && frame.inputTextures && inputs[0] ? "good" : "broken")
-                                  : "odd pointer",
-                 r);
+  if (kTrace) {
+    const char* kind = record != &frame ? "odd pointer"
+                       : frame.numInputTextures == 1 && frame.inputTextures && inputs[0] ? "good"
+                                                                                          : "broken";
+    std::fprintf(stderr, "%9.1f ms  frame        tex %u %ux%u of %ux%u fbo %u record %s -> 0x%x\n", traceMs(),
+                 tex.Handle, tex.Width, tex.Height, tex.HardwareWidth, tex.HardwareHeight, frame.HostFBO, kind, r);
+  }
 }
 
 void setParameter(FuzzedDataProvider& in, FFInstanceID id) {
@@ -198,7 +208,7 @@ void setParameter(FuzzedDataProvider& in, FFInstanceID id) {
   if (kTrace) {
     float f;
     std::memcpy(&f, &set.value.UIntValue, sizeof f);
-    std::fprintf(stderr, "  set param    %u = %g -> 0x%x\n", set.index, double(f), r);
+    std::fprintf(stderr, "%9.1f ms  set param    %u = %g -> 0x%x\n", traceMs(), set.index, double(f), r);
   }
 }
 
@@ -289,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FFInstanceID live[kSlots] = {};
   FFInstanceID stale = nullptr;  // the last de-instantiated id
   double clock = 0.0;
+  int instances = 0;
   gSeam(kQevTestSetClock, nullptr, &clock);
   gHost->initialise();
 
@@ -301,7 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (target == 1) id = nullptr;
     switch (in.ConsumeIntegralInRange<int>(0, 11)) {
       case 0: {
-        if (live[slot]) break;
+        if (live[slot] || instances == kMaxInstances) break;
+        ++instances;
         Viewport v{in.ConsumeIntegralInRange<uint32_t>(0, 8), in.ConsumeIntegralInRange<uint32_t>(0, 8), pickSide(in),
                    pickSide(in)};
         if (v.width > kMaxSide || v.height > kMaxSide) v.width = v.height = 0;
@@ -345,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 10:  // the plugin clock moves on (or back)
         clock += in.ConsumeIntegralInRange<int>(-1, 90) / 60.0;
         gSeam(kQevTestSetClock, nullptr, &clock);
-        if (kTrace) std::fprintf(stderr, "  clock        %.4f s\n", clock);
+        if (kTrace) std::fprintf(stderr, "%9.1f ms  clock        %.4f s\n", traceMs(), clock);
         break;
       default:
         // Host quirks: de-initialise with instances alive, initialise again.
