@@ -32,7 +32,8 @@ constexpr int kSlots = 3;         // instances alive at once
 constexpr size_t kMaxCalls = 40;  // calls per input
 constexpr int32_t kMaxSide = 64;  // viewports and host textures stay small
 // De-instantiating waits for the instance's analysis worker to finish the network
-// run it is in (about 1.5 s under ASan), so instances per input are few.
+// run it is in (about 1.5 s under ASan), so instances per input are few, and most
+// start without analysis (see the instantiate call).
 constexpr int kMaxInstances = 4;
 
 PluginLibrary* gLibrary = nullptr;
@@ -322,6 +323,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
           live[slot] = gHost->instantiate(v);
           trace("instantiate", slot, live[slot] ? v.width << 16 | v.height : kFailure);
+          // Three instances in four start without person analysis ("Whole Frame"), so
+          // that most inputs stay fast; any later parameter call may switch it on.
+          if (live[slot] && in.ConsumeIntegralInRange<int>(0, 3) != 0) gHost->setParameter(live[slot], 8, 3.0f);
         }
         break;
       }

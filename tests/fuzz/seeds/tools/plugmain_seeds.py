@@ -16,9 +16,10 @@ def call(slot, op, target=LIVE):
     return [slot, target, op]
 
 
-def instantiate(slot, w, h):
-    # x, y, width (kind 2 = a side 1..64), height, then a real record
-    return call(slot, 0) + [0, 0, 2, w - 1, 2, h - 1, 5]
+def instantiate(slot, w, h, analysis=False):
+    # x, y, width (kind 2 = a side 1..64), height, a real record, then 0 to keep
+    # person analysis on (else the instance starts in Whole Frame mode)
+    return call(slot, 0) + [0, 0, 2, w - 1, 2, h - 1, 5, 0 if analysis else 1]
 
 
 def deinstantiate(slot, target=LIVE):
@@ -70,9 +71,9 @@ def frames(slot, n, step=2, **kw):
 
 SEEDS = {
     # The analyser's worker gets frames in AI Person mode, then the instance goes.
-    'ai-person-frames': instantiate(0, 32, 18) + set_param(0, 8, 1.0) + frames(0, 16) + deinstantiate(0),
+    'ai-person-frames': instantiate(0, 32, 18, analysis=True) + set_param(0, 8, 1.0) + frames(0, 16) + deinstantiate(0),
     # Auto mode, resized while it runs, then Input Alpha and Whole Frame.
-    'auto-resize-modes': instantiate(0, 48, 27) + frames(0, 6) + resize(0, 27, 48) + frames(0, 6)
+    'auto-resize-modes': instantiate(0, 48, 27, analysis=True) + frames(0, 6) + resize(0, 27, 48) + frames(0, 6)
     + set_param(0, 8, 2.6) + frames(0, 4) + set_param(0, 8, 3.0) + frames(0, 4) + deinstantiate(0),
     # Mixed out and back: pass-through frames, then the effect resumes.
     'mix-out-and-back': instantiate(1, 16, 16) + set_param(1, 7, 0.002) + frames(1, 3)
@@ -82,7 +83,7 @@ SEEDS = {
     + frame(0, texture=3) + frame(0, texture=4) + frame(0, texture=5) + frame(0, fbo=1) + frame(0, fbo=0)
     + frame(0, texture=2) + frame(0, texture=1, w=64, h=64) + deinstantiate(0),
     # Three instances, one removed mid-way; calls through the stale and null ids.
-    'three-instances-stale-ids': instantiate(0, 8, 8) + instantiate(1, 64, 64) + instantiate(2, 1, 1)
+    'three-instances-stale-ids': instantiate(0, 8, 8) + instantiate(1, 64, 64, analysis=True) + instantiate(2, 1, 1)
     + frames(1, 3) + deinstantiate(1) + frame(1, target=STALE) + set_param(0, 1, 0.5, target=STALE)
     + frame(0, target=NULL) + frames(0, 2) + frames(2, 2) + deinstantiate(0) + deinstantiate(2),
     # Host quirks: de-initialise with an instance alive, initialise again, keep drawing.
