@@ -435,6 +435,15 @@ TEST_P(DrumprintScanlines, StripesShowAtEveryHeight) {
     EXPECT_EQ(mismatches, 0) << height << " rows, Scanlines " << amount;
   }
 
+  // Unstriped: even and odd columns carry the same paper (its texture is smooth at
+  // this scale), so their mean red values agree within one 8-bit step.
+  double sum[2] = {0.0, 0.0};
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t x = 0; x < width; ++x)
+      sum[x % 2] += sheet[1][(static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
+  }
+  EXPECT_NEAR(sum[0], sum[1], (sum[0] + sum[1]) / 2.0 / 255.0) << height << " rows: Scanlines 0 shows stripes";
+
   // The stripe factor per column: striped over unstriped, averaged over rows and channels.
   std::vector<float> factor(static_cast<size_t>(width), 0.0f);
   for (int32_t x = 0; x < width; ++x) {
