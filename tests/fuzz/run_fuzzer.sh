@@ -35,6 +35,7 @@ shift 2
 [ "$1" = -- ] && shift
 mkdir -p "$work/corpus"
 log="$work/last-run.log"
+: >"$work/.run-start"  # failing inputs of this run are newer
 start=$(date +%s)
 # New inputs go to the first directory, the kept corpus; seeds and regressions are read only.
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" "$@" \
@@ -47,7 +48,8 @@ echo "$name: ${runs:-?} executions in $(( $(date +%s) - start )) s (${rate:-?}/s
 if [ $status -ne 0 ]; then
   tail -n 80 "$log"
   echo "$name: failing input(s):"
-  ls -1 "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* 2>/dev/null
+  find "$work" -maxdepth 1 -type f -newer "$work/.run-start" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) -print
   echo "$name: once fixed, keep the input in $regressions/"
 fi
 exit $status
