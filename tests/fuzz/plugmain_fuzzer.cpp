@@ -106,6 +106,25 @@ void makeHostObjects() {
   }
 }
 
+// What hosts rely on after a drawn frame: no program, unit 0 active and nothing
+// bound on it, blending and scissor off, all channels writable, their framebuffer bound.
+void checkStateAfterFrame(uint32_t hostFbo) {
+  GLint program = -1, active = 0, texture = -1, fbo = -1, vao = -1;
+  GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+  glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+  if (program != 0 || active != GL_TEXTURE0 || texture != 0 || vao != 0 || fbo != static_cast<GLint>(hostFbo) ||
+      glIsEnabled(GL_BLEND) || glIsEnabled(GL_SCISSOR_TEST) || !mask[0] || !mask[1] || !mask[2] || !mask[3]) {
+    std::fprintf(stderr, "GL state after a drawn frame: program %d, unit 0x%x, texture %d, vao %d, fbo %d (host %u)\n",
+                 program, active, texture, vao, fbo, hostFbo);
+    std::abort();
+  }
+}
+
 // Floats a host may send: the ordinary, the borders and the absurd.
 float pickFloat(FuzzedDataProvider& in) {
   static const float kValues[] = {0.0f, 1.0f, 0.5f, 0.002f, 0.0021f, 3.0f, 2.6f, -1.0f, 1e30f, -0.0f,
@@ -188,6 +207,8 @@ void processFrame(FuzzedDataProvider& in, FFInstanceID id) {
     default: break;  // well-formed
   }
   const uint32_t r = gHost->callPointer(kProcessOpenGL, record, id);
+  if (r == kSuccess && (frame.HostFBO == 0 || frame.HostFBO == gObjects.fbo[0] || frame.HostFBO == gObjects.fbo[1]))
+    checkStateAfterFrame(frame.HostFBO);
   if (kTrace) {
     const char* kind = record != &frame ? "odd pointer"
                        : frame.numInputTextures == 1 && frame.inputTextures && inputs[0] ? "good"
