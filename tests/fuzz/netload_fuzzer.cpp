@@ -9,8 +9,9 @@
 // run outside the weight array) before loading. A load that succeeds must have
 // built exactly what the tables say; one that throws must leave the runner empty.
 // Loads that would really allocate more than the fuzzer's memory budget are skipped
-// (under AddressSanitizer an allocation failure aborts instead of throwing); the
-// network is not run, since `run` trusts every shape relation of the layers.
+// (under AddressSanitizer an allocation failure aborts instead of throwing). `run`
+// trusts every shape relation of the layers, so only a network whose structure is
+// untouched is run: the square one, with edited weight values (see the end).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -150,7 +151,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  Tables t = copyOf(*in.PickValueInArray(kNets));
+  const nn::NetDesc* base = in.PickValueInArray(kNets);
+  const int inputKind = in.ConsumeIntegralInRange<int>(0, 3);
+  Tables t = copyOf(*base);
+  bool weightsOnly = true;  // no edit but weight values
   int32_t tensorCount = int32_t(t.tensors.size()), layerCount = int32_t(t.layers.size());
 
   for (int edit = 0; edit < 64 && in.remaining_bytes() > 0; ++edit) {
@@ -170,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 4:
         t.weights[in.ConsumeIntegralInRange<size_t>(0, t.weights.size() - 1)] = in.ConsumeIntegral<uint16_t>();
-        break;
+        continue;
       case 5: {
         int32_t* header[4] = {&t.net.inputIndex, &t.net.outputIndex, &t.net.secondOutputIndex, &t.net.outputCount};
         *header[in.ConsumeIntegralInRange<int>(0, 3)] = pickInt(in);
@@ -185,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.ConsumeIntegralInRange<int>(0, 7) == 0) layerCount = INT32_MIN;
         break;
     }
+    weightsOnly = false;
   }
   if (tensorCount >= 0) t.tensors.resize(size_t(tensorCount), nn::TensorDesc{1, 1, 1, 1});
   if (layerCount >= 0) t.layers.resize(size_t(layerCount), nn::LayerDesc{});
@@ -231,5 +236,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(runner.inputIndex == t.net.inputIndex && runner.outputIndex == t.net.outputIndex);
   check(runner.secondOutputIndex == (t.net.outputCount >= 2 ? t.net.secondOutputIndex : t.net.outputIndex));
+
+  // The square network keeps consistent shapes at a quarter of the size; when only
+  // its weight values changed, it is run too (on zeros, a ramp, a NaN or huge
+  // values): any half value, infinities and NaNs included, must pass the kernels
+  // without undefined behaviour, and the output is a probability or NaN.
+  if (weightsOnly && base == &nn::kSegNetSquare) {
+    float* x = runner.input();
+    const size_t n = runner.buffers[size_t(runner.inputIndex)].size();
+    for (size_t i = 0; i < n; ++i) {
+      switch (inputKind) {
+        case 0: x[i] = 0.0f; break;
+        case 1: x[i] = float(i % 97) / 48.0f - 1.0f; break;
+        case 2: x[i] = i == n / 2 ? std::numeric_limits<float>::quiet_NaN() : 0.5f; break;
+        default: x[i] = i % 2 ? 3e38f : -3e38f; break;
+      }
+    }
+    runner.run();
+    const std::vector<float>& out = runner.buffers[size_t(runner.outputIndex)];
+    for (float v : out) check(!(v < 0.0f) && !(v > 1.0f));
+  }
   return 0;
 }
