@@ -3,9 +3,11 @@
 #   run_fuzzer.sh replay FUZZER SEEDS REGRESSIONS -- [libFuzzer flags]
 #       every seed and regression input once
 #   run_fuzzer.sh fuzz FUZZER SEEDS REGRESSIONS WORKDIR SECONDS -- [libFuzzer flags]
-#       fuzzes for SECONDS from the seeds, the regressions and the corpus kept in
-#       WORKDIR/corpus from earlier runs; a failing input is saved in WORKDIR and
-#       belongs, once understood, in REGRESSIONS.
+#       fuzzes for SECONDS from the seeds and the regressions; a failing input is
+#       saved in WORKDIR and belongs, once understood, in REGRESSIONS. The corpus
+#       grown in WORKDIR/corpus starts empty each run: libFuzzer first runs every
+#       corpus input, outside its time limit, so a kept corpus would make each run
+#       longer than the last.
 set -uo pipefail
 mode=$1 fuzzer=$2 seeds=$3 regressions=$4
 shift 4
@@ -33,11 +35,12 @@ fi
 work=$1 seconds=$2
 shift 2
 [ "$1" = -- ] && shift
+rm -rf "$work/corpus"
 mkdir -p "$work/corpus"
 log="$work/last-run.log"
 : >"$work/.run-start"  # failing inputs of this run are newer
 start=$(date +%s)
-# New inputs go to the first directory, the kept corpus; seeds and regressions are read only.
+# New inputs go to the first directory; seeds and regressions are only read.
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" "$@" \
   "$work/corpus" "${inputs[@]}" >"$log" 2>&1
 status=$?
