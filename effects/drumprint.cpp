@@ -96,7 +96,9 @@ vec4 effect( vec2 uv )
     vec3 col = mix( paper, ib * ( 0.92 + 0.08 * paper ), covB );
     col = mix( col, inkA * ( 0.85 + 0.15 * paper ), covA );
     col = mix( col, paper, speck * covA * 0.7 );
-    col = clamp( col, 0.0, 1.0 ) * scanV( px, uP[ 6 ] );
+    // Pixel centres sit at half-integers, where a 2 px period's cosine is 0: sampled
+    // half a pixel earlier the stripe centres fall on pixels and the stripes show.
+    col = clamp( col, 0.0, 1.0 ) * scanV( px - 0.5, uP[ 6 ] );
     return vec4( col * a, a );
 }
 )GLSL";

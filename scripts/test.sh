@@ -3,6 +3,8 @@
 #   build/release  all targets (benchmarks included) and every test
 #   build/asan     every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan     the threaded tests (label "tsan") under ThreadSanitizer
+#   build/fuzz     the libFuzzer targets (clang, ASan + UBSan): seeds and regressions
+#                  replayed, then each target fuzzed for QEV_FUZZ_SECONDS (default 30)
 #   build/windows  the Windows DLL, its artefact checks and host tests under Wine
 # Installs missing Debian packages first (as root). Exits non-zero when anything fails.
 set -uo pipefail
@@ -70,6 +72,16 @@ mkdir -p "$root/build"
 run_tree release all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_BUILD_BENCH=ON
 run_tree asan all -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQEV_SANITIZE=address,undefined -DQEV_BUILD_BENCH=OFF
 run_tree tsan tsan_tests -L tsan -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQEV_SANITIZE=thread -DQEV_BUILD_BENCH=OFF
+# Every library carries libFuzzer's coverage hooks; the plugin module leaves the
+# sanitizer and coverage runtimes to the fuzzer executable that loads it, so it may
+# link with undefined symbols (the last -z option on the link line wins).
+run_tree fuzz fuzz_targets -L fuzz -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,-z,undefs -DQEV_SANITIZE=address,undefined -DQEV_BUILD_BENCH=OFF \
+  -DQEV_BUILD_FUZZ=ON -DQEV_FUZZ_SECONDS="${QEV_FUZZ_SECONDS:-30}"
+# Executions and coverage per fuzz target.
+grep -hE '^fuzz_[a-z]+: [0-9?]+ executions' "$root/build/fuzz/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
 if [ -f "$root/scripts/test-windows.sh" ]; then
   t0=$(date +%s)

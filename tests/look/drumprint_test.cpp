@@ -114,21 +114,23 @@ const std::vector<LookCase>& cases() {
        false},
       {"InkDensityOne", Scene::Standard, {0, 0, 0, 1, 0, 3, 0}, true, kDefaultLuma,
        {{28, 24, rgba(kBlueA, 1.0f), 2.0f / 255.0f, "covA = 1"}}, false},
-      // At heights up to 1280 the stripe period is 2 px, so pixel centres sit at
-      // the stripes' mid level: a uniform factor of 1 - 0.11 x amount.
+      // At heights up to 1280 the stripe period is 2 px: columns alternate between
+      // a stripe centre (1 - 0.22 x amount) and the gap between stripes (1.0).
       {"ScanlinesZero", Scene::Standard, {0, 0.4f, 0.875f, 0.6f, 0, 0, 0}, true, kDefaultLuma,
        {{44, 24, rgba(paperMid(kCream), 1.0f), 0.02f, "paper, unstriped"},
         {45, 24, rgba(paperMid(kCream), 1.0f), 0.02f, "paper, unstriped"}},
        false},
       {"ScanlinesOne", Scene::Standard, {0, 0.4f, 0.875f, 0.6f, 0, 0, 1}, true, kDefaultLuma,
-       {{44, 24, rgba(scale(paperMid(kCream), 0.89f), 1.0f), 0.02f, "paper, 2 px period"},
-        {45, 24, rgba(scale(paperMid(kCream), 0.89f), 1.0f), 0.02f, "paper, 2 px period"}},
+       {{44, 24, rgba(scale(paperMid(kCream), 0.78f), 1.0f), 0.02f, "paper, stripe centre, 2 px period"},
+        {45, 24, rgba(paperMid(kCream), 1.0f), 0.02f, "paper, between stripes, 2 px period"}},
        false},
-      // At 1920 rows the period is 3 px: factors 0.835, 1.0, 0.835 along x.
+      // At 1920 rows the period is 3 px: factors 0.78, 0.945, 0.945 along x (a
+      // stripe centre on every third pixel).
       {"ScanlinesOnePeriod3", Scene::Tall1920, {0, 0, 0, 1, 0, 0, 1}, true, kDefaultLuma,
-       {{0, 100, rgba(scale(paperMid(kCream), 0.835f), 1.0f), 0.02f, "stripe, 3 px period"},
-        {1, 100, rgba(paperMid(kCream), 1.0f), 0.02f, "between stripes"},
-        {2, 100, rgba(scale(paperMid(kCream), 0.835f), 1.0f), 0.02f, "stripe, 3 px period"}},
+       {{0, 100, rgba(scale(paperMid(kCream), 0.78f), 1.0f), 0.02f, "stripe centre, 3 px period"},
+        {1, 100, rgba(scale(paperMid(kCream), 0.945f), 1.0f), 0.02f, "stripe flank"},
+        {2, 100, rgba(scale(paperMid(kCream), 0.945f), 1.0f), 0.02f, "stripe flank"},
+        {3, 100, rgba(scale(paperMid(kCream), 0.78f), 1.0f), 0.02f, "stripe centre, 3 px period"}},
        false},
       {"OptionsRounded", Scene::Standard, {1.4f, 0, 0, 1, 0, 2.6f, 0}, true, kDefaultLuma,
        {{28, 24, rgba(kTealA, 1.0f), 2.0f / 255.0f, "Inks 1.4 is Teal + Pink"},
@@ -336,11 +338,17 @@ TEST_P(DrumprintLook, MatchesModel) {
 
   if (c.flatPlateA) {
     // Inside the person, over the bright opaque band: only the paper texture's
-    // trace in the ink (0.15 x 3 %) may vary.
-    const V4 ref = at(28, 24);
+    // trace in the ink (0.15 x 3 %) may vary, once the scan stripes (their factor
+    // at the column's centre) are divided out.
+    auto unstriped = [&](int32_t x, int32_t y) {
+      const V4 v = at(x, y);
+      const float sv = look::scanV(static_cast<float>(x), static_cast<float>(s.height), c.p[6]);
+      return V4{v.x / sv, v.y / sv, v.z / sv, v.w};
+    };
+    const V4 ref = unstriped(28, 24);
     for (int32_t y = 18; y < 31; ++y) {
       for (int32_t x = 25; x < 31; ++x) {
-        const V4 v = at(x, y);
+        const V4 v = unstriped(x, y);
         EXPECT_NEAR(v.x, ref.x, 2.0f / 255.0f) << c.name << ": flat plate A at (" << x << ", " << y << ")";
         EXPECT_NEAR(v.y, ref.y, 2.0f / 255.0f) << c.name << ": flat plate A at (" << x << ", " << y << ")";
         EXPECT_NEAR(v.z, ref.z, 2.0f / 255.0f) << c.name << ": flat plate A at (" << x << ", " << y << ")";
@@ -356,6 +364,147 @@ TEST_P(DrumprintLook, MatchesModel) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DrumprintLook, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<LookCase>& info) { return std::string(info.param.name); });
+
+// "Scanlines" at the common show heights, on paper alone (an opaque grey input, an
+// empty person mask, flat inks). The striped sheet is divided by the unstriped one
+// column by column, which takes the paper texture out and leaves the stripe factor.
+// Period 2 px up to 1280 rows: columns alternate between 0.78 and 1.0; at 1440 and
+// 2160 rows (2.25 and 3.375 px) the factor still reaches both ends in many columns.
+class DrumprintScanlines : public testing::TestWithParam<int32_t> {};
+
+TEST_P(DrumprintScanlines, StripesShowAtEveryHeight) {
+  const int32_t height = GetParam();
+  const int32_t width = height * 16 / 9;
+  const int32_t y0 = height / 2, rows = 4;
+  const uint8_t grey[4] = {128, 128, 128, 255};
+  const uint8_t zero = 0;
+  Tex inputTex = solid(4, 4, 4, grey);
+  Tex maskTex = solid(4, 4, 1, &zero);
+
+  std::unique_ptr<fx::Effect> effect(createDrumprint());
+  ASSERT_TRUE(effect->init());
+  Texture input = look::upload(inputTex);
+  Texture mask = look::upload(maskTex);
+  RenderTarget rt;
+  ASSERT_TRUE(rt.create(width, height, GL_RGBA8, false, false));
+  fx::SubjectInfo subject;
+
+  look::Frame f;
+  f.width = width;
+  f.height = height;
+  f.input = &inputTex;
+  f.mask = &maskTex;
+  f.person = true;
+  f.personLuma[0] = kDefaultLuma.x;
+  f.personLuma[1] = kDefaultLuma.y;
+  f.personLuma[2] = kDefaultLuma.z;
+
+  // Scanlines 1, then 0; each render is also held against the model pixel by pixel.
+  std::vector<uint8_t> sheet[2];
+  for (int k = 0; k < 2; ++k) {
+    const float amount = k == 0 ? 1.0f : 0.0f;
+    float params[10] = {0, 0, 0, 1, 0, 0, amount, 0, 0, 0};
+    fx::FrameContext ctx = look::contextFor(rt, &subject, params);
+    ctx.inputTexture = input.id;
+    ctx.maskTexture = mask.id;
+    ctx.person = true;
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, y0, width, rows);
+    effect->render(ctx);
+    glDisable(GL_SCISSOR_TEST);
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    sheet[k] = look::readPixels(rt, 0, y0, width, rows);
+
+    for (int i = 0; i < 7; ++i) f.p[i] = params[i];
+    int mismatches = 0;
+    for (int32_t y = y0; y < y0 + rows; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        bool fragile = false;
+        const V4 want = look::shade(f, x, y, &fragile);
+        if (fragile) continue;
+        const uint8_t* p = &sheet[k][(static_cast<size_t>(y - y0) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
+        const float d = std::max(std::max(std::fabs(p[0] / 255.0f - want.x), std::fabs(p[1] / 255.0f - want.y)),
+                                 std::fabs(p[2] / 255.0f - want.z));
+        if (d > kTolerance && ++mismatches <= 3) {
+          ADD_FAILURE() << height << " rows, Scanlines " << amount << ": pixel (" << x << ", " << y << ") GL ("
+                        << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2]) << ") model (" << want.x * 255
+                        << ", " << want.y * 255 << ", " << want.z * 255 << ")";
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << height << " rows, Scanlines " << amount;
+  }
+
+  // Unstriped: even and odd columns carry the same paper (its texture is smooth at
+  // this scale), so their mean red values agree within one 8-bit step.
+  double sum[2] = {0.0, 0.0};
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t x = 0; x < width; ++x)
+      sum[x % 2] += sheet[1][(static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
+  }
+  EXPECT_NEAR(sum[0], sum[1], (sum[0] + sum[1]) / 2.0 / 255.0) << height << " rows: Scanlines 0 shows stripes";
+
+  // The stripe factor per column: striped over unstriped, averaged over rows and channels.
+  std::vector<float> factor(static_cast<size_t>(width), 0.0f);
+  for (int32_t x = 0; x < width; ++x) {
+    float sum = 0.0f;
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4 + static_cast<size_t>(c);
+        ASSERT_GT(sheet[1][i], 100) << "the unstriped paper is bright";
+        sum += static_cast<float>(sheet[0][i]) / static_cast<float>(sheet[1][i]);
+      }
+    }
+    factor[static_cast<size_t>(x)] = sum / static_cast<float>(rows * 3);
+  }
+  float lo = 2.0f, hi = 0.0f;
+  int dark = 0, light = 0;
+  for (float v : factor) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    if (std::fabs(v - 0.78f) <= 0.01f) ++dark;
+    if (std::fabs(v - 1.0f) <= 0.01f) ++light;
+  }
+  std::printf("Scanlines 1 at %dx%d: factor %.4f .. %.4f; %d columns at 0.78, %d at 1.0 (of %d); columns 0-9:",
+              width, height, lo, hi, dark, light, width);
+  for (int32_t x = 0; x < 10; ++x) std::printf(" %.3f", factor[static_cast<size_t>(x)]);
+  std::printf("\n");
+  EXPECT_GE(lo, 0.78f - 0.01f) << height << " rows";
+  EXPECT_LE(hi, 1.0f + 0.01f) << height << " rows";
+
+  if (height <= 1280) {
+    // Period 2: every pixel is the unstriped one times 0.78 (even columns) or 1.0
+    // (odd columns), within one 8-bit step.
+    int off = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t x = 0; x < width; ++x) {
+        const float want = x % 2 == 0 ? 0.78f : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+          const size_t i = (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4 + static_cast<size_t>(c);
+          const float d = std::fabs(static_cast<float>(sheet[0][i]) - want * static_cast<float>(sheet[1][i]));
+          if (d > 1.0f + 1e-3f && ++off <= 3) {
+            ADD_FAILURE() << height << " rows: column " << x << " channel " << c << ": " << int(sheet[0][i])
+                          << " striped, " << int(sheet[1][i]) << " unstriped, factor " << want << " expected";
+          }
+        }
+      }
+    }
+    EXPECT_EQ(off, 0) << height << " rows";
+  } else {
+    EXPECT_GE(dark, width / 16) << height << " rows: stripe centres at 0.78";
+    EXPECT_GE(light, width / 16) << height << " rows: gaps at 1.0";
+  }
+
+  rt.release();
+  mask.release();
+  input.release();
+  effect->deinit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, DrumprintScanlines, testing::Values(720, 1080, 1440, 2160),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return "Rows" + std::to_string(info.param);
+                         });
 
 // The model's own footing: the header functions at the values worked out by hand.
 TEST(LookModel, HeaderFunctionsAtKnownValues) {

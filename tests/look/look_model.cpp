@@ -192,7 +192,7 @@ V4 shade(const Frame& f, int32_t x, int32_t y, bool* fragile) {
     V3 col = mix3(paper, ib * (paper * 0.08f + 0.92f), covB);
     col = mix3(col, inkA * (paper * 0.15f + 0.85f), covA);
     col = mix3(col, paper, speck * covA * 0.7f);
-    const float sv = scanV(pxX, resY, P[6]);
+    const float sv = scanV(pxX - 0.5f, resY, P[6]);  // stripe centres on pixel centres
     col = {clampf(col.x, 0.0f, 1.0f) * sv, clampf(col.y, 0.0f, 1.0f) * sv, clampf(col.z, 0.0f, 1.0f) * sv};
     o = {col.x * a, col.y * a, col.z * a, a};
   }
