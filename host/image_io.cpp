@@ -59,10 +59,12 @@ bool loadImage(const std::string& path, Image* image, std::string* error) {
   stbi_uc* pixels = stbi_load_from_file(f, &w, &h, &channels, 4);
   std::fclose(f);
   if (!pixels) {
-    const char* why = stbi_failure_reason();
-    // stb gives up on some truncated files without saying why.
-    const std::string reason = why && *why ? why : std::string("truncated or corrupt ") + name + " data";
-    return refuse(path, reason, error);
+    // stb gives up on some truncated files without saying why, and when a JPEG is
+    // too short for its header test it falls through to the PNG decoder's complaint.
+    const std::string why = stbi_failure_reason() ? stbi_failure_reason() : "";
+    const char* other = format == PictureFormat::kPng ? "JPEG" : "PNG";
+    const bool useful = !why.empty() && why.find(other) == std::string::npos && why.find("not of any known type") == std::string::npos;
+    return refuse(path, std::string("truncated or corrupt ") + name + " data" + (useful ? " (" + why + ")" : ""), error);
   }
   image->width = w;
   image->height = h;
