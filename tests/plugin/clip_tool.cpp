@@ -5,7 +5,7 @@
 //       a W x H clip of FRAMES frames at FPS: the photograph, scaled to H x H, on a
 //       grey ground, moving STEP px to the right per frame (a moving crop of a
 //       wider scene), so the performer's place in every frame is known
-//   clip-tool picture OUT.png|OUT.jpg W H
+//   clip-tool picture OUT.png W H
 //       a grey ramp picture of that size
 //   clip-tool info VIDEO
 //       "WxH N frames NUM/DEN fps CODEC", N counted by decoding every frame
@@ -29,7 +29,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: clip-tool make IN.png OUT.video W H FRAMES FPS STEP\n"
-               "       clip-tool picture OUT.png|OUT.jpg W H\n"
+               "       clip-tool picture OUT.png W H\n"
                "       clip-tool info VIDEO\n"
                "       clip-tool track RENDERED.video STEP\n");
   return 2;
@@ -104,10 +104,7 @@ int picture(char** argv) {
   const int32_t w = std::atoi(argv[1]), h = std::atoi(argv[2]);
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3) % 251);
-  const bool jpeg = out.size() > 4 && out.substr(out.size() - 4) == ".jpg";
-  const int ok = jpeg ? stbi_write_jpg(out.c_str(), w, h, 3, rgb.data(), 90)
-                      : stbi_write_png(out.c_str(), w, h, 3, rgb.data(), w * 3);
-  return ok ? 0 : 1;
+  return stbi_write_png(out.c_str(), w, h, 3, rgb.data(), w * 3) ? 0 : 1;
 }
 
 // Horizontal centre of the pixels darker than the white paper.

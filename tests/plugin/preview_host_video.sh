@@ -127,7 +127,9 @@ for f in x.mp4 x.qqq full.mp4 full.mp4.part full_0000.png full_0000.png.part; do
 done
 
 # Bad pictures: every refusal names the file and says why.
-"$tool" picture "$work/good.jpg" 64 64
+# A small JPEG (ffmpeg's test source, committed): stb's JPEG writer is not clean
+# under UBSan.
+cp "$(dirname "$0")/data/testsrc.jpg" "$work/good.jpg"
 "$tool" picture "$work/wide.png" 16384 1
 "$tool" picture "$work/wider.png" 16385 1
 head -c 20000 "$sample" >"$work/truncated.png"
