@@ -322,6 +322,10 @@ struct HostSurfaces {
       for (int32_t x = 0; x < hwWidth; ++x) {
         const uint8_t* src = &picture.rgba[(static_cast<size_t>(sy) * w + std::min(x, w - 1)) * 4];
         uint8_t* dst = &padded[(static_cast<size_t>(y) * hwWidth + x) * 4];
+        if (src[3] == 255) {  // opaque, as video frames are: premultiplying changes nothing
+          std::copy(src, src + 4, dst);
+          continue;
+        }
         for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * src[3] + 127) / 255);
         dst[3] = src[3];
       }

@@ -280,7 +280,9 @@ struct VideoWriter::State {
     c->gop_size = 12;
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (encoder->id == AV_CODEC_ID_H264) {
-      av_opt_set(c->priv_data, "preset", "medium", 0);
+      // A preview: x264's faster presets lose little at this quality and keep the
+      // encoder from dominating a render.
+      av_opt_set(c->priv_data, "preset", "veryfast", 0);
       av_opt_set(c->priv_data, "crf", "18", 0);
     } else {
       c->flags |= AV_CODEC_FLAG_QSCALE;
