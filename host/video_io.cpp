@@ -326,7 +326,7 @@ VideoWriter::~VideoWriter() = default;
 const std::string& VideoWriter::codecName() const { return s_->codecName; }
 
 bool VideoWriter::open(const std::string& path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
-                       std::string* error) {
+                       std::string* error, int32_t rotation) {
   s_.reset(new State);
   State& s = *s_;
   s.path = path;
@@ -348,6 +348,13 @@ bool VideoWriter::open(const std::string& path, int32_t width, int32_t height, i
   s.stream->time_base = s.codec->time_base;
   s.stream->avg_frame_rate = rate;
   if (avcodec_parameters_from_context(s.stream->codecpar, s.codec) < 0) return s.fail("cannot set up the stream", error);
+  if (rotation % 360 != 0) {
+    auto* matrix = reinterpret_cast<int32_t*>(
+        av_stream_new_side_data(s.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    if (!matrix) return s.fail("out of memory", error);
+    // Read back, the matrix gives the opposite angle: the turn a player applies.
+    av_display_rotation_set(matrix, rotation);
+  }
   s.frame = av_frame_alloc();
   s.packet = av_packet_alloc();
   if (!s.frame || !s.packet) return s.fail("out of memory", error);

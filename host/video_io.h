@@ -56,8 +56,10 @@ class VideoWriter {
   // name, so a failed or interrupted render never leaves a file that looks whole.
   // H.264 when an encoder for it opens, else MPEG-4 part 2 (always built into
   // libavcodec). Width and height must be even (4:2:0 chroma).
+  // `rotation` (0, 90, 180, 270 degrees clockwise) is stored as the stream's display
+  // matrix, for players to turn the picture upright; the pixels are written as given.
   bool open(const std::string& path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
-            std::string* error);
+            std::string* error, int32_t rotation = 0);
   const std::string& codecName() const;
   bool write(const Image& frame, std::string* error);
   bool finish(std::string* error);

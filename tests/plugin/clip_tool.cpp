@@ -1,10 +1,12 @@
 // clip-tool: the video and picture files the preview host's tests read, made with
 // the same libraries the preview host uses, and the measure of where the print is.
 //
-//   clip-tool make IN.png OUT.video W H FRAMES FPS STEP
-//       a W x H clip of FRAMES frames at FPS: the photograph, scaled to H x H, on a
+//   clip-tool make IN.png OUT.video W H FRAMES FPS STEP [SIZE [ROTATION]]
+//       a W x H clip of FRAMES frames at FPS: the photograph, scaled to SIZE x SIZE
+//       (default H) and centred vertically, on a
 //       grey ground, moving STEP px to the right per frame (a moving crop of a
-//       wider scene), so the performer's place in every frame is known
+//       wider scene), so the performer's place in every frame is known; ROTATION
+//       (degrees clockwise) is stored in the file for players to apply
 //   clip-tool picture OUT.png W H
 //       a grey ramp picture of that size
 //   clip-tool info VIDEO
@@ -28,7 +30,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: clip-tool make IN.png OUT.video W H FRAMES FPS STEP\n"
+               "usage: clip-tool make IN.png OUT.video W H FRAMES FPS STEP [SIZE [ROTATION]]\n"
                "       clip-tool picture OUT.png W H\n"
                "       clip-tool info VIDEO\n"
                "       clip-tool track RENDERED.video STEP\n");
@@ -57,7 +59,7 @@ Image scaled(const Image& in, int32_t size) {
   return out;
 }
 
-int make(char** argv) {
+int make(int argc, char** argv) {
   Image photo;
   std::string error;
   if (!loadImage(argv[0], &photo, &error)) {
@@ -66,10 +68,14 @@ int make(char** argv) {
   }
   const int32_t w = std::atoi(argv[2]), h = std::atoi(argv[3]), frames = std::atoi(argv[4]);
   const int32_t fps = std::atoi(argv[5]), step = std::atoi(argv[6]);
-  const Image person = scaled(photo, h);
-  const int32_t x0 = std::max(0, (w - h - step * (frames - 1)) / 2);
+  const int32_t size = argc > 7 ? std::min(std::atoi(argv[7]), h) : h;
+  if (w <= 0 || h <= 0 || frames <= 0 || fps <= 0 || size <= 0) return usage();
+  const Image person = scaled(photo, size);
+  const int32_t x0 = std::max(0, (w - size - step * (frames - 1)) / 2);
+  const int32_t y0 = (h - size) / 2;
   VideoWriter writer;
-  if (!writer.open(argv[1], w, h, fps, 1, &error)) {
+  const int32_t rotation = argc > 8 ? std::atoi(argv[8]) : 0;
+  if (!writer.open(argv[1], w, h, fps, 1, &error, rotation)) {
     std::fprintf(stderr, "clip-tool: %s\n", error.c_str());
     return 1;
   }
@@ -79,10 +85,10 @@ int make(char** argv) {
   for (int32_t k = 0; k < frames; ++k) {
     frame.rgba.assign(static_cast<size_t>(w) * h * 4, 128);
     const int32_t left = x0 + k * step;
-    for (int32_t y = 0; y < h; ++y) {
-      for (int32_t x = std::max(0, left); x < std::min(w, left + h); ++x) {
-        const uint8_t* s = &person.rgba[(static_cast<size_t>(y) * h + (x - left)) * 4];
-        std::copy(s, s + 4, &frame.rgba[(static_cast<size_t>(y) * w + x) * 4]);
+    for (int32_t y = 0; y < size; ++y) {
+      for (int32_t x = std::max(0, left); x < std::min(w, left + size); ++x) {
+        const uint8_t* s = &person.rgba[(static_cast<size_t>(y) * size + (x - left)) * 4];
+        std::copy(s, s + 4, &frame.rgba[(static_cast<size_t>(y + y0) * w + x) * 4]);
       }
     }
     for (size_t i = 3; i < frame.rgba.size(); i += 4) frame.rgba[i] = 255;
@@ -171,7 +177,7 @@ int track(char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string what = argv[1];
-  if (what == "make" && argc == 9) return make(argv + 2);
+  if (what == "make" && argc >= 9 && argc <= 11) return make(argc - 2, argv + 2);
   if (what == "picture" && argc == 5) return picture(argv + 2);
   if (what == "info" && argc == 3) return info(argv + 2);
   if (what == "track" && argc == 4) return track(argv + 2);

@@ -56,6 +56,16 @@ echo "paced: the print moved $moved px (performer: $((11 * step)) px), lag $lag 
 awk -v m="$moved" -v s=$step 'BEGIN { exit !(m > 3 * s && m < 13 * s) }' || bad "paced: the print moved $moved px"
 awk -v l="$lag" 'BEGIN { exit !(l > -1 && l < 8) }' || bad "paced: lag of $lag frames"
 
+# A clip stored sideways (its display matrix asks for a quarter turn) comes out upright.
+"$tool" make "$sample" "$work/turned.mp4" 64 48 3 12 1 48 90 >/dev/null
+got=$("$tool" info "$work/turned.mp4" | cut -d' ' -f1-3)
+[ "$got" = "48x64 3 frames" ] || bad "turned clip reads back as '$got'"
+"$host" --in "$work/turned.mp4" --out "$work/upright.mp4" --warmup 0 --fast >/dev/null 2>"$work/turned.err" ||
+  bad "turned clip: $(cat "$work/turned.err")"
+grep -qF 'turned 90 degrees' "$work/turned.err" || bad "turned clip: no note of the turn"
+got=$("$tool" info "$work/upright.mp4" | cut -d' ' -f1-3)
+[ "$got" = "48x64 3 frames" ] || bad "turned clip renders as '$got'"
+
 # --quiet: no progress and no notes; the file written is still listed.
 "$host" --in "$work/clip.mp4" --out "$work/quiet.mp4" --warmup 0 --fast --quiet >"$work/quiet.out" 2>"$work/quiet.err" ||
   bad "quiet: failed"
