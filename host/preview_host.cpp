@@ -529,6 +529,59 @@ struct Input {
 #endif
 };
 
+// Progress of a render on stderr: one updating line on a terminal, a plain line
+// every few seconds otherwise, nothing when quiet. The last line says how it went.
+class Progress {
+ public:
+  Progress(bool quiet, int32_t total) : enabled_(!quiet), tty_(QEV_ISATTY(2) != 0), total_(total) {}
+
+  void start() { start_ = last_ = Clock::now(); }
+
+  void update(int32_t done) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    const double sinceLast = std::chrono::duration<double>(now - last_).count();
+    if (done < total_ && sinceLast < (tty_ ? 0.2 : 5.0)) return;
+    if (done >= total_) return;  // the finishing line says it
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double fps = elapsed > 0.0 ? done / elapsed : 0.0;
+    const double left = fps > 0.0 ? (total_ - done) / fps : 0.0;
+    const int leftSeconds = static_cast<int>(std::lround(left));
+    std::fprintf(stderr, "%spreview-host: %d/%d frames, %.1f fps, %d:%02d left%s", tty_ ? "\r" : "", done, total_,
+                 fps, leftSeconds / 60, leftSeconds % 60, tty_ ? "   " : "\n");
+    std::fflush(stderr);
+    showing_ = tty_;
+  }
+
+  // Lists a finished file on stdout, first clearing a progress line that the
+  // terminal shows on the same screen line.
+  void fileWritten(const std::string& name) {
+    if (enabled_ && tty_ && showing_) {
+      std::fprintf(stderr, "\r%*s\r", 72, "");
+      std::fflush(stderr);
+      showing_ = false;
+    }
+    std::printf("%s\n", name.c_str());
+    std::fflush(stdout);
+  }
+
+  void finish(int32_t done) {
+    if (!enabled_) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::fprintf(stderr, "%spreview-host: %d/%d frames in %.1f s, %.1f fps%s\n", tty_ ? "\r" : "", done, total_,
+                 elapsed, elapsed > 0.0 ? done / elapsed : 0.0, tty_ ? "            " : "");
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  bool tty_;
+  int32_t total_;
+  bool showing_ = false;  // a progress line is on the terminal
+  Clock::time_point start_, last_;
+};
+
 // Where the frames go: one PNG, numbered PNGs, or a video file. Every file is
 // written under a temporary name and renamed once complete.
 struct Output {
@@ -565,7 +618,7 @@ struct Output {
 #endif
   }
 
-  bool write(int32_t index, const Image& frame, std::string* error) {
+  bool write(int32_t index, const Image& frame, Progress* progress, std::string* error) {
 #if QEV_HAVE_VIDEO
     if (video) {
       if (video->write(frame, error)) return true;
@@ -578,62 +631,23 @@ struct Output {
       *error = "cannot write " + *error;
       return false;
     }
-    std::printf("%s\n", name.c_str());
+    progress->fileWritten(name);
     return true;
   }
 
-  bool finish(std::string* error) {
+  bool finish(Progress* progress, std::string* error) {
 #if QEV_HAVE_VIDEO
     if (video) {
       if (!video->finish(error)) {
         *error = "cannot write " + *error;
         return false;
       }
-      std::printf("%s\n", path.c_str());
+      progress->fileWritten(path);
     }
 #endif
-    (void)error;
+    (void)progress, (void)error;
     return true;
   }
-};
-
-// Progress of a render on stderr: one updating line on a terminal, a plain line
-// every few seconds otherwise, nothing when quiet. The last line says how it went.
-class Progress {
- public:
-  Progress(bool quiet, int32_t total) : enabled_(!quiet), tty_(QEV_ISATTY(2) != 0), total_(total) {}
-
-  void start() { start_ = last_ = Clock::now(); }
-
-  void update(int32_t done) {
-    if (!enabled_) return;
-    const Clock::time_point now = Clock::now();
-    const double sinceLast = std::chrono::duration<double>(now - last_).count();
-    if (done < total_ && sinceLast < (tty_ ? 0.2 : 5.0)) return;
-    if (done >= total_) return;  // the finishing line says it
-    last_ = now;
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double fps = elapsed > 0.0 ? done / elapsed : 0.0;
-    const double left = fps > 0.0 ? (total_ - done) / fps : 0.0;
-    const int leftSeconds = static_cast<int>(std::lround(left));
-    std::fprintf(stderr, "%spreview-host: %d/%d frames, %.1f fps, %d:%02d left%s", tty_ ? "\r" : "", done, total_,
-                 fps, leftSeconds / 60, leftSeconds % 60, tty_ ? "   " : "\n");
-    std::fflush(stderr);
-  }
-
-  void finish(int32_t done) {
-    if (!enabled_) return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "%spreview-host: %d/%d frames in %.1f s, %.1f fps%s\n", tty_ ? "\r" : "", done, total_,
-                 elapsed, elapsed > 0.0 ? done / elapsed : 0.0, tty_ ? "            " : "");
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool enabled_;
-  bool tty_;
-  int32_t total_;
-  Clock::time_point start_, last_;
 };
 
 struct Assignment {
@@ -747,10 +761,10 @@ struct Render {
       if (!draw(f, pace(f, start))) return 1;
       if (f < o.warmup) continue;
       if (!surfaces.read(width, height, &frame)) return fail("cannot read the frame back");
-      if (!output.write(f - o.warmup, frame, &error)) return fail(error);
+      if (!output.write(f - o.warmup, frame, &progress, &error)) return fail(error);
       progress.update(f - o.warmup + 1);
     }
-    if (!output.finish(&error)) return fail(error);
+    if (!output.finish(&progress, &error)) return fail(error);
     progress.finish(frames);
     return 0;
   }
