@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffgl/ffgl_plugin.h"
+#include "ffgl/thumbnail.h"
 #include "gl/gl_api.h"
 #include "gl/log.h"
 
@@ -347,6 +348,8 @@ FFMixed dispatch(uint32_t code, FFMixed input, FFInstanceID id) {
     }
     case kGetPluginShortName:
       return mixedPointer(nullptr);
+    case kGetThumbnail:
+      return thumbnailQuery(input);
     case kGetNumSeparators:
       return mixedUInt(0);
     case kInstantiateGL:

@@ -3,6 +3,8 @@
 # (media/astronaut.png) through the plugin, loaded only through its exports as
 # an FFGL host loads it. Extra arguments go to the preview host, e.g.
 #   scripts/demo.sh "Inks=Teal + Pink" "Paper=Kraft"
+# Given --in, it renders that instead (a picture, a numbered sequence or a video):
+#   scripts/demo.sh --in my-clip.mp4 --out out/my-clip-drumprint.mp4
 # Installs missing Debian packages first (as root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +14,11 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target preview-host QevFXDrumprint >/dev/null
 
+for a in "$@"; do
+  if [ "$a" = --in ]; then
+    exec "$build/bin/preview-host" "$@"
+  fi
+done
 mkdir -p "$root/out"
 out="$root/out/astronaut-drumprint.png"
 "$build/bin/preview-host" --in "$root/media/astronaut.png" --out "$out" "$@"

@@ -7,6 +7,7 @@ what=${1:-all}
 linux_pkgs=(cmake g++ make pkg-config python3 git
   libglew-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   libgtest-dev libgmock-dev googletest libbenchmark-dev libstb-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zip unzip
   clang libclang-rt-14-dev llvm)  # clang + libFuzzer + llvm-symbolizer: the fuzz tree
 windows_pkgs=(g++-mingw-w64-x86-64-posix wine xvfb xauth dpkg-dev)
 

@@ -177,7 +177,7 @@ TEST_F(PluginTest, UnknownAndLegacyFunctionCodesFail) {
   FFInstanceID id = instantiate(80, 40);
   Records r;
   const uint32_t codes[] = {kInitialise, kProcessFrame, kInstantiate, kDeinstantiate, kProcessFrameCopy,
-                            kGetThumbnail, kGetSeparatorPosition, 24, 30, 43, 51, 999, 0xFFFFFFFFu};
+                            kGetSeparatorPosition, 24, 30, 43, 51, 999, 0xFFFFFFFFu};
   for (uint32_t code : codes) {
     EXPECT_EQ(host().call(code, mixedUInt(0), nullptr).UIntValue, kFailure) << "code " << code;
     EXPECT_EQ(host().call(code, mixedPointer(&r), id).UIntValue, kFailure) << "code " << code;
