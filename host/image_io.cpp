@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 // The codecs are compiled here once. Only what we read and write: PNG and JPEG.
 // The failure texts are stb's longer ones ("Corrupt PNG"), not its short codes.
@@ -36,28 +38,71 @@ bool refuse(const std::string& path, const std::string& reason, std::string* err
   return false;
 }
 
-}  // namespace
-
-bool loadImage(const std::string& path, Image* image, std::string* error) {
+bool readFile(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return refuse(path, std::strerror(errno), error);
-  unsigned char head[8] = {0};
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  if (got == 0) {
-    std::fclose(f);
-    return refuse(path, "empty file", error);
+  unsigned char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + got);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  return failed ? refuse(path, std::strerror(err), error) : true;
+}
+
+
+}  // namespace
+
+// The stb_image we build with trusts a JPEG Huffman table's 16 code counts to add up
+// to at most 256 and writes past its tables when they do not, so such files are
+// refused before decoding. The walk follows the decoder's: segments are skipped by
+// their length, bytes between them (a scan's entropy-coded data) one at a time, and
+// a define-Huffman-table segment holds tables while its length lasts.
+bool jpegHuffmanTablesFit(const unsigned char* d, size_t n) {
+  size_t p = 2;  // after the start-of-image marker
+  while (p + 1 < n) {
+    const unsigned char m = d[p + 1];
+    if (d[p] != 0xFF || m == 0xFF) {  // not a marker, or a fill byte before one
+      ++p;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // stuffed byte, TEM, RSTn, SOI
+      p += 2;
+      continue;
+    }
+    if (m == 0xD9) return true;  // end of image
+    if (p + 4 > n) return true;  // cut short: the decoder refuses it itself
+    const size_t length = size_t(d[p + 2]) << 8 | d[p + 3];
+    if (m == 0xC4) {
+      const auto at = [&](size_t i) -> size_t { return i < n ? d[i] : 0; };  // the decoder reads 0 past the end
+      long left = long(length) - 2;
+      size_t q = p + 4;
+      while (left > 0) {
+        size_t codes = 0;
+        for (size_t i = 1; i <= 16; ++i) codes += at(q + i);
+        if (codes > 256) return false;
+        q += 17 + codes;
+        left -= long(17 + codes);
+      }
+    }
+    p += 2 + length;
   }
-  const PictureFormat format = sniff(head, got);
-  if (format == PictureFormat::kUnknown) {
-    std::fclose(f);
-    return refuse(path, "not a PNG or JPEG picture", error);
-  }
+  return true;
+}
+
+bool loadImage(const std::string& path, Image* image, std::string* error) {
+  std::vector<unsigned char> bytes;
+  if (!readFile(path, &bytes, error)) return false;
+  if (bytes.empty()) return refuse(path, "empty file", error);
+  const PictureFormat format = sniff(bytes.data(), bytes.size());
+  if (format == PictureFormat::kUnknown) return refuse(path, "not a PNG or JPEG picture", error);
   const char* name = format == PictureFormat::kPng ? "PNG" : "JPEG";
-  std::fseek(f, 0, SEEK_SET);
+  if (format == PictureFormat::kJpeg && !jpegHuffmanTablesFit(bytes.data(), bytes.size()))
+    return refuse(path, "corrupt JPEG data (a Huffman table with more than 256 codes)", error);
+  if (bytes.size() > size_t(INT32_MAX)) return refuse(path, "file too large", error);
   int w = 0, h = 0, channels = 0;
   stbi__g_failure_reason = nullptr;  // a reason left from an earlier picture is not this one's
-  stbi_uc* pixels = stbi_load_from_file(f, &w, &h, &channels, 4);
-  std::fclose(f);
+  stbi_uc* pixels = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &channels, 4);
   if (!pixels) {
     // stb gives up on some truncated files without saying why, and when a JPEG is
     // too short for its header test it falls through to the PNG decoder's complaint.

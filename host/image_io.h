@@ -1,6 +1,7 @@
 // Loading PNG/JPEG pictures and saving PNG files, over stb's image codecs.
 // Pixels are RGBA8, rows top-down, tightly packed.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ struct Image {
 
 // Any channel count in the file becomes RGBA (opaque where the file has no alpha).
 bool loadImage(const std::string& path, Image* image, std::string* error);
+
+// False for a JPEG (or any bytes) with a Huffman table of more than 256 codes: the
+// stb_image we build with writes past its tables on such a file, so loadImage
+// refuses it before decoding. Anything that reads JPEG headers with stb checks this first.
+bool jpegHuffmanTablesFit(const unsigned char* data, size_t size);
 
 bool savePng(const std::string& path, const Image& image, std::string* error);
 

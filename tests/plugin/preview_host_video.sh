@@ -140,6 +140,9 @@ done
 # A small JPEG (ffmpeg's test source, committed): stb's JPEG writer is not clean
 # under UBSan.
 cp "$(dirname "$0")/data/testsrc.jpg" "$work/good.jpg"
+# A Huffman table of more than 256 codes (found by the picture fuzzer): the decoder
+# would write past its tables.
+cp "$(dirname "$0")/../fuzz/regressions/picture/jpeg-huffman-counts-over-256.jpg" "$work/huffman.jpg"
 "$tool" picture "$work/wide.png" 16384 1
 "$tool" picture "$work/wider.png" 16385 1
 head -c 20000 "$sample" >"$work/truncated.png"
@@ -153,6 +156,7 @@ while IFS='|' read -r file text; do
 done <<'TABLE'
 truncated.png|truncated or corrupt PNG data
 truncated.jpg|truncated or corrupt JPEG data
+huffman.jpg|corrupt JPEG data (a Huffman table with more than 256 codes)
 header.png|truncated or corrupt PNG data
 signature.png|truncated or corrupt PNG data
 empty.png|empty file
