@@ -149,7 +149,7 @@ BENCHMARK(BM_FrameRoad)->Arg(kWholeFrame)->ArgName("whole_frame")->Unit(benchmar
 // loading its network or running it, as when a host removes an effect it has just
 // added. Each iteration is a new instance; median and worst over all of them.
 void BM_Deinstantiate(benchmark::State& state) {
-  std::vector<double> ms;
+  std::vector<double> ms, joinMs;
   int busy = 0;
   for (auto _ : state) {
     Road road;
@@ -166,15 +166,22 @@ void BM_Deinstantiate(benchmark::State& state) {
       busy += road.subject.workerBusy || road.subject.framePending;
     }
     const auto t0 = std::chrono::steady_clock::now();
+    road.subject.stop();  // the part of the release that waits for the worker
+    const auto t1 = std::chrono::steady_clock::now();
     road.subject.release();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t2 - t0).count();
     state.SetIterationTime(seconds);
     ms.push_back(seconds * 1e3);
+    joinMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     road.release();
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["worst_ms"] = ms.back();
+  std::sort(joinMs.begin(), joinMs.end());
+  state.counters["join_median_ms"] = joinMs[joinMs.size() / 2];
+  state.counters["join_worst_ms"] = joinMs.back();
   state.counters["busy_share"] = static_cast<double>(busy) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_Deinstantiate)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
