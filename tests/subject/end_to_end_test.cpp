@@ -146,6 +146,37 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
   input.release();
 }
 
+// The output's aspect crossing 1.3 and back with the real networks: the worker
+// switches from the landscape network to the square one (both loaded in the same
+// thread's life) and back, and each result comes at its network's size.
+TEST(SubjectEndToEnd, AspectCrossingSwitchesTheNetwork) {
+  Texture input;
+  ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
+  RenderTarget host;
+  ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
+  fx::Subject s;
+  ASSERT_TRUE(s.init());
+  const struct {
+    int32_t w, h, analysisH;
+  } steps[] = {{512, 288, 144}, {512, 512, 256}, {512, 288, 144}};
+  double t = 1.0;
+  for (const auto& step : steps) {
+    const uint64_t before = s.consumedSeq;
+    for (int i = 0; i < 100 && !(s.consumedSeq > before && s.maskTexture.height == step.analysisH); ++i, t += 0.05) {
+      glFinish();
+      s.process(input.id, 1.0f, 1.0f, step.w, step.h, 1, 0.3f, false, t, 0.05, host.fbo);
+      ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+    }
+    EXPECT_EQ(s.maskTexture.width, 256);
+    EXPECT_EQ(s.maskTexture.height, step.analysisH) << step.w << " x " << step.h;
+    EXPECT_EQ(s.maskTarget.texture.height, step.h);
+    EXPECT_TRUE(s.target.hasPerson) << step.w << " x " << step.h;
+  }
+  s.release();
+  host.release();
+  input.release();
+}
+
 TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   Texture input;
   ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
