@@ -30,7 +30,9 @@ bool Runner::load(const NetDesc& net) {
     const TensorDesc& s = shapes[t];
     const int64_t count = int64_t(s.n) * s.h * s.w * s.c;
     if (count < 0) throw std::length_error("nn::Runner::load: negative tensor size");
-    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - total) / 2) throw std::length_error("nn::Runner::load: tensors too large");
+    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - total) / 2) {
+      throw std::length_error("nn::Runner::load: tensors too large");
+    }
     buffers[t].count = size_t(count);
     offsets[t] = total;
     total += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;

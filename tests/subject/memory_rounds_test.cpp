@@ -67,10 +67,8 @@ double residentMB() {
 #endif
 }
 
-Memory processMemory() {
-  Memory m;
-  m.resident = residentMB();
 #ifdef _WIN32
+double windowsHeapsMB() {
   HANDLE heaps[64];
   const DWORD n = std::min<DWORD>(GetProcessHeaps(64, heaps), 64);
   double committed = 0;
@@ -82,7 +80,15 @@ Memory processMemory() {
     }
     HeapUnlock(heaps[i]);
   }
-  m.other = committed / kMB;
+  return committed / kMB;
+}
+#endif
+
+Memory processMemory() {
+  Memory m;
+  m.resident = residentMB();
+#ifdef _WIN32
+  m.other = windowsHeapsMB();
 #else
   malloc_trim(0);
   m.other = residentMB();
@@ -170,6 +176,10 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(all) << "round " << round << ": not every worker delivered";
+#ifdef _WIN32
+    std::printf("memory: round %2d, %d instances live: %.1f MB in the Windows heaps\n", round, kInstances,
+                windowsHeapsMB());
+#endif
     for (FFInstanceID id : ids) EXPECT_TRUE(host.deinstantiate(id));
     after.push_back(processMemory());
     std::printf("memory: round %2d: %7.1f MB resident, %7.1f MB %s\n", round, after.back().resident,
