@@ -194,10 +194,15 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
   for (int cycle = 0; cycle < 200; ++cycle) {
     ASSERT_TRUE(s.init());
     double t = 1.0;
+    // Every eighth cycle lets the worker finish its frame before the release (one
+    // in flight is given up, not published), so some results do come out.
+    const bool settle = cycle % 8 == 0;
     for (int i = 0; i < 3; ++i, t += 0.05) {
+      if (settle) glFinish();
       s.process(input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
                 t, 0.05, host.target.fbo);
     }
+    if (settle) waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
     ASSERT_EQ(threadCountSettled(threadsBefore + 1), threadsBefore + 1);
     for (GLuint id : {s.maskTexture.id, s.whiteTexture.id, s.maskTarget.texture.id, s.analysisTarget.texture.id})
       if (id) textures.push_back(id);
