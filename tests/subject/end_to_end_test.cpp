@@ -74,9 +74,10 @@ void loadPhoto(Texture* input) {
 
 // Removing an instance whose worker is in the middle of the real network: the run
 // gives up between layers, nothing is published for that frame, and the join takes
-// far less than one network run (measured here, on the same machine and load; the
-// shortest of five joins, so one preempted join does not decide). The next
-// instance then analyses as usual.
+// no longer than stopping an idle worker (the thread's end and the networks' memory
+// going back) plus a small part of one network run, measured here on the same
+// machine and load. The shortest of five joins of each kind, so that one preempted
+// join does not decide. The next instance then analyses as usual.
 TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
   nn::Runner net;
   ASSERT_TRUE(net.load(nn::kSegNetSquare));
@@ -96,8 +97,27 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
   ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
   RenderTarget host;
   ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
-  std::vector<double> joins;
+  auto timedStop = [](fx::Subject& s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.stop();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> idleJoins, busyJoins;
   for (int trial = 0; trial < 5; ++trial) {
+    // Idle: the network loaded and one frame done, the worker waiting.
+    {
+      fx::Subject s;
+      ASSERT_TRUE(s.init());
+      double t = 1.0;
+      for (int f = 0; f < 40 && s.consumedSeq < 1; ++f, t += 0.05) {
+        s.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
+        ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+      }
+      ASSERT_EQ(s.consumedSeq, 1u);
+      idleJoins.push_back(timedStop(s));
+      s.release();
+    }
+    // Busy: stopped once the first run has reached its middle layer.
     fx::Subject s;
     std::mutex m;
     std::condition_variable cv;
@@ -117,19 +137,20 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
       inRun = cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return reached; });
     }
     ASSERT_TRUE(inRun) << "the worker's first run reached its middle layer";
-    const auto t0 = std::chrono::steady_clock::now();
-    s.stop();
-    joins.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    busyJoins.push_back(timedStop(s));
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       EXPECT_EQ(s.publishedSeq, 0u) << "the frame given up is not published";
     }
     s.release();
   }
-  std::sort(joins.begin(), joins.end());
-  std::printf("network run %.2f ms (%zu layers); join after a stop in the middle: shortest %.2f ms, median %.2f ms\n",
-              runTime * 1e3, net.layers.size(), joins[0] * 1e3, joins[joins.size() / 2] * 1e3);
-  EXPECT_LT(joins[0], runTime / 4) << "the run went on after the stop";
+  std::sort(idleJoins.begin(), idleJoins.end());
+  std::sort(busyJoins.begin(), busyJoins.end());
+  std::printf("network run %.2f ms (%zu layers); join of an idle worker: shortest %.2f ms, median %.2f ms; "
+              "stopped in the middle of a run: shortest %.2f ms, median %.2f ms\n",
+              runTime * 1e3, net.layers.size(), idleJoins[0] * 1e3, idleJoins[2] * 1e3, busyJoins[0] * 1e3,
+              busyJoins[2] * 1e3);
+  EXPECT_LT(busyJoins[0], idleJoins[0] + runTime / 4) << "the run went on after the stop";
 
   // The next instance works normally.
   fx::Subject next;
