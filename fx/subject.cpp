@@ -137,30 +137,48 @@ bool Subject::init() {
 void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width, int32_t height, int32_t mode,
                       float edgeSoft, bool faceRequest, double time, double deltaTime, GLuint hostFbo) {
   if (!ready) return;
-
-  // Mask size: the output's aspect, long side at most 1280.
-  const int32_t W = width, H = height;
-  int32_t maskW = H > W ? std::min(W, W * 1280 / std::max(H, 1)) : std::min(W, 1280);
-  maskW = std::max(maskW, 1);
-  const int32_t maskH = std::max(H * maskW / std::max(W, 1), 1);
-
+  const MaskSize mask = maskSizeFor(width, height);
   if (mode == static_cast<int32_t>(SubjectMode::WholeFrame)) {
     maskTarget.release();
     current.hasPerson = false;
     return;
   }
-
   if (!worker.joinable()) {
     pinModule();
     startWorker();
   }
 
   analysisWidth = 256;
-  const float aspect = static_cast<float>(W) / static_cast<float>(std::max(H, 1));
+  const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
   analysisHeight = aspect >= 1.3f ? 144 : 256;
+  collectReadbacks();
+  const bool idle = workerIdle(aspect);
 
-  // Collect finished read-backs: the first one goes to an idle worker, the rest are
-  // dropped rather than queued, so the worker always gets a recent frame.
+  const Input in{inputTexture, maxU, maxV};
+  ReadbackSlot* slot = freeSlot();
+  const bool crop = faceRequest && hasCurrent && current.hasPerson;
+  if (crop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
+  const bool due = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
+  if (slot && mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && due) {
+    capture(in, crop, time, hostFbo, *slot);
+  }
+
+  receiveResult();
+  if (hasCurrent) smooth(deltaTime);
+  drawMask(in, mask, mode, edgeSoft, hostFbo);
+}
+
+// The output's aspect, long side at most 1280.
+Subject::MaskSize Subject::maskSizeFor(int32_t width, int32_t height) {
+  const int32_t W = width, H = height;
+  int32_t maskW = H > W ? std::min(W, W * 1280 / std::max(H, 1)) : std::min(W, 1280);
+  maskW = std::max(maskW, 1);
+  return MaskSize{maskW, std::max(H * maskW / std::max(W, 1), 1)};
+}
+
+// Finished read-backs: the first one goes to an idle worker, the rest are dropped
+// rather than queued, so the worker always gets a recent frame.
+void Subject::collectReadbacks() {
   for (int s = 0; s < kReadbackSlots; ++s) {
     ReadbackSlot& slot = readback[s];
     if (!slot.fence) continue;
@@ -173,165 +191,174 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
       std::lock_guard<std::mutex> lock(mutex);
       if (framePending || workerBusy) continue;
     }
-    const size_t bytes = static_cast<size_t>(slot.width) * static_cast<size_t>(slot.height) * 4 +
-                         (slot.hasFaceCrop ? kFaceCropBytes : 0);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-    const void* mapped =
-        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
-    if (!mapped) {
-      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      pendingFrame.pixels.resize(bytes);
-      std::memcpy(pendingFrame.pixels.data(), mapped, bytes);
-      pendingFrame.width = slot.width;
-      pendingFrame.height = slot.height;
-      pendingFrame.hasFaceCrop = slot.hasFaceCrop;
-      std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
-      framePending = true;
-    }
-    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-    wake.notify_one();
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    handOff(slot);
   }
+}
 
-  bool idle;
+// Copies a finished read-back into the hand-off area and wakes the worker.
+void Subject::handOff(const ReadbackSlot& slot) {
+  const size_t bytes = static_cast<size_t>(slot.width) * static_cast<size_t>(slot.height) * 4 +
+                       (slot.hasFaceCrop ? kFaceCropBytes : 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+  const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
+  // Unmapped and unbound however this ends: the copy's allocation may throw.
+  struct Unmap {
+    bool mapped;
+    ~Unmap() {
+      if (mapped) glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    }
+  } unmap{mapped != nullptr};
+  if (!mapped) return;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    idle = !framePending && !workerBusy;
-    viewAspect = aspect;
+    pendingFrame.pixels.resize(bytes);
+    std::memcpy(pendingFrame.pixels.data(), mapped, bytes);
+    pendingFrame.width = slot.width;
+    pendingFrame.height = slot.height;
+    pendingFrame.hasFaceCrop = slot.hasFaceCrop;
+    std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
+    framePending = true;
   }
+  glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+  unmap.mapped = false;
+  wake.notify_one();
+}
 
-  int freeSlot = -1;
-  for (int s = 0; s < kReadbackSlots && freeSlot < 0; ++s) {
-    if (!readback[s].fence) freeSlot = s;
+bool Subject::workerIdle(float aspect) {
+  std::lock_guard<std::mutex> lock(mutex);
+  viewAspect = aspect;
+  return !framePending && !workerBusy;
+}
+
+ReadbackSlot* Subject::freeSlot() {
+  for (ReadbackSlot& slot : readback) {
+    if (!slot.fence) return &slot;
   }
-  const bool wantCrop = faceRequest && hasCurrent && current.hasPerson;
-  if (wantCrop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
+  return nullptr;
+}
 
-  const bool dueTime = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
-  if (freeSlot >= 0 && mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && dueTime) {
-    const bool crop = wantCrop;
-    const bool targetsOk =
-        analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
-        (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false));
-    if (targetsOk) {
-      lastCaptureTime = time;
-      glDisable(GL_BLEND);
-      glUseProgram(downProgram.id);
-      glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, inputTexture);
-      downProgram.setInt("uIn", 0);
-      downProgram.setVec2("uMax", maxU, maxV);
-      analysisTarget.bind(hostFbo);
-      glViewport(0, 0, analysisWidth, analysisHeight);
-      const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-      downProgram.setVec4("uRoi", whole);
-      downProgram.setVec2("uStep", 1.0f / static_cast<float>(analysisWidth),
-                          1.0f / static_cast<float>(analysisHeight));
-      triangle.draw();
+// Reduces the input (and, with `crop`, the face region) and starts the read-back
+// into `slot`; the data is collected by a later frame, never waited for.
+void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot) {
+  const bool targetsOk = analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
+                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false));
+  if (!targetsOk) return;
+  lastCaptureTime = time;
+  glDisable(GL_BLEND);
+  glUseProgram(downProgram.id);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, in.texture);
+  downProgram.setInt("uIn", 0);
+  downProgram.setVec2("uMax", in.maxU, in.maxV);
+  analysisTarget.bind(hostFbo);
+  glViewport(0, 0, analysisWidth, analysisHeight);
+  const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  downProgram.setVec4("uRoi", whole);
+  downProgram.setVec2("uStep", 1.0f / static_cast<float>(analysisWidth),
+          1.0f / static_cast<float>(analysisHeight));
+  triangle.draw();
 
-      float roi[4];
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
-      }
-      if (crop) {
-        faceTarget.bind(hostFbo);
-        glViewport(0, 0, kFaceCrop, kFaceCrop);
-        downProgram.setVec4("uRoi", roi);
-        downProgram.setVec2("uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
-        triangle.draw();
-      }
-
-      ReadbackSlot& slot = readback[freeSlot];
-      glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
-      glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-      if (crop) {
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
-        const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
-        glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE,
-                     reinterpret_cast<void*>(offset));
-      }
-      glPixelStorei(GL_PACK_ALIGNMENT, 4);
-      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-      slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-      slot.width = analysisWidth;
-      slot.height = analysisHeight;
-      slot.hasFaceCrop = crop;
-      std::copy(roi, roi + 4, slot.faceRoi);
-    }
-  }
-
-  // Receive the newest result. The upload reads the published bytes in place, so
-  // the lock is held across it and the worker cannot swap them meanwhile.
+  float roi[4];
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (publishedSeq != consumedSeq && !published.maskBytes.empty()) {
-      consumedSeq = publishedSeq;
-      if (maskTexture.width != published.maskWidth || maskTexture.height != published.maskHeight ||
-          !maskTexture.id) {
-        maskTexture.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
-      }
-      glBindTexture(GL_TEXTURE_2D, maskTexture.id);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED,
-                      GL_UNSIGNED_BYTE, published.maskBytes.data());
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      glBindTexture(GL_TEXTURE_2D, 0);
-      const SubjectInfo info = published.info;
-      lock.unlock();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
+  }
+  if (crop) {
+    faceTarget.bind(hostFbo);
+    glViewport(0, 0, kFaceCrop, kFaceCrop);
+    downProgram.setVec4("uRoi", roi);
+    downProgram.setVec2("uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
+    triangle.draw();
+  }
+  startReadback(slot, crop, roi);
+}
 
-      current.hasPerson = info.hasPerson;
-      if (!hasCurrent) {
-        current = info;
-      } else {
-        current.hasFace = info.hasFace;
-        current.hasAlpha = info.hasAlpha;
-      }
-      target = info;
-      hasCurrent = true;
+void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
+  glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  if (crop) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
+    const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
+    glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  slot.width = analysisWidth;
+  slot.height = analysisHeight;
+  slot.hasFaceCrop = crop;
+  std::copy(roi, roi + 4, slot.faceRoi);
+}
+
+// Takes up the newest published result. The upload reads the published bytes in
+// place, so the lock is held across it and the worker cannot swap them meanwhile.
+void Subject::receiveResult() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (publishedSeq == consumedSeq || published.maskBytes.empty()) return;
+  consumedSeq = publishedSeq;
+  if (maskTexture.width != published.maskWidth || maskTexture.height != published.maskHeight || !maskTexture.id) {
+    maskTexture.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
+  }
+  glBindTexture(GL_TEXTURE_2D, maskTexture.id);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED, GL_UNSIGNED_BYTE,
+                  published.maskBytes.data());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  const SubjectInfo info = published.info;
+  lock.unlock();
+
+  // Flags are taken as they come, never smoothed; the first result in full.
+  current.hasPerson = info.hasPerson;
+  if (!hasCurrent) {
+    current = info;
+  } else {
+    current.hasFace = info.hasFace;
+    current.hasAlpha = info.hasAlpha;
+  }
+  target = info;
+  hasCurrent = true;
+}
+
+// Frame-rate independent smoothing toward the newest analysis.
+void Subject::smooth(double deltaTime) {
+  const double dt = deltaTime > 0.0 ? deltaTime : 0.0;
+  const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
+  const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
+  approach(current.box, target.box, 4, k);
+  if (target.hasFace) {
+    if (current.face[2] > 0.0f) {
+      approach(current.face, target.face, 4, k);
+    } else {
+      std::copy(target.face, target.face + 4, current.face);
     }
   }
+  approach(current.head, target.head, 3, k);
+  approach(current.personLuma, target.personLuma, 3, kl);
+  approach(current.frameLuma, target.frameLuma, 3, kl);
+}
 
-  // Frame-rate independent smoothing toward the newest analysis.
-  if (hasCurrent) {
-    const double dt = deltaTime > 0.0 ? deltaTime : 0.0;
-    const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
-    const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
-    approach(current.box, target.box, 4, k);
-    if (target.hasFace) {
-      if (current.face[2] > 0.0f) {
-        approach(current.face, target.face, 4, k);
-      } else {
-        std::copy(target.face, target.face + 4, current.face);
-      }
-    }
-    approach(current.head, target.head, 3, k);
-    approach(current.personLuma, target.personLuma, 3, kl);
-    approach(current.frameLuma, target.frameLuma, 3, kl);
-  }
-
-  // The mask pass.
+// The full-resolution mask: the input's alpha, the worker's mask refined against
+// the picture, or nothing (all zero) before the first result.
+void Subject::drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo) {
   const bool alphaPass = mode == static_cast<int32_t>(SubjectMode::InputAlpha) ||
                          (mode == static_cast<int32_t>(SubjectMode::Auto) && hasCurrent && current.hasAlpha);
-  if (!maskTarget.ensure(maskW, maskH, GL_R8, true, false)) {
+  if (!maskTarget.ensure(mask.width, mask.height, GL_R8, true, false)) {
     glBindFramebuffer(GL_FRAMEBUFFER, hostFbo);
     return;
   }
   maskTarget.bind(hostFbo);
-  glViewport(0, 0, maskW, maskH);
+  glViewport(0, 0, mask.width, mask.height);
   glDisable(GL_BLEND);
   if (alphaPass) {
     glUseProgram(alphaProgram.id);
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, inputTexture);
+    glBindTexture(GL_TEXTURE_2D, in.texture);
     alphaProgram.setInt("uIn", 0);
-    alphaProgram.setVec2("uMax", maxU, maxV);
+    alphaProgram.setVec2("uMax", in.maxU, in.maxV);
     triangle.draw();
   } else if (hasCurrent) {
     glUseProgram(refineProgram.id);
@@ -339,11 +366,11 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     glBindTexture(GL_TEXTURE_2D, maskTexture.id);
     refineProgram.setInt("uMask", 0);
     glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, inputTexture);
+    glBindTexture(GL_TEXTURE_2D, in.texture);
     refineProgram.setInt("uIn", 1);
-    refineProgram.setVec2("uMax", maxU, maxV);
+    refineProgram.setVec2("uMax", in.maxU, in.maxV);
     refineProgram.setVec2("uMaskSize", static_cast<float>(maskTexture.width),
-                          static_cast<float>(maskTexture.height));
+            static_cast<float>(maskTexture.height));
     refineProgram.setFloat("uSoft", edgeSoft);
     triangle.draw();
   } else {
@@ -392,8 +419,10 @@ void Subject::stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopRequested = true;
   }
+  abandonFrame = true;
   wake.notify_all();
   if (worker.joinable()) worker.join();
+  abandonFrame = false;
   std::lock_guard<std::mutex> lock(mutex);
   stopRequested = false;
   framePending = false;
@@ -404,6 +433,8 @@ void Subject::workerMain() {
   // The thread's own state: networks, buffers, the previous mask. Built here so a
   // restarted worker loads its networks again on first use.
   FrameAnalyser analyser;
+  analyser.setStopFlag(&abandonFrame);
+  if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
   std::vector<uint8_t> frame;
   std::vector<uint8_t> maskBytes;
   SubjectInfo info;
@@ -427,14 +458,18 @@ void Subject::workerMain() {
     if (hooks.frameTaken) hooks.frameTaken();
 
     try {
-      analyser.analyse(frame.data(), w, h, hasFaceCrop, faceRoi, hooks.segment, &info, &maskBytes);
+      const bool done = analyser.analyse(frame.data(), w, h, hasFaceCrop, faceRoi, hooks.segment, &info, &maskBytes);
       std::lock_guard<std::mutex> lock(mutex);
-      maskBytes.swap(published.maskBytes);
-      published.maskWidth = w;
-      published.maskHeight = h;
-      published.info = info;
-      ++publishedSeq;
-      if (info.hasPerson) nextFaceRegion(info, viewAspect, nextFaceRoi);
+      // A frame given up for a stop, or finished just as the stop came, is not
+      // published: the instance is going, and the join must not wait for it.
+      if (done && !stopRequested) {
+        maskBytes.swap(published.maskBytes);
+        published.maskWidth = w;
+        published.maskHeight = h;
+        published.info = info;
+        ++publishedSeq;
+        if (info.hasPerson) nextFaceRegion(info, viewAspect, nextFaceRoi);
+      }
     } catch (...) {
       if (!gSkipLogged.exchange(true)) fx::log("analysis frame skipped (exception)");
     }

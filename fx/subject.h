@@ -3,6 +3,7 @@
 // smooths the analysis and draws the full-resolution mask; the worker thread runs
 // the segmentation network on the CPU.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,10 @@ class Subject {
   float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
   uint64_t publishedSeq = 0;
   float viewAspect = 1.7777778f;
+  // Raised by stop() together with stopRequested, read without the lock by the
+  // worker's networks between layers: a busy worker gives up its frame instead of
+  // holding the host's thread in the join for a whole load and analysis.
+  std::atomic<bool> abandonFrame{false};
 
   void startWorker();
   void stop();
@@ -102,7 +107,28 @@ class Subject {
     SegmentFn segment;                 // replaces the segmentation network
     std::function<void()> frameTaken;  // runs on the worker right after it took a frame
     uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
+    std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
   } hooks;
+
+ private:
+  // The steps of one frame, in the order process() takes them.
+  struct MaskSize {
+    int32_t width, height;
+  };
+  struct Input {  // the host's picture as the passes sample it
+    GLuint texture;
+    float maxU, maxV;
+  };
+  static MaskSize maskSizeFor(int32_t width, int32_t height);
+  void collectReadbacks();
+  void handOff(const ReadbackSlot& slot);
+  bool workerIdle(float aspect);
+  ReadbackSlot* freeSlot();
+  void capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot);
+  void startReadback(ReadbackSlot& slot, bool crop, const float roi[4]);
+  void receiveResult();
+  void smooth(double deltaTime);
+  void drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo);
 };
 
 }  // namespace fx

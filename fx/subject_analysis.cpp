@@ -46,41 +46,60 @@ FrameAnalyser::FrameAnalyser() : anchorXY(kAnchors * 2) {
   }
 }
 
-void FrameAnalyser::analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop,
+void FrameAnalyser::setStopFlag(const std::atomic<bool>* flag) {
+  stopFlag = flag;
+  segSquare.stopFlag = flag;
+  segLandscape.stopFlag = flag;
+  faceNet.stopFlag = flag;
+}
+
+void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
+  segSquare.beforeLayer = hook;
+  segLandscape.beforeLayer = hook;
+}
+
+bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
+
+bool FrameAnalyser::analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop,
                             const float faceRoi[4], const SegmentFn& segmentOverride, SubjectInfo* info,
                             std::vector<uint8_t>* maskBytes) {
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  const float* mask = nullptr;
-  if (segmentOverride) {
-    currentMask.resize(n);
-    segmentOverride(frame, w, h, currentMask.data());
-    mask = currentMask.data();
-  } else {
-    nn::Runner& net = h == 144 ? segLandscape : segSquare;
-    if (!net.loaded()) net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare);
-    float* in = net.input();
-    for (int32_t r = 0; r < h; ++r) {
-      const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
-      for (int32_t c = 0; c < w; ++c, src += 4, in += 3) {
-        in[0] = src[0] * kByteScale;
-        in[1] = src[1] * kByteScale;
-        in[2] = src[2] * kByteScale;
-      }
-    }
-    net.run();
-    mask = net.output();
-  }
+  const float* mask = segment(frame, w, h, segmentOverride);
+  // A network that stopped between layers leaves a half-computed mask: give it up.
+  if (!mask || stopRequested()) return false;
 
   postProcess(frame, w, h, mask, info, maskBytes);
 
   info->hasFace = false;
   std::fill(info->face, info->face + 4, 0.0f);
   if (hasFaceCrop && info->hasPerson) {
-    if (!faceNet.loaded()) faceNet.load(nn::kFaceNet);
-    fillFaceInput(frame + n * 4, faceNet.input());
+    if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
+    fillFaceInput(frame + static_cast<size_t>(w) * static_cast<size_t>(h) * 4, faceNet.input());
     faceNet.run();
+    if (stopRequested()) return false;
     decodeFace(faceNet.output(), faceNet.output2(), faceRoi, info);
   }
+  return true;
+}
+
+const float* FrameAnalyser::segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride) {
+  if (segmentOverride) {
+    currentMask.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    segmentOverride(frame, w, h, currentMask.data());
+    return currentMask.data();
+  }
+  nn::Runner& net = h == 144 ? segLandscape : segSquare;
+  if (!net.loaded() && !net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;
+  float* in = net.input();
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
+    for (int32_t c = 0; c < w; ++c, src += 4, in += 3) {
+      in[0] = src[0] * kByteScale;
+      in[1] = src[1] * kByteScale;
+      in[2] = src[2] * kByteScale;
+    }
+  }
+  net.run();
+  return net.output();
 }
 
 void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask,
@@ -91,9 +110,25 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
     std::memcpy(currentMask.data(), mask, static_cast<size_t>(n) * sizeof(float));
   }
   float* m = currentMask.data();
+  blendWithPrevious(m, w, h);
+  const Region person = largestRegion(m, w, h);
+  info->hasPerson = person.count > n / 400;
+  measureLumaAndAlpha(frame, m, w, h, info);
+  if (info->hasPerson) {
+    locateBoxAndHead(person, w, h, info);
+  } else {
+    const SubjectInfo defaults;
+    std::copy(defaults.box, defaults.box + 4, info->box);
+    std::copy(defaults.head, defaults.head + 3, info->head);
+  }
+  writeMaskBytes(m, w, h, maskBytes);
+}
 
-  // Temporal blend: confident values are taken almost as they are, uncertain ones
-  // move only part of the way, so the edge does not flicker.
+// Temporal blend: confident values are taken almost as they are, uncertain ones
+// move only part of the way, so the edge does not flicker. The first frame of a
+// size is taken as it is.
+void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
+  const int32_t n = w * h;
   if (previousWidth == w && previousHeight == h) {
     const float* p = previousMask.data();
     for (int32_t i = 0; i < n; ++i) {
@@ -105,52 +140,57 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
   std::memcpy(previousMask.data(), m, static_cast<size_t>(n) * sizeof(float));
   previousWidth = w;
   previousHeight = h;
+}
 
-  // Largest 4-connected region of values >= 0.5, with an explicit stack; among equal
-  // sizes the first found in row-major order wins.
+// Largest 4-connected region of values >= 0.5, with an explicit stack; among equal
+// sizes the first found in row-major order wins. Leaves every region's label in
+// `labels` for the head search.
+FrameAnalyser::Region FrameAnalyser::largestRegion(const float* m, int32_t w, int32_t h) {
+  const int32_t n = w * h;
   labels.assign(static_cast<size_t>(n), 0);
   stack.resize(static_cast<size_t>(n));
   int32_t* label = labels.data();
   int32_t* st = stack.data();
   int32_t nextLabel = 0;
-  int32_t bestLabel = 0, bestCount = 0, bestMinX = 0, bestMaxX = 0, bestMinY = 0, bestMaxY = 0;
+  Region best;
   for (int32_t start = 0; start < n; ++start) {
     if (label[start] != 0 || !(m[start] >= 0.5f)) continue;
-    const int32_t id = ++nextLabel;
-    int32_t top = 0, count = 0;
-    int32_t minX = w, maxX = -1, minY = h, maxY = -1;
-    label[start] = id;
+    Region r;
+    r.label = ++nextLabel;
+    r.minX = w;
+    r.maxX = -1;
+    r.minY = h;
+    r.maxY = -1;
+    int32_t top = 0;
+    label[start] = r.label;
     st[top++] = start;
     while (top > 0) {
       const int32_t i = st[--top];
       const int32_t x = i % w, y = i / w;
-      ++count;
-      minX = std::min(minX, x);
-      maxX = std::max(maxX, x);
-      minY = std::min(minY, y);
-      maxY = std::max(maxY, y);
+      ++r.count;
+      r.minX = std::min(r.minX, x);
+      r.maxX = std::max(r.maxX, x);
+      r.minY = std::min(r.minY, y);
+      r.maxY = std::max(r.maxY, y);
       const int32_t neighbours[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
                                      y + 1 < h ? i + w : -1};
       for (int32_t j : neighbours) {
         if (j >= 0 && label[j] == 0 && m[j] >= 0.5f) {
-          label[j] = id;
+          label[j] = r.label;
           st[top++] = j;
         }
       }
     }
-    if (count > bestCount) {
-      bestLabel = id;
-      bestCount = count;
-      bestMinX = minX;
-      bestMaxX = maxX;
-      bestMinY = minY;
-      bestMaxY = maxY;
-    }
+    if (r.count > best.count) best = r;
   }
-  info->hasPerson = bestCount > n / 400;
+  return best;
+}
 
-  // Luma percentiles of the frame and of every person pixel (not only the region),
-  // and the transparent pixels.
+// Luma percentiles of the frame and of every person pixel (not only the largest
+// region), and the transparent pixels.
+void FrameAnalyser::measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h,
+                                        SubjectInfo* info) {
+  const int32_t n = w * h;
   std::fill(frameHist, frameHist + 64, 0);
   std::fill(personHist, personHist + 64, 0);
   int32_t personPixels = 0, transparent = 0;
@@ -176,48 +216,47 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
                                                  : info->frameLuma[k];
   }
   info->hasAlpha = transparent > n / 200;
+}
 
-  if (info->hasPerson) {
-    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
-    info->box[0] = static_cast<float>(bestMinX) / fw;
-    info->box[1] = 1.0f - static_cast<float>(bestMaxY + 1) / fh;
-    info->box[2] = static_cast<float>(bestMaxX + 1) / fw;
-    info->box[3] = 1.0f - static_cast<float>(bestMinY) / fh;
+// The person's box in frame uv, and the head: the region's pixels in a band at
+// the top of the box.
+void FrameAnalyser::locateBoxAndHead(const Region& person, int32_t w, int32_t h, SubjectInfo* info) const {
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  info->box[0] = static_cast<float>(person.minX) / fw;
+  info->box[1] = 1.0f - static_cast<float>(person.maxY + 1) / fh;
+  info->box[2] = static_cast<float>(person.maxX + 1) / fw;
+  info->box[3] = 1.0f - static_cast<float>(person.minY) / fh;
 
-    // The head: the region's pixels in a band at the top of the box.
-    const int32_t bh = bestMaxY - bestMinY + 1;
-    const double f = fh / fw < 1.0f ? 0.1 : 0.08;
-    const int32_t band = std::max(2, static_cast<int32_t>(f * bh) + 2);
-    const int32_t bandEnd = std::min(bestMaxY + 1, bestMinY + band);
-    int32_t count = 0, maxRowWidth = 0;
-    double sum = 0.0;
-    for (int32_t y = bestMinY; y < bandEnd; ++y) {
-      const int32_t* lr = label + static_cast<size_t>(y) * static_cast<size_t>(w);
-      int32_t left = -1, right = -1;
-      for (int32_t x = bestMinX; x <= bestMaxX; ++x) {
-        if (lr[x] != bestLabel) continue;
-        ++count;
-        sum += x;
-        if (left < 0) left = x;
-        right = x;
-      }
-      if (left >= 0) maxRowWidth = std::max(maxRowWidth, right - left + 1);
+  const int32_t bh = person.maxY - person.minY + 1;
+  const double f = fh / fw < 1.0f ? 0.1 : 0.08;
+  const int32_t band = std::max(2, static_cast<int32_t>(f * bh) + 2);
+  const int32_t bandEnd = std::min(person.maxY + 1, person.minY + band);
+  int32_t count = 0, maxRowWidth = 0;
+  double sum = 0.0;
+  for (int32_t y = person.minY; y < bandEnd; ++y) {
+    const int32_t* lr = labels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    int32_t left = -1, right = -1;
+    for (int32_t x = person.minX; x <= person.maxX; ++x) {
+      if (lr[x] != person.label) continue;
+      ++count;
+      sum += x;
+      if (left < 0) left = x;
+      right = x;
     }
-    const float headX = static_cast<float>((sum / count + 0.5) / w);
-    float r = std::min(0.09f * static_cast<float>(bh), static_cast<float>(maxRowWidth) * 0.5f);
-    if (!(r > 1.5f)) r = 1.5f;
-    const float drop = std::min(1.1f * r, static_cast<float>(band));
-    info->head[0] = headX;
-    info->head[1] = 1.0f - (static_cast<float>(bestMinY) + drop + 0.5f) / fh;
-    info->head[2] = r / fh;
-  } else {
-    const SubjectInfo defaults;
-    std::copy(defaults.box, defaults.box + 4, info->box);
-    std::copy(defaults.head, defaults.head + 3, info->head);
+    if (left >= 0) maxRowWidth = std::max(maxRowWidth, right - left + 1);
   }
+  const float headX = static_cast<float>((sum / count + 0.5) / w);
+  float r = std::min(0.09f * static_cast<float>(bh), static_cast<float>(maxRowWidth) * 0.5f);
+  if (!(r > 1.5f)) r = 1.5f;
+  const float drop = std::min(1.1f * r, static_cast<float>(band));
+  info->head[0] = headX;
+  info->head[1] = 1.0f - (static_cast<float>(person.minY) + drop + 0.5f) / fh;
+  info->head[2] = r / fh;
+}
 
-  // Back to bottom-up rows, the orientation of the upload.
-  maskBytes->resize(static_cast<size_t>(n));
+// Back to bottom-up rows, the orientation of the upload.
+void FrameAnalyser::writeMaskBytes(const float* m, int32_t w, int32_t h, std::vector<uint8_t>* maskBytes) {
+  maskBytes->resize(static_cast<size_t>(w) * static_cast<size_t>(h));
   uint8_t* out = maskBytes->data();
   for (int32_t r = 0; r < h; ++r) {
     const float* mr = m + static_cast<size_t>(r) * static_cast<size_t>(w);

@@ -3,6 +3,7 @@
 // the frame into the 8-bit mask and the frame analysis. Nothing here touches GL
 // or the hand-off area; the worker owns one FrameAnalyser for its thread's life.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -23,10 +24,18 @@ class FrameAnalyser {
 
   FrameAnalyser();
 
+  // Stops the networks between layers (and loads between steps) once `*flag` is
+  // true; analyse() then gives the frame up.
+  void setStopFlag(const std::atomic<bool>* flag);
+  // Test seam: called on this thread before each layer of the segmentation networks.
+  void setLayerHook(const std::function<void(size_t)>& hook);
+
   // One frame: `frame` holds w x h RGBA8 pixels bottom-up, then a 128 x 128 RGBA8
-  // face crop when `hasFaceCrop`. Fills `info` and `maskBytes` (w x h, bottom-up).
-  // Throws whatever the engine or an allocation throws.
-  void analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop, const float faceRoi[4],
+  // face crop when `hasFaceCrop`. Fills `info` and `maskBytes` (w x h, bottom-up)
+  // and returns true; false when a stop was requested before the frame was done
+  // (`info` and `maskBytes` are then not to be used). Throws whatever the engine or
+  // an allocation throws.
+  bool analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop, const float faceRoi[4],
                const SegmentFn& segmentOverride, SubjectInfo* info, std::vector<uint8_t>* maskBytes);
 
   // Everything after the segmentation network: temporal blend, largest region,
@@ -49,10 +58,27 @@ class FrameAnalyser {
   const std::vector<float>& blendedMask() const { return previousMask; }
 
  private:
+  // A 4-connected region of mask values >= 0.5: its label, size and bounds
+  // (columns and rows of the top-down mask).
+  struct Region {
+    int32_t label = 0, count = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
+  };
+
+  bool stopRequested() const;
+  // The person probabilities (w x h, top-down) from the network or the override;
+  // null when the network's load was stopped.
+  const float* segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride);
+  void blendWithPrevious(float* m, int32_t w, int32_t h);
+  Region largestRegion(const float* m, int32_t w, int32_t h);
+  void measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h, SubjectInfo* info);
+  void locateBoxAndHead(const Region& person, int32_t w, int32_t h, SubjectInfo* info) const;
+  static void writeMaskBytes(const float* m, int32_t w, int32_t h, std::vector<uint8_t>* maskBytes);
+
   nn::Runner segSquare;
   nn::Runner segLandscape;
   nn::Runner faceNet;
   std::vector<float> anchorXY;  // 896 (x, y), crop coordinates, y down
+  const std::atomic<bool>* stopFlag = nullptr;
 
   std::vector<float> currentMask;
   std::vector<float> previousMask;

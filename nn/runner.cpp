@@ -18,19 +18,33 @@ std::vector<float> convertHalves(const uint16_t* src, int64_t count) {
 }  // namespace
 
 bool Runner::load(const NetDesc& net) {
-  // Built aside and swapped in at the end, so a failed load leaves the runner as it was.
+  // Built aside and swapped in at the end, so a failed or stopped load leaves the
+  // runner as it was.
   if (net.tensorCount < 0) throw std::length_error("nn::Runner::load: negative tensor count");
   std::vector<TensorDesc> shapes(net.tensors, net.tensors + net.tensorCount);
-  std::vector<std::vector<float>> buffers(shapes.size());
-  std::vector<Layer> layers;
+  std::vector<TensorBuffer> buffers(shapes.size());
+  std::vector<size_t> offsets(shapes.size());
+  constexpr size_t kAlignFloats = 16;  // 64 bytes: a cache line, the widest vector
+  size_t total = 0;
   for (size_t t = 0; t < shapes.size(); ++t) {
     const TensorDesc& s = shapes[t];
     const int64_t count = int64_t(s.n) * s.h * s.w * s.c;
     if (count < 0) throw std::length_error("nn::Runner::load: negative tensor size");
-    buffers[t].assign(size_t(count), 0.0f);
+    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - total) / 2) {
+      throw std::length_error("nn::Runner::load: tensors too large");
+    }
+    buffers[t].count = size_t(count);
+    offsets[t] = total;
+    total += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
   }
+  if (stopRequested()) return false;
+  PageBlock block(total * sizeof(float));  // zero-filled
+  float* base = static_cast<float*>(block.data());
+  for (size_t t = 0; t < buffers.size(); ++t) buffers[t].ptr = base + offsets[t];
+  std::vector<Layer> layers;
   layers.reserve(size_t(net.layerCount));
   for (int32_t i = 0; i < net.layerCount; ++i) {
+    if (stopRequested()) return false;
     Layer layer;
     layer.desc = net.layers[i];
     const LayerDesc& d = layer.desc;
@@ -60,6 +74,7 @@ bool Runner::load(const NetDesc& net) {
   this->buffers.clear();
   this->shapes.swap(shapes);
   this->buffers.swap(buffers);
+  this->tensorBlock.swap(block);
   this->layers.swap(layers);
   inputIndex = net.inputIndex;
   outputIndex = net.outputIndex;
@@ -68,7 +83,11 @@ bool Runner::load(const NetDesc& net) {
 }
 
 void Runner::run() {
-  for (size_t i = 0; i < layers.size(); ++i) runLayer(i);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (beforeLayer) beforeLayer(i);
+    if (stopRequested()) return;
+    runLayer(i);
+  }
 }
 
 void Runner::runLayer(size_t index, bool reference) {

@@ -1,11 +1,14 @@
 // A loaded network: one float buffer per tensor, weights converted at load time,
 // layers executed in table order on the calling thread. `run` allocates nothing.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "nn/net.h"
+#include "nn/page_block.h"
 
 namespace nn {
 
@@ -13,6 +16,18 @@ struct Layer {
   LayerDesc desc;
   std::vector<float> weights;  // Conv2D re-laid as (ky, kx, in, out), out fastest
   std::vector<float> bias;
+};
+
+// One tensor's floats inside the runner's page block: a fixed address and length.
+struct TensorBuffer {
+  float* ptr = nullptr;
+  size_t count = 0;
+
+  float* data() const { return ptr; }
+  size_t size() const { return count; }
+  float* begin() const { return ptr; }
+  float* end() const { return ptr + count; }
+  float& operator[](size_t i) const { return ptr[i]; }
 };
 
 class Runner {
@@ -29,8 +44,19 @@ class Runner {
   // (tests and benchmarks); `run` is this for every layer in order.
   void runLayer(size_t index, bool reference = false);
 
+  // Set by the owner to ask for a stop: `run` then gives up between two layers, and
+  // `load` between two of its steps (it returns false and leaves the runner as it
+  // was), so a thread that owns a runner can be joined within about one layer.
+  const std::atomic<bool>* stopFlag = nullptr;
+  bool stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
+  // Test seam, empty in the product: called by `run` before each layer with its index.
+  std::function<void(size_t)> beforeLayer;
+
   std::vector<TensorDesc> shapes;
-  std::vector<std::vector<float>> buffers;
+  // Every tensor in one block of pages, 64-byte aligned, so that destroying or
+  // reloading the runner hands the memory back to the system.
+  std::vector<TensorBuffer> buffers;
+  PageBlock tensorBlock;
   std::vector<Layer> layers;
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -142,6 +143,48 @@ void BM_FrameRoad(benchmark::State& state) {
 BENCHMARK(BM_FrameRoad)->Arg(kBusyWorker)->ArgName("ai_person_worker_busy")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameRoad)->Arg(kNoAnalysis)->ArgName("ai_person_no_analysis")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameRoad)->Arg(kWholeFrame)->ArgName("whole_frame")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Removing an instance: the analyser's release (which stops and joins its worker)
+// right after the frames that handed the worker its first frame, so the worker is
+// loading its network or running it, as when a host removes an effect it has just
+// added. Each iteration is a new instance; median and worst over all of them.
+void BM_Deinstantiate(benchmark::State& state) {
+  std::vector<double> ms, joinMs;
+  int busy = 0;
+  for (auto _ : state) {
+    Road road;
+    if (!road.init()) {
+      state.SkipWithError("GL set-up failed");
+      return;
+    }
+    for (int f = 0; f < 4; ++f) {
+      road.frame(1);
+      road.time += 1.0 / 30;  // every frame is due for a capture
+    }
+    {
+      std::lock_guard<std::mutex> lock(road.subject.mutex);
+      busy += road.subject.workerBusy || road.subject.framePending;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    road.subject.stop();  // the part of the release that waits for the worker
+    const auto t1 = std::chrono::steady_clock::now();
+    road.subject.release();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t2 - t0).count();
+    state.SetIterationTime(seconds);
+    ms.push_back(seconds * 1e3);
+    joinMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    road.release();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["worst_ms"] = ms.back();
+  std::sort(joinMs.begin(), joinMs.end());
+  state.counters["join_median_ms"] = joinMs[joinMs.size() / 2];
+  state.counters["join_worst_ms"] = joinMs.back();
+  state.counters["busy_share"] = static_cast<double>(busy) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_Deinstantiate)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SegmentationNetwork(benchmark::State& state) {
   nn::Runner runner;

@@ -243,7 +243,8 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
     auto probe = std::make_unique<float>(1.0f);  // the counter does count
     EXPECT_GT(allocationCount(), before);
   }
-  const std::vector<std::vector<float>> first = r.buffers;
+  std::vector<std::vector<float>> first;
+  for (const auto& b : r.buffers) first.emplace_back(b.begin(), b.end());
   for (size_t t = 1; t < r.buffers.size(); ++t) std::fill(r.buffers[t].begin(), r.buffers[t].end(), NAN);
   r.run();
   for (size_t t = 0; t < r.buffers.size(); ++t)

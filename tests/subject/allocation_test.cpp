@@ -1,5 +1,7 @@
 // The frame road allocates nothing once sizes are stable: every operator new in the
 // process is counted while 100 frames run with the real networks busy on the worker.
+// And the one allocation it can make, growing the hand-off buffer for a read-back,
+// fails without leaving the read-back buffer mapped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +26,12 @@ std::atomic<bool> gCounting{false};
 std::atomic<long> gRenderAllocations{0};
 std::atomic<long> gOtherAllocations{0};
 std::thread::id gRenderThread;
+std::atomic<std::size_t> gFailSize{0};  // the render thread's next allocation of this size fails
 
 [[maybe_unused]] void* counted(std::size_t size) {
+  if (size == gFailSize.load() && std::this_thread::get_id() == gRenderThread && gFailSize.exchange(0) == size) {
+    throw std::bad_alloc();
+  }
   if (gCounting.load(std::memory_order_relaxed)) {
     (std::this_thread::get_id() == gRenderThread ? gRenderAllocations : gOtherAllocations)++;
   }
@@ -82,6 +88,56 @@ TEST(SubjectAllocation, HundredFramesAfterWarmUpAllocateNothing) {
   EXPECT_GT(s.consumedSeq, before) << "results kept arriving during the count";
   EXPECT_EQ(gRenderAllocations.load(), 0);
   EXPECT_EQ(gOtherAllocations.load(), 0) << "the worker allocated per frame";
+  s.release();
+  host.release();
+  input.release();
+}
+
+// The copy of a finished read-back grows the hand-off buffer to the frame's size
+// the first time. When that allocation fails the frame is lost, but the read-back
+// buffer must not stay mapped (a mapped buffer would make the next read into it a
+// GL error) or bound, and the next frames hand off as usual.
+TEST(SubjectAllocation, AFailedCopyOfAReadbackLeavesNoBufferMapped) {
+  if (!QEV_COUNT_ALLOCATIONS) GTEST_SKIP() << "operator new is replaced in the plain build only";
+  gRenderThread = std::this_thread::get_id();
+  Texture input = makeUniformInput(32, 18, 255, 0, 0, 255);
+  RenderTarget host;
+  ASSERT_TRUE(host.create(32, 18, GL_RGBA8, false, false));
+  fx::Subject s;
+  s.hooks.segment = redIsPerson;
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  auto frame = [&] {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, 1, 0.3f, false, t, 0.05, host.fbo);
+    t += 0.05;
+  };
+  frame();
+  ASSERT_EQ(fenceCount(s), 1);
+  const GLuint buffer = s.readback[0].buffer;
+  glFinish();
+  gFailSize = 256u * 144u * 4u;
+  EXPECT_THROW(frame(), std::bad_alloc);
+  EXPECT_EQ(gFailSize.exchange(0), 0u) << "the copy's allocation was the one that failed";
+
+  GLint bound = -1, mapped = -1;
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
+  EXPECT_EQ(bound, 0);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+  glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_MAPPED, &mapped);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  EXPECT_EQ(mapped, GL_FALSE);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  ASSERT_TRUE(s.mutex.try_lock()) << "the lock was given back";
+  EXPECT_FALSE(s.framePending);
+  s.mutex.unlock();
+
+  for (int i = 0; i < 100 && s.consumedSeq == 0; ++i) {
+    glFinish();
+    frame();
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  }
+  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   s.release();
   host.release();
   input.release();

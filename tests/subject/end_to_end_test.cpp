@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "fx/effect.h"
 #include "fx/subject.h"
 #include "host/image_io.h"
+#include "nn/runner.h"
 #include "plugin/effect_desc.h"
 #include "tests/subject/subject_test_util.h"
 
@@ -67,6 +70,132 @@ void loadPhoto(Texture* input) {
   ASSERT_EQ(photo.height, 512);
   flipRows(&photo);
   ASSERT_TRUE(input->create(512, 512, GL_RGBA8, true, false, photo.rgba.data()));
+}
+
+// Removing an instance whose worker is in the middle of the real network: the run
+// gives up between layers, nothing is published for that frame, and the join takes
+// no longer than stopping an idle worker (the thread's end and the networks' memory
+// going back) plus a small part of one network run, measured here on the same
+// machine and load. The shortest of five joins of each kind, so that one preempted
+// join does not decide. The next instance then analyses as usual.
+TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
+  nn::Runner net;
+  ASSERT_TRUE(net.load(nn::kSegNetSquare));
+  const size_t middle = net.layers.size() / 2;
+  const nn::TensorDesc& in = net.shape(net.inputIndex);
+  for (size_t i = 0; i < size_t(in.h) * in.w * in.c; ++i) net.input()[i] = float(i % 251) / 251.0f;
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    net.run();
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  const double runTime = runs[runs.size() / 2];
+
+  Texture input;
+  ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
+  RenderTarget host;
+  ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
+  auto timedStop = [](fx::Subject& s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.stop();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> idleJoins, busyJoins;
+  for (int trial = 0; trial < 5; ++trial) {
+    // Idle: the network loaded and one frame done, the worker waiting.
+    {
+      fx::Subject s;
+      ASSERT_TRUE(s.init());
+      double t = 1.0;
+      for (int f = 0; f < 40 && s.consumedSeq < 1; ++f, t += 0.05) {
+        s.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
+        ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+      }
+      ASSERT_EQ(s.consumedSeq, 1u);
+      idleJoins.push_back(timedStop(s));
+      s.release();
+    }
+    // Busy: stopped once the first run has reached its middle layer.
+    fx::Subject s;
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false;
+    s.hooks.segmentationLayer = [&](size_t layer) {
+      if (layer != middle) return;
+      std::lock_guard<std::mutex> lock(m);
+      reached = true;
+      cv.notify_all();
+    };
+    ASSERT_TRUE(s.init());
+    double t = 1.0;
+    bool inRun = false;
+    for (int f = 0; f < 400 && !inRun; ++f, t += 0.05) {
+      s.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
+      std::unique_lock<std::mutex> lock(m);
+      inRun = cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return reached; });
+    }
+    ASSERT_TRUE(inRun) << "the worker's first run reached its middle layer";
+    busyJoins.push_back(timedStop(s));
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      EXPECT_EQ(s.publishedSeq, 0u) << "the frame given up is not published";
+    }
+    s.release();
+  }
+  std::sort(idleJoins.begin(), idleJoins.end());
+  std::sort(busyJoins.begin(), busyJoins.end());
+  std::printf("network run %.2f ms (%zu layers); join of an idle worker: shortest %.2f ms, median %.2f ms; "
+              "stopped in the middle of a run: shortest %.2f ms, median %.2f ms\n",
+              runTime * 1e3, net.layers.size(), idleJoins[0] * 1e3, idleJoins[2] * 1e3, busyJoins[0] * 1e3,
+              busyJoins[2] * 1e3);
+  EXPECT_LT(busyJoins[0], idleJoins[0] + runTime / 4) << "the run went on after the stop";
+
+  // The next instance works normally.
+  fx::Subject next;
+  ASSERT_TRUE(next.init());
+  double t = 1.0;
+  for (int i = 0; i < 40 && next.consumedSeq < 1; ++i, t += 0.05) {
+    next.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
+    ASSERT_TRUE(waitFor(next, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+  }
+  ASSERT_GE(next.consumedSeq, 1u);
+  EXPECT_TRUE(next.target.hasPerson);
+  next.release();
+  host.release();
+  input.release();
+}
+
+// The output's aspect crossing 1.3 and back with the real networks: the worker
+// switches from the landscape network to the square one (both loaded in the same
+// thread's life) and back, and each result comes at its network's size.
+TEST(SubjectEndToEnd, AspectCrossingSwitchesTheNetwork) {
+  Texture input;
+  ASSERT_NO_FATAL_FAILURE(loadPhoto(&input));
+  RenderTarget host;
+  ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
+  fx::Subject s;
+  ASSERT_TRUE(s.init());
+  const struct {
+    int32_t w, h, analysisH;
+  } steps[] = {{512, 288, 144}, {512, 512, 256}, {512, 288, 144}};
+  double t = 1.0;
+  for (const auto& step : steps) {
+    const uint64_t before = s.consumedSeq;
+    for (int i = 0; i < 100 && !(s.consumedSeq > before && s.maskTexture.height == step.analysisH); ++i, t += 0.05) {
+      glFinish();
+      s.process(input.id, 1.0f, 1.0f, step.w, step.h, 1, 0.3f, false, t, 0.05, host.fbo);
+      ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+    }
+    EXPECT_EQ(s.maskTexture.width, 256);
+    EXPECT_EQ(s.maskTexture.height, step.analysisH) << step.w << " x " << step.h;
+    EXPECT_EQ(s.maskTarget.texture.height, step.h);
+    EXPECT_TRUE(s.target.hasPerson) << step.w << " x " << step.h;
+  }
+  s.release();
+  host.release();
+  input.release();
 }
 
 TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {

@@ -1,5 +1,5 @@
-// The worker's life: stop during an analysis, init/process/release cycles that
-// leave nothing behind, destruction while the worker analyses.
+// The worker's life: stop during an analysis (the frame is given up), init/process/
+// release cycles that leave nothing behind, destruction while the worker analyses.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -79,7 +79,9 @@ void feedUntilTaken(fx::Subject& s, GLuint input, GLuint host, Gate& gate) {
   }
 }
 
-TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesThatFrameFirst) {
+// A stop that meets a busy worker gives up the frame in hand: the instance is going,
+// and the host's thread must not wait for an analysis nobody will see.
+TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesNothingForThatFrame) {
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   fx::Subject s;
@@ -98,14 +100,18 @@ TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesThatFrameFirst) {
   EXPECT_FALSE(s.worker.joinable());
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_EQ(s.publishedSeq, 1u) << "the frame in hand is completed and published";
+    EXPECT_EQ(s.publishedSeq, 0u) << "the frame in hand is given up, not published";
     EXPECT_FALSE(s.stopRequested);
     EXPECT_FALSE(s.workerBusy);
-    EXPECT_TRUE(s.published.info.hasPerson);
+    EXPECT_FALSE(s.abandonFrame);
   }
-  // The next frame starts a new worker and receives the result.
-  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 9.0, 0.05, host.target.fbo);
-  EXPECT_TRUE(s.worker.joinable());
+  // The next frames start a new worker, which analyses and publishes as usual.
+  double t = 9.0;
+  for (int i = 0; i < 200 && s.consumedSeq == 0; ++i, t += 0.05) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    EXPECT_TRUE(s.worker.joinable());
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  }
   EXPECT_EQ(s.consumedSeq, 1u);
   EXPECT_TRUE(s.current.hasPerson);
   s.release();
@@ -133,7 +139,7 @@ TEST(SubjectLifecycle, ReleaseWhileTheWorkerAnalysesIsClean) {
   ASSERT_TRUE(inAnalysis);
   s.release();
   EXPECT_EQ(threadCountSettled(before), before);
-  EXPECT_EQ(s.publishedSeq, 1u);
+  EXPECT_EQ(s.publishedSeq, 0u) << "the frame given up for the release is not published";
   EXPECT_FALSE(s.ready);
   input.release();
 }
@@ -188,10 +194,15 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
   for (int cycle = 0; cycle < 200; ++cycle) {
     ASSERT_TRUE(s.init());
     double t = 1.0;
+    // Every eighth cycle lets the worker finish its frame before the release (one
+    // in flight is given up, not published), so some results do come out.
+    const bool settle = cycle % 8 == 0;
     for (int i = 0; i < 3; ++i, t += 0.05) {
+      if (settle) glFinish();
       s.process(input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
                 t, 0.05, host.target.fbo);
     }
+    if (settle) waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
     ASSERT_EQ(threadCountSettled(threadsBefore + 1), threadsBefore + 1);
     for (GLuint id : {s.maskTexture.id, s.whiteTexture.id, s.maskTarget.texture.id, s.analysisTarget.texture.id})
       if (id) textures.push_back(id);
