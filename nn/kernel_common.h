@@ -1,6 +1,7 @@
-// Definitions shared by the vectorised and the reference kernels.
+// Definitions shared by the vectorised and the reference kernels. Internal linkage throughout:
+// the kernel files are compiled for different instruction sets, and a shared out-of-line copy
+// built for a wider one must never be picked for a baseline caller.
 #pragma once
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -8,20 +9,22 @@
 
 namespace nn {
 
-inline float applyAct(float v, int32_t act) {
+static inline float applyAct(float v, int32_t act) {
   if (act == ActRelu) return v > 0.0f ? v : 0.0f;  // NaN and -0 give +0
   if (act == ActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
   return v;
 }
 
 // SAME padding puts the odd extra row / column at the bottom / right.
-inline int samePadBefore(int32_t padMode, int k, int s, int outSize, int inSize) {
+static inline int samePadBefore(int32_t padMode, int k, int s, int outSize, int inSize) {
   if (padMode != 0) return 0;
-  return std::max(0, k + s * (outSize - 1) - inSize) / 2;
+  const int extra = k + s * (outSize - 1) - inSize;
+  return extra > 0 ? extra / 2 : 0;
 }
 
-inline int transposePadBefore(int k, int s, int inSize, int outSize) {
-  return std::max(0, k + s * (inSize - 1) - outSize) / 2;
+static inline int transposePadBefore(int k, int s, int inSize, int outSize) {
+  const int extra = k + s * (inSize - 1) - outSize;
+  return extra > 0 ? extra / 2 : 0;
 }
 
 constexpr float kOneSixth = 0.16666667f;  // nearest float to 1/6; HardSwish multiplies by it
@@ -31,12 +34,12 @@ constexpr float kMaxPoolStart = -1.0e30f;
 // rounded once: single-precision exp differs between C libraries (glibc and MinGW-w64 disagree
 // in the last bit for a few percent of inputs), the double one rounded to float agrees for
 // every float input, so results are the same bits on Linux and Windows.
-inline float sigmoidOf(float x) {
+static inline float sigmoidOf(float x) {
   const float e = float(std::exp(-double(x)));
   return 1.0f / (e + 1.0f);
 }
 
-inline ptrdiff_t pixelIndex(int y, int x, int w, int c) {
+static inline ptrdiff_t pixelIndex(int y, int x, int w, int c) {
   return (ptrdiff_t(y) * w + x) * c;
 }
 

@@ -1,10 +1,11 @@
-// Layer kernels: one entry per layer kind, each with the vectorised kernel that `Runner::run`
-// dispatches to and the scalar reference written straight from the definitions. The same
-// table drives the runner, the bit-exactness tests and the benchmarks.
+// Layer kernels: one entry per layer kind, each with a vectorised kernel per instruction-set
+// level (`Runner::run` uses the runner's level) and the scalar reference written straight from
+// the definitions. The same table drives the runner, the bit-exactness tests and the benchmarks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "nn/isa.h"
 #include "nn/net.h"
 
 namespace nn {
@@ -28,8 +29,10 @@ using KernelFn = void (*)(const KernelArgs&);
 
 struct KernelEntry {
   const char* name;
-  KernelFn fast;       // SSE2, what `run` uses
-  KernelFn reference;  // scalar oracle for the tests
+  KernelFn levels[kIsaCount];  // indexed by Isa; bit-identical to `reference`
+  KernelFn reference;          // scalar oracle for the tests
+  // Only call a level's kernel when isaSupported(level).
+  KernelFn at(Isa isa) const { return levels[int(isa)]; }
 };
 
 constexpr int32_t kKindCount = 17;  // kinds 0..16; 0 has no kernel
@@ -56,7 +59,13 @@ int64_t netMultiplyAdds(const NetDesc& net);
   X(transposeConv2d)
 
 #define NN_DECLARE_KERNEL(name) void name(const KernelArgs& a);
-namespace sse {
+namespace sse2 {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+namespace avx2 {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+namespace avx512 {
 NN_KERNEL_LIST(NN_DECLARE_KERNEL)
 }
 namespace ref {

@@ -88,7 +88,13 @@ void Runner::runLayer(size_t index, bool reference) {
   a.outShape = shapes[size_t(d.output)];
   a.weights = layer.weights.data();
   a.bias = layer.bias.data();
-  (reference ? k->reference : k->fast)(a);
+  (reference ? k->reference : k->at(isa_))(a);
+}
+
+bool Runner::setIsa(Isa level) {
+  if (!isaSupported(level)) return false;
+  isa_ = level;
+  return true;
 }
 
 }  // namespace nn

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nn/isa.h"
 #include "nn/net.h"
 
 namespace nn {
@@ -25,9 +26,14 @@ class Runner {
   float* tensor(int32_t index) { return buffers[index].data(); }
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
-  // Runs layer `index` alone, with its vectorised kernel or with the scalar reference
-  // (tests and benchmarks); `run` is this for every layer in order.
+  // Runs layer `index` alone, with the vectorised kernel of the runner's level or with the
+  // scalar reference (tests and benchmarks); `run` is this for every layer in order.
   void runLayer(size_t index, bool reference = false);
+  // The instruction-set level of the kernels: the widest this CPU supports unless forced
+  // (tests, benchmarks, nn-run). Every level gives the same bits. Returns false and keeps the
+  // current level when the CPU lacks `level`.
+  bool setIsa(Isa level);
+  Isa isa() const { return isa_; }
 
   std::vector<TensorDesc> shapes;
   std::vector<std::vector<float>> buffers;
@@ -35,6 +41,9 @@ class Runner {
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;
   int32_t secondOutputIndex = 0;
+
+ private:
+  Isa isa_ = bestIsa();
 };
 
 }  // namespace nn

@@ -174,7 +174,7 @@ void BM_Conv1x1(benchmark::State& state) {
   a.bias = bias.data();
   LoopTimer t;
   for (auto _ : state) {
-    nn::sse::conv2d(a);
+    nn::sse2::conv2d(a);
     benchmark::ClobberMemory();
   }
   reportRate(state, double(h) * w * ic * oc, t.seconds());

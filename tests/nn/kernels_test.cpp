@@ -11,9 +11,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <iterator>
 #include <vector>
 
+#include "nn/isa.h"
 #include "nn/kernels.h"
 
 namespace {
@@ -104,27 +106,39 @@ bool sameResult(float x, float y) {
   return bitsOf(x) == bitsOf(y) || (std::isnan(x) && std::isnan(y));
 }
 
-std::vector<float> runBoth(const Problem& p) {
+// One level's kernel against the reference; returns the kernel's result.
+std::vector<float> runBoth(const Problem& p, nn::Isa level) {
   const nn::KernelEntry* k = nn::kernelFor(p.d.kind);
   EXPECT_NE(k, nullptr);
   if (!k) return {};
-  Guarded fast = runKernel(k->fast, p);
+  Guarded fast = runKernel(k->at(level), p);
   Guarded ref = runKernel(k->reference, p);
   std::vector<float> f(fast.data(), fast.data() + fast.size());
   for (size_t e = 0; e < f.size(); ++e) {
     if (!sameResult(f[e], ref.data()[e])) {
-      ADD_FAILURE() << k->name << " " << p.what << ": element " << e << " fast " << f[e] << " (0x" << std::hex
-                    << bitsOf(f[e]) << ") reference " << ref.data()[e] << " (0x" << bitsOf(ref.data()[e]) << ")";
+      ADD_FAILURE() << k->name << " " << nn::isaName(level) << " " << p.what << ": element " << e << " fast " << f[e]
+                    << " (0x" << std::hex << bitsOf(f[e]) << ") reference " << ref.data()[e] << " (0x"
+                    << bitsOf(ref.data()[e]) << ")";
       break;
     }
   }
   return f;
 }
 
+// Every level this CPU has (the widest result is returned); the others are named in the log.
+std::vector<float> runBoth(const Problem& p) {
+  std::vector<float> widest;
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    if (nn::isaSupported(nn::Isa(l))) widest = runBoth(p, nn::Isa(l));
+  }
+  return widest;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Random problems.
 
-const int kChannels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17};
+// Around every vector width (4, 8, 16) and its multiples, remainders of every size included.
+const int kChannels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 32, 33, 63, 64, 65};
 
 struct Gen {
   std::mt19937 rng;
@@ -158,7 +172,8 @@ Problem windowed(Gen& g, int32_t kind) {
   const bool oneByOne = kind == nn::Conv2D && g.pick(0, 2) == 0;
   const int kh = oneByOne ? 1 : g.pick(1, 5), kw = oneByOne ? 1 : g.pick(1, 5);
   const int sh = oneByOne ? 1 : g.pick(1, 2), sw = oneByOne ? 1 : g.pick(1, 2);
-  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 13);
+  // Rows wide enough for whole blocks of pixels at the widest level (up to 24 per block).
+  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 30);
   p.d.padMode = g.pick(0, 2);
   p.d.kernelH = kh, p.d.kernelW = kw, p.d.strideH = sh, p.d.strideW = sw;
   p.d.act = g.act();
@@ -178,11 +193,15 @@ Problem random(Gen& g, int32_t kind) {
     return windowed(g, kind);
   Problem p;
   p.d = layer(kind);
-  const int h = g.pick(1, 9), w = g.pick(1, 9), c = g.channels();
+  const int h = g.pick(1, 9);
+  int w = g.pick(1, 9);
+  const int c = g.channels();
   p.in = p.out = shape(h, w, c);
   switch (kind) {
     case nn::TransposeConv2D: {
       const int k = g.pick(1, 3), s = g.pick(1, 2), oc = g.channels();
+      w = g.pick(1, 40);  // rows of several whole vectors of input pixels
+      p.in = shape(h, w, c);
       p.d.kernelH = p.d.kernelW = k, p.d.strideH = p.d.strideW = s;
       const bool same = g.pick(0, 1) == 0;  // SAME-sized output or the full VALID one
       p.out = shape(same ? h * s : (h - 1) * s + k, same ? w * s : (w - 1) * s + k, oc);
@@ -240,22 +259,27 @@ std::string describe(const Problem& p) {
   return buf;
 }
 
-class KernelMatchesReference : public ::testing::TestWithParam<int32_t> {};
+class KernelMatchesReference : public ::testing::TestWithParam<std::tuple<int32_t, int>> {};
 
 TEST_P(KernelMatchesReference, BitForBitOnRandomShapes) {
-  const int32_t kind = GetParam();
+  const int32_t kind = std::get<0>(GetParam());
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   Gen g(0x5eed0000u + uint32_t(kind));
   for (int round = 0; round < 150; ++round) {
     Problem p = random(g, kind);
     p.what = describe(p);
-    runBoth(p);
+    runBoth(p, level);
     if (HasFailure()) break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference, ::testing::Range<int32_t>(1, nn::kKindCount),
-                         [](const ::testing::TestParamInfo<int32_t>& i) {
-                           return std::string(nn::kKernels[i.param].name);
+INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference,
+                         ::testing::Combine(::testing::Range<int32_t>(1, nn::kKindCount),
+                                            ::testing::Range(0, nn::kIsaCount)),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, int>>& i) {
+                           return std::string(nn::kKernels[std::get<0>(i.param)].name) + "_" +
+                                  nn::isaName(nn::Isa(std::get<1>(i.param)));
                          });
 
 // The 1x1 path at the networks' own channel counts, where the blocking is widest.
@@ -267,8 +291,8 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
     Problem p;
     p.d = layer(nn::Conv2D);
     p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 1;
-    p.in = shape(3, 7, pr[0]);
-    p.out = shape(3, 7, pr[1]);
+    p.in = shape(5, 11, pr[0]);  // 55 pixels: more than one tile, whole blocks and a remainder
+    p.out = shape(5, 11, pr[1]);
     p.a = g.values(count(p.in));
     p.w = g.values(size_t(pr[0] * pr[1]), false);
     p.bias = g.values(size_t(pr[1]), false);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "nn/kernels.h"
@@ -251,11 +254,20 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
   EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
 }
 
-// Every layer of a whole network through the vectorised and the reference kernels.
-TEST(RunnerRun, WholeNetworkMatchesScalarReferenceBitForBit) {
+// Every layer of each whole network at each instruction-set level against the reference
+// kernels: every tensor byte-identical.
+class WholeNetwork : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(WholeNetwork, MatchesScalarReferenceBitForBitAtEveryLevel) {
+  const nn::NetDesc* nets[] = {&nn::kSegNetLandscape, &nn::kSegNetSquare, &nn::kFaceNet};
+  const nn::NetDesc& net = *nets[std::get<0>(GetParam())];
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   nn::Runner fast, ref;
-  fast.load(nn::kSegNetLandscape);
-  ref.load(nn::kSegNetLandscape);
+  fast.load(net);
+  ref.load(net);
+  ASSERT_TRUE(fast.setIsa(level));
+  EXPECT_EQ(fast.isa(), level);
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (size_t e = 0; e < fast.buffers[0].size(); ++e) fast.input()[e] = ref.input()[e] = u(rng);
@@ -264,6 +276,34 @@ TEST(RunnerRun, WholeNetworkMatchesScalarReferenceBitForBit) {
   for (size_t t = 0; t < fast.buffers.size(); ++t)
     ASSERT_EQ(std::memcmp(fast.buffers[t].data(), ref.buffers[t].data(), fast.buffers[t].size() * sizeof(float)), 0)
         << "tensor " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNetworksAllLevels, WholeNetwork,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, nn::kIsaCount)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& i) {
+                           return std::string(std::get<0>(i.param) == 0   ? "landscape"
+                                              : std::get<0>(i.param) == 1 ? "square"
+                                                                          : "face") +
+                                  "_" + nn::isaName(nn::Isa(std::get<1>(i.param)));
+                         });
+
+TEST(RunnerIsa, DefaultsToTheBestLevelAndRefusesMissingOnes) {
+  nn::Runner r;
+  EXPECT_EQ(r.isa(), nn::bestIsa());
+  EXPECT_TRUE(nn::isaSupported(nn::Isa::Sse2));
+  EXPECT_TRUE(nn::isaSupported(nn::bestIsa()));
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    const nn::Isa level = nn::Isa(l);
+    nn::Isa parsed = nn::Isa::Sse2;
+    EXPECT_TRUE(nn::parseIsa(nn::isaName(level), &parsed));
+    EXPECT_EQ(parsed, level);
+    EXPECT_EQ(r.setIsa(level), nn::isaSupported(level));
+    if (!nn::isaSupported(level)) std::printf("[ note ] this CPU lacks %s\n", nn::isaName(level));
+  }
+  nn::Isa parsed = nn::Isa::Avx2;
+  EXPECT_FALSE(nn::parseIsa("avx", &parsed));
+  EXPECT_FALSE(nn::parseIsa("", &parsed));
+  EXPECT_EQ(parsed, nn::Isa::Avx2);
 }
 
 TEST(RunnerLifecycle, NeverLoaded) {

@@ -1,0 +1,45 @@
+// AVX2 kernels (8 lanes), compiled with -mavx2 and without FMA; chosen at run time only on a
+// CPU and OS with AVX2 state enabled.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "nn/kernel_common.h"
+#include "nn/kernels.h"
+
+namespace nn {
+namespace avx2 {
+namespace {
+
+alignas(64) const int32_t kLaneMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+struct V {
+  using T = __m256;
+  static constexpr int kWidth = 8;
+  static constexpr int kRegisters = 16;
+  static __m256i mask(int n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 8 - n)); }
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  // The first n (1..7) lanes: masked, so nothing beyond them is read or written.
+  static T loadN(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
+  static void storeN(float* p, T v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
+  static T set1(float x) { return _mm256_set1_ps(x); }
+  static T zero() { return _mm256_setzero_ps(); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  static T gather(const float* p, ptrdiff_t s) {
+    const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s)));
+    return _mm256_i32gather_ps(p, idx, 4);
+  }
+};
+
+}  // namespace
+
+#include "nn/kernels_simd.h"
+
+}  // namespace avx2
+}  // namespace nn

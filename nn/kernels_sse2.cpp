@@ -1,0 +1,48 @@
+// SSE2 kernels (4 lanes): the baseline every x86-64 CPU runs. Compiled without extra -m flags.
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "nn/kernel_common.h"
+#include "nn/kernels.h"
+
+namespace nn {
+namespace sse2 {
+namespace {
+
+struct V {
+  using T = __m128;
+  static constexpr int kWidth = 4;
+  static constexpr int kRegisters = 16;
+  static T load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, T v) { _mm_storeu_ps(p, v); }
+  // The first n (1..3) lanes; the rest read as zero and are never stored.
+  static T loadN(const float* p, int n) {
+    alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int l = 0; l < n; ++l) t[l] = p[l];
+    return _mm_load_ps(t);
+  }
+  static void storeN(float* p, T v, int n) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, v);
+    for (int l = 0; l < n; ++l) p[l] = t[l];
+  }
+  static T set1(float x) { return _mm_set1_ps(x); }
+  static T zero() { return _mm_setzero_ps(); }
+  static T add(T a, T b) { return _mm_add_ps(a, b); }
+  static T mul(T a, T b) { return _mm_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm_div_ps(a, b); }
+  // a > b ? a : b and a < b ? a : b, lane-wise (the second operand when either is NaN).
+  static T max(T a, T b) { return _mm_max_ps(a, b); }
+  static T min(T a, T b) { return _mm_min_ps(a, b); }
+  // Lanes p[0], p[stride], p[2 stride], p[3 stride].
+  static T gather(const float* p, ptrdiff_t s) { return _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]); }
+};
+
+}  // namespace
+
+#include "nn/kernels_simd.h"
+
+}  // namespace sse2
+}  // namespace nn
