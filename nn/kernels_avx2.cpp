@@ -17,6 +17,10 @@ alignas(64) const int32_t kLaneMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0,
 struct V {
   using T = __m256;
   static constexpr int kWidth = 8;
+  // Broadcasts and weights are folded into the arithmetic as memory operands: the 16 registers
+  // hold NP·NV accumulators plus a product.
+  static constexpr int kMaxVectors = 3;
+  static constexpr int pixelsFor(int nv) { return 12 / nv; }
   static constexpr int kRegisters = 16;
   static __m256i mask(int n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 8 - n)); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }

@@ -15,6 +15,9 @@ namespace {
 struct V {
   using T = __m512;
   static constexpr int kWidth = 16;
+  // 32 registers: up to 24 accumulators.
+  static constexpr int kMaxVectors = 4;
+  static constexpr int pixelsFor(int nv) { return 24 / nv; }
   static constexpr int kRegisters = 32;
   static __mmask16 mask(int n) { return __mmask16((1u << n) - 1u); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }

@@ -100,14 +100,17 @@ inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx
   }
 }
 
-// Pixels per block for NV accumulator vectors: as many as the registers hold.
+// Pixels per block for NV accumulator vectors and the widest block, per instruction set
+// (V::pixelsFor, V::kMaxVectors): as many accumulators as the registers hold without spilling.
+// Wide blocks need fewer input broadcasts per multiply-add, which matters where a broadcast
+// costs a shuffle (SSE2).
 template <int NV>
 constexpr int pixelsFor() {
-  return V::kRegisters >= 32 ? (NV == 1 ? 24 : NV == 2 ? 12 : NV == 3 ? 8 : 6)
-                             : (NV == 1 ? 12 : NV == 2 ? 6 : 4);
+  return V::pixelsFor(NV);
 }
-constexpr int kMaxNV = V::kRegisters >= 32 ? 4 : 3;
+constexpr int kMaxNV = V::kMaxVectors;
 constexpr int kTile = 48;  // pixels whose input stays in L1 while every channel chunk passes
+static_assert(kTile % pixelsFor<1>() == 0, "whole blocks per tile");
 
 template <int NV, bool kPart>
 void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, int o0,
@@ -120,14 +123,12 @@ void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, 
     convBlock<1, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
 }
 
-template <bool kPart>
+template <bool kPart, int NV = 1>
 void convChunkAny(int nv, const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1,
                   int o0, int lastN, float* out) {
-  switch (nv) {
-    case 1: convChunk<1, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out); break;
-    case 2: convChunk<2, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out); break;
-    case 3: convChunk<3, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out); break;
-    default: convChunk<kMaxNV, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out); break;
+  if constexpr (NV <= kMaxNV) {
+    if (nv == NV) return convChunk<NV, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out);
+    convChunkAny<kPart, NV + 1>(nv, g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out);
   }
 }
 
