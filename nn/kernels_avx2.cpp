@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "nn/kernel_common.h"
 #include "nn/kernels.h"
@@ -35,6 +36,25 @@ struct V {
   static T div(T a, T b) { return _mm256_div_ps(a, b); }
   static T max(T a, T b) { return _mm256_max_ps(a, b); }
   static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  struct D {
+    using T = __m256d;
+    static T set1(double x) { return _mm256_set1_pd(x); }
+    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static T sub(T a, T b) { return _mm256_sub_pd(a, b); }
+    static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
+    static T max(T a, T b) { return _mm256_max_pd(a, b); }
+    static T min(T a, T b) { return _mm256_min_pd(a, b); }
+    static T neg(T a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+    static T pow2(T k) {
+      return _mm256_castsi256_pd(
+          _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(k), _mm256_set1_epi64x(1023)), 52));
+    }
+  };
+  static D::T widenLo(T x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
+  static D::T widenHi(T x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
+  static T narrow(D::T lo, D::T hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+  }
   static T gather(const float* p, ptrdiff_t s) {
     const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s)));
     return _mm256_i32gather_ps(p, idx, 4);

@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "nn/kernel_common.h"
 #include "nn/kernels.h"
@@ -32,6 +34,29 @@ struct V {
   static T div(T a, T b) { return _mm512_div_ps(a, b); }
   static T max(T a, T b) { return _mm512_max_ps(a, b); }
   static T min(T a, T b) { return _mm512_min_ps(a, b); }
+  struct D {
+    using T = __m512d;
+    static T set1(double x) { return _mm512_set1_pd(x); }
+    static T add(T a, T b) { return _mm512_add_pd(a, b); }
+    static T sub(T a, T b) { return _mm512_sub_pd(a, b); }
+    static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
+    static T max(T a, T b) { return _mm512_max_pd(a, b); }
+    static T min(T a, T b) { return _mm512_min_pd(a, b); }
+    static T neg(T a) {  // (the double-typed xor is AVX-512DQ)
+      return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+    }
+    static T pow2(T k) {
+      return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(k), _mm512_set1_epi64(1023)), 52));
+    }
+  };
+  static D::T widenLo(T x) { return _mm512_cvtps_pd(_mm512_castps512_ps256(x)); }
+  static D::T widenHi(T x) {
+    return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+  }
+  static T narrow(D::T lo, D::T hi) {
+    const __m512d l = _mm512_castpd256_pd512(_mm256_castps_pd(_mm512_cvtpd_ps(lo)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(l, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+  }
   static T gather(const float* p, ptrdiff_t s) {
     const __m512i idx = _mm512_mullo_epi32(
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(s)));

@@ -11,7 +11,7 @@
 // handle channel counts that are not a multiple of the width; their spare lanes compute
 // values that are never stored.
 //
-// Expects before inclusion: <cstring>, "nn/kernel_common.h", "nn/kernels.h", and a struct `V`
+// Expects before inclusion: <cstring>, <utility>, "nn/kernel_common.h", "nn/kernels.h", and a struct `V`
 // with the members used below, declared in the including namespace.
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,6 +19,7 @@
 #else
 #define NN_UNROLL
 #endif
+#define NN_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -225,12 +226,68 @@ inline void dwBlock(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, i
   NN_UNROLL for (int p = 0; p < NP; ++p) st<kPart>(out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
 }
 
+// NP neighbouring output pixels whose kernel rows lie wholly inside the input, kernel width KW
+// and column stride S known at compile time: each input pixel of a kernel row is loaded once
+// and used for every output it feeds. Output p meets input j = p·S + kx in increasing j, so
+// its taps still arrive in kx order, rows in ky order.
+// Input j of a kernel row, fed to output p = (j − kx)/S for each kx that reaches it; all indices
+// compile-time, so the accumulators stay in registers.
+template <int NP, int KW, int S, int J, int KX>
+NN_INLINE void dwSlideTap(VT (&acc)[NP], const VT (&w)[KW], VT xv) {
+  if constexpr (J >= KX && (J - KX) % S == 0 && (J - KX) / S < NP)
+    acc[(J - KX) / S] = V::add(acc[(J - KX) / S], V::mul(xv, w[KX]));
+}
+template <int NP, int KW, int S, bool kPart, int J, int... KX>
+NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+                            std::integer_sequence<int, KX...>) {
+  const VT xv = ld<kPart>(x + J * c, n);
+  (dwSlideTap<NP, KW, S, J, KX>(acc, w, xv), ...);
+}
+template <int NP, int KW, int S, bool kPart, int... J>
+NN_INLINE void dwSlideRow(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+                          std::integer_sequence<int, J...>) {
+  (dwSlideInput<NP, KW, S, kPart, J>(acc, w, x, c, n, std::make_integer_sequence<int, KW>()), ...);
+}
+
+template <int NP, int KW, int S, bool kPart>
+inline void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
+  VT acc[NP];
+  const VT b = ld<kPart>(g.B + k0, n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* x = g.in + (base + ky * g.rowStride + k0);
+    VT w[KW];
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = ld<kPart>(g.W + (ptrdiff_t(ky) * KW + kx) * g.c + k0, n);
+    dwSlideRow<NP, KW, S, kPart>(acc, w, x, g.c, n, std::make_integer_sequence<int, (NP - 1) * S + KW>());
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) st<kPart>(out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
+}
+
 constexpr int kDwPixels = V::kRegisters >= 32 ? 12 : 8;
+
+// n output pixels of one row with the whole kernel row inside the input (kx from 0 to kw).
+template <int KW, int S, bool kPart>
+inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int k0, int lanes, float* out) {
+  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : (KW <= 3 ? 8 : 6);
+  int p = 0;
+  for (; p + NP <= n; p += NP)
+    dwSlide<NP, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  for (; p + 4 <= n; p += 4)
+    dwSlide<4, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  return p;
+}
 
 template <bool kPart>
 void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
                  float* out) {
   int p = 0;
+  if (kx0 == 0 && kx1 == g.kw) {
+    const int s = int(g.pixStride / g.c);
+    if (g.kw == 3 && s == 1) p = dwSlideRun<3, 1, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 3 && s == 2) p = dwSlideRun<3, 2, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 5 && s == 1) p = dwSlideRun<5, 1, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 5 && s == 2) p = dwSlideRun<5, 2, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+  }
   for (; p + kDwPixels <= n; p += kDwPixels)
     dwBlock<kDwPixels, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
   for (; p + 4 <= n; p += 4)
@@ -307,8 +364,10 @@ inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, in
 
 // kW input pixels of one row at once, lanes = pixels: for NT (tap, output channel) pairs
 // starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
-// are formed lane-wise in channel order, then each lands on its one output element.
-template <int NT>
+// are formed lane-wise in channel order, then each lands on its one output element. With
+// `cover` (each output element receives exactly one dot product, padding 0) the addressing is
+// direct and the bias is added from B: the same sum, B[o] being what the fill put there.
+template <int NT, bool kCover>
 inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft) {
   const LayerDesc& d = *a.desc;
   const int iw = a.inShape.w, ic = a.inShape.c;
@@ -330,15 +389,36 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
     alignas(64) float lane[kW];
     V::store(lane, s[t]);
     const int tap = (t0 + t) / oc, o = (t0 + t) % oc;
-    const int oy = iy * d.strideH - padTop + tap / kw;
+    const int ky = tap / kw, kx = tap % kw;
+    const int oy = iy * d.strideH - padTop + ky;
+    if (kCover) {
+      // Lane l lands at column (ix + l)·kw + kx of row oy.
+      float* out = a.out + pixelIndex(oy, ix * kw + kx, ow, oc) + o;
+      const float b = a.bias[o];
+      const ptrdiff_t step = ptrdiff_t(kw) * oc;
+      for (int l = 0; l < kW; ++l) out[l * step] = lane[l] + b;
+      continue;
+    }
     if (oy < 0 || oy >= oh) continue;
     for (int l = 0; l < kW; ++l) {
-      const int ox = (ix + l) * d.strideW - padLeft + tap % kw;
+      const int ox = (ix + l) * d.strideW - padLeft + kx;
       if (ox < 0 || ox >= ow) continue;
       float& out = a.out[pixelIndex(oy, ox, ow, oc) + o];
       out = lane[l] + out;
     }
   }
+}
+
+template <bool kCover>
+inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft) {
+  const int iw = a.inShape.w, pairs = a.desc->kernelH * a.desc->kernelW * a.outShape.c;
+  int ix = 0;
+  for (; ix + kW <= iw; ix += kW) {
+    int t = 0;
+    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover>(a, iy, ix, t, padTop, padLeft);
+    for (; t < pairs; ++t) tconvLanes<1, kCover>(a, iy, ix, t, padTop, padLeft);
+  }
+  for (; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
 }
 
 }  // namespace
@@ -350,24 +430,27 @@ void transposeConv2d(const KernelArgs& a) {
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   const int padTop = transposePadBefore(kh, sh, ih, oh);
   const int padLeft = transposePadBefore(kw, sw, iw, ow);
-  const ptrdiff_t P = ptrdiff_t(oh) * ow;
   if (oc < 1) return;
-  for (ptrdiff_t p = 0; p < P; ++p) std::memcpy(a.out + p * oc, a.bias, sizeof(float) * size_t(oc));
   // When taps never overlap (kernel no larger than the stride) every output element receives
   // at most one dot product, so input pixels can be taken kW at a time; otherwise the
-  // contributions must land in input-pixel order and the pixels go one by one.
+  // contributions must land in input-pixel order and the pixels go one by one. When the taps
+  // also tile the output exactly, every element receives exactly one.
   const bool disjoint = kh <= sh && kw <= sw && sh > 0 && sw > 0;
-  const int pairs = kh * kw * oc;
+  const bool cover = disjoint && kh == sh && kw == sw && padTop == 0 && padLeft == 0 &&
+                     int64_t(ih) * sh == oh && int64_t(iw) * sw == ow;
+  const ptrdiff_t P = ptrdiff_t(oh) * ow;
+  if (oc == 1) {
+    for (ptrdiff_t p = 0; p < P; ++p) a.out[p] = a.bias[0];
+  } else {
+    for (ptrdiff_t p = 0; p < P; ++p) std::memcpy(a.out + p * oc, a.bias, sizeof(float) * size_t(oc));
+  }
   for (int iy = 0; iy < ih; ++iy) {
-    int ix = 0;
-    if (disjoint) {
-      for (; ix + kW <= iw; ix += kW) {
-        int t = 0;
-        for (; t + 4 <= pairs; t += 4) tconvLanes<4>(a, iy, ix, t, padTop, padLeft);
-        for (; t < pairs; ++t) tconvLanes<1>(a, iy, ix, t, padTop, padLeft);
-      }
-    }
-    for (; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+    if (cover)
+      tconvRow<true>(a, iy, padTop, padLeft);
+    else if (disjoint)
+      tconvRow<false>(a, iy, padTop, padLeft);
+    else
+      for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
   }
 }
 
@@ -400,9 +483,43 @@ void relu6(const KernelArgs& a) {
   if (e < n) V::storeN(a.out + e, actVec(V::loadN(a.in + e, int(n - e)), ActRelu6), int(n - e));
 }
 
+namespace {
+
+// sigmoidExp of kernel_common.h, lane-wise: the same operations in the same order.
+inline V::D::T expLanes(V::D::T y) {
+  using D = V::D;
+  D::T t = D::max(D::set1(kExpLo), y);  // kExpLo > y ? kExpLo : y
+  t = D::min(D::set1(kExpHi), t);       // kExpHi < t ? kExpHi : t
+  const D::T k = D::add(D::mul(t, D::set1(kLog2e)), D::set1(kRoundMagic));
+  const D::T n = D::sub(k, D::set1(kRoundMagic));
+  const D::T r = D::sub(D::sub(t, D::mul(n, D::set1(kLn2C1))), D::mul(n, D::set1(kLn2C2)));
+  D::T p = D::set1(kExpTaylor[11]);
+  NN_UNROLL for (int j = 10; j >= 0; --j) p = D::add(D::mul(p, r), D::set1(kExpTaylor[j]));
+  return D::mul(p, D::pow2(k));
+}
+
+inline VT sigmoidVec(VT x) {
+  const VT e = V::narrow(expLanes(V::D::neg(V::widenLo(x))), expLanes(V::D::neg(V::widenHi(x))));
+  return V::div(V::set1(1.0f), V::add(e, V::set1(1.0f)));
+}
+
+}  // namespace
+
 void sigmoid(const KernelArgs& a) {
   const size_t n = elementCount(a.outShape);
-  for (size_t e = 0; e < n; ++e) a.out[e] = sigmoidOf(a.in[e]);
+  size_t e = 0;
+  // Four vectors at a time: the series is one long chain of dependent steps per lane, so
+  // independent chains side by side keep the arithmetic units busy.
+  for (; e + 4 * kW <= n; e += 4 * kW) {
+    const VT y0 = sigmoidVec(V::load(a.in + e)), y1 = sigmoidVec(V::load(a.in + e + kW));
+    const VT y2 = sigmoidVec(V::load(a.in + e + 2 * kW)), y3 = sigmoidVec(V::load(a.in + e + 3 * kW));
+    V::store(a.out + e, y0);
+    V::store(a.out + e + kW, y1);
+    V::store(a.out + e + 2 * kW, y2);
+    V::store(a.out + e + 3 * kW, y3);
+  }
+  for (; e + kW <= n; e += kW) V::store(a.out + e, sigmoidVec(V::load(a.in + e)));
+  if (e < n) V::storeN(a.out + e, sigmoidVec(V::loadN(a.in + e, int(n - e))), int(n - e));
 }
 
 namespace {
@@ -614,3 +731,4 @@ void concat(const KernelArgs& a) {
 }
 
 #undef NN_UNROLL
+#undef NN_INLINE

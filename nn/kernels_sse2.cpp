@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "nn/kernel_common.h"
 #include "nn/kernels.h"
@@ -41,6 +42,24 @@ struct V {
   static T max(T a, T b) { return _mm_max_ps(a, b); }
   static T min(T a, T b) { return _mm_min_ps(a, b); }
   // Lanes p[0], p[stride], p[2 stride], p[3 stride].
+  // Double lanes for the sigmoid's exponential.
+  struct D {
+    using T = __m128d;
+    static T set1(double x) { return _mm_set1_pd(x); }
+    static T add(T a, T b) { return _mm_add_pd(a, b); }
+    static T sub(T a, T b) { return _mm_sub_pd(a, b); }
+    static T mul(T a, T b) { return _mm_mul_pd(a, b); }
+    static T max(T a, T b) { return _mm_max_pd(a, b); }
+    static T min(T a, T b) { return _mm_min_pd(a, b); }
+    static T neg(T a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
+    // 2^n from k = 1.5·2^52 + n (see sigmoidExp).
+    static T pow2(T k) {
+      return _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(_mm_castpd_si128(k), _mm_set1_epi64x(1023)), 52));
+    }
+  };
+  static D::T widenLo(T x) { return _mm_cvtps_pd(x); }
+  static D::T widenHi(T x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
+  static T narrow(D::T lo, D::T hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
   static T gather(const float* p, ptrdiff_t s) { return _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]); }
 };
 

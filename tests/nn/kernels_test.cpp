@@ -172,8 +172,9 @@ Problem windowed(Gen& g, int32_t kind) {
   const bool oneByOne = kind == nn::Conv2D && g.pick(0, 2) == 0;
   const int kh = oneByOne ? 1 : g.pick(1, 5), kw = oneByOne ? 1 : g.pick(1, 5);
   const int sh = oneByOne ? 1 : g.pick(1, 2), sw = oneByOne ? 1 : g.pick(1, 2);
-  // Rows wide enough for whole blocks of pixels at the widest level (up to 24 per block).
-  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 30);
+  // Rows wide enough for whole blocks of output pixels at the widest level (up to 24 per
+  // block, also at stride 2).
+  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 40);
   p.d.padMode = g.pick(0, 2);
   p.d.kernelH = kh, p.d.kernelW = kw, p.d.strideH = sh, p.d.strideW = sw;
   p.d.act = g.act();
