@@ -23,7 +23,17 @@ struct KernelArgs {
   TensorDesc outShape;
   const float* weights;
   const float* bias;
+  // Optional, vectorised kernels of Conv2D, DepthwiseConv2D, Add and Mul only: the element-wise
+  // activation `postKind` (HardSwish, Relu or Relu6) of every output value, written to `post`
+  // at the same index as the value itself — what that activation layer would compute from the
+  // output, done while the value is still in a register.
+  float* post = nullptr;
+  int32_t postKind = 0;
 };
+
+// Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).
+inline bool isPostKind(int32_t kind) { return kind == HardSwish || kind == Relu || kind == Relu6; }
+inline bool takesPost(int32_t kind) { return kind == Conv2D || kind == DepthwiseConv2D || kind == Add || kind == Mul; }
 
 using KernelFn = void (*)(const KernelArgs&);
 

@@ -36,6 +36,20 @@ inline VT actVec(VT v, int32_t act) {
   return v;
 }
 
+inline VT hardSwishVec(VT x) {
+  // max(0, t) is (0 > t ? 0 : t) and min(6, t) is (6 < t ? 6 : t): a NaN stays a NaN.
+  const VT t = V::min(V::set1(6.0f), V::max(V::zero(), V::add(x, V::set1(3.0f))));
+  return V::mul(V::mul(x, t), V::set1(kOneSixth));
+}
+
+// The activation layers that can ride along with their producer (KernelArgs::post), exactly as
+// their own kernels compute them.
+inline VT postVec(VT v, int32_t kind) {
+  if (kind == HardSwish) return hardSwishVec(v);
+  if (kind == Relu6) return actVec(v, ActRelu6);
+  return V::max(v, V::zero());  // Relu
+}
+
 // Loads / stores a whole vector or, when kPart, the first n lanes only.
 template <bool kPart>
 inline VT ld(const float* p, int n) {
@@ -57,6 +71,19 @@ inline void stIf(bool part, float* p, VT v, int n) {
     V::store(p, v);
 }
 
+// Where a kernel's results go: its output and, when `post` is set, the activation of each value
+// at the same index of `post`.
+struct Sink {
+  float* out;
+  float* post;
+  int32_t postKind;
+};
+inline Sink sinkOf(const KernelArgs& a) { return {a.out, a.post, a.postKind}; }
+inline void emit(const Sink& k, bool part, float* p, VT v, int n) {
+  stIf(part, p, v, n);
+  if (k.post) stIf(part, k.post + (p - k.out), postVec(v, k.postKind), n);
+}
+
 // --- conv2d ------------------------------------------------------------------------------
 
 struct ConvGeo {
@@ -67,6 +94,7 @@ struct ConvGeo {
   const float* W;
   const float* B;
   int32_t act;
+  Sink sink;
 };
 
 // NP output pixels x NV vectors of output channels starting at o0 (the last vector holds
@@ -97,7 +125,7 @@ inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx
   }
   NN_UNROLL for (int p = 0; p < NP; ++p) {
     NN_UNROLL for (int v = 0; v < NV; ++v)
-      stIf(kPart && v == NV - 1, out + p * oc + o0 + kW * v, actVec(acc[p][v], g.act), lastN);
+      emit(g.sink, kPart && v == NV - 1, out + p * oc + o0 + kW * v, actVec(acc[p][v], g.act), lastN);
   }
 }
 
@@ -167,13 +195,13 @@ void conv2d(const KernelArgs& a) {
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   if (oc < 1) return;
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
-    const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act};
+    const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
     return;
   }
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
-  const ConvGeo g{a.in, ptrdiff_t(sw) * ic, ptrdiff_t(iw) * ic, kw, ic, oc, a.weights, a.bias, d.act};
+  const ConvGeo g{a.in, ptrdiff_t(sw) * ic, ptrdiff_t(iw) * ic, kw, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
   // Output columns whose whole kernel row lies inside the input: [oxA, oxB).
   int oxA = 0;
   while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
@@ -207,6 +235,7 @@ struct DwGeo {
   const float* W;
   const float* B;
   int32_t act;
+  Sink sink;
 };
 
 // NP output pixels x one vector of channels at k0. Sum order per output: bias, then (ky, kx).
@@ -223,7 +252,7 @@ inline void dwBlock(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, i
         acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * g.pixStride, n), w));
     }
   }
-  NN_UNROLL for (int p = 0; p < NP; ++p) st<kPart>(out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
 }
 
 // NP neighbouring output pixels whose kernel rows lie wholly inside the input, kernel width KW
@@ -260,7 +289,7 @@ inline void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, in
     NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = ld<kPart>(g.W + (ptrdiff_t(ky) * KW + kx) * g.c + k0, n);
     dwSlideRow<NP, KW, S, kPart>(acc, w, x, g.c, n, std::make_integer_sequence<int, (NP - 1) * S + KW>());
   }
-  NN_UNROLL for (int p = 0; p < NP; ++p) st<kPart>(out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
 }
 
 constexpr int kDwPixels = V::kRegisters >= 32 ? 12 : 8;
@@ -313,7 +342,7 @@ void depthwiseConv2d(const KernelArgs& a) {
   if (c < 1) return;
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
-  const DwGeo g{a.in, ptrdiff_t(sw) * c, ptrdiff_t(iw) * c, c, kw, a.weights, a.bias, d.act};
+  const DwGeo g{a.in, ptrdiff_t(sw) * c, ptrdiff_t(iw) * c, c, kw, a.weights, a.bias, d.act, sinkOf(a)};
   int oxA = 0;
   while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
   int oxB = oxA;
@@ -458,15 +487,9 @@ void transposeConv2d(const KernelArgs& a) {
 
 void hardSwish(const KernelArgs& a) {
   const size_t n = elementCount(a.outShape);
-  const VT three = V::set1(3.0f), six = V::set1(6.0f), zero = V::zero(), sixth = V::set1(kOneSixth);
   size_t e = 0;
-  auto f = [&](VT x) {
-    // max(0, t) is (0 > t ? 0 : t) and min(6, t) is (6 < t ? 6 : t): a NaN stays a NaN.
-    const VT t = V::min(six, V::max(zero, V::add(x, three)));
-    return V::mul(V::mul(x, t), sixth);
-  };
-  for (; e + kW <= n; e += kW) V::store(a.out + e, f(V::load(a.in + e)));
-  if (e < n) V::storeN(a.out + e, f(V::loadN(a.in + e, int(n - e))), int(n - e));
+  for (; e + kW <= n; e += kW) V::store(a.out + e, hardSwishVec(V::load(a.in + e)));
+  if (e < n) V::storeN(a.out + e, hardSwishVec(V::loadN(a.in + e, int(n - e))), int(n - e));
 }
 
 void relu(const KernelArgs& a) {
@@ -532,12 +555,12 @@ inline VT binVec(VT x, VT y) {
 // out[k] = f(x[k] op y[k]) for k < n; x and y advance per element only when their flag says so
 // (otherwise they are a per-channel vector read at the same k).
 template <bool kMul>
-inline void binRow(const float* x, const float* y, float* out, size_t n, int32_t act) {
+inline void binRow(const Sink& sink, const float* x, const float* y, float* out, size_t n, int32_t act) {
   size_t k = 0;
-  for (; k + kW <= n; k += kW) V::store(out + k, actVec(binVec<kMul>(V::load(x + k), V::load(y + k)), act));
+  for (; k + kW <= n; k += kW) emit(sink, false, out + k, actVec(binVec<kMul>(V::load(x + k), V::load(y + k)), act), kW);
   if (k < n) {
     const int m = int(n - k);
-    V::storeN(out + k, actVec(binVec<kMul>(V::loadN(x + k, m), V::loadN(y + k, m)), act), m);
+    emit(sink, true, out + k, actVec(binVec<kMul>(V::loadN(x + k, m), V::loadN(y + k, m)), act), m);
   }
 }
 
@@ -549,7 +572,7 @@ void binary(const KernelArgs& a) {
   const bool fullB = elementCount(a.in2Shape) == E;
   const int32_t act = a.desc->act;
   if (fullA && fullB) {
-    binRow<kMul>(a.in, a.in2, a.out, E, act);
+    binRow<kMul>(sinkOf(a), a.in, a.in2, a.out, E, act);
     return;
   }
   if (c == 0) return;
@@ -557,7 +580,7 @@ void binary(const KernelArgs& a) {
   for (size_t p = 0; p * c < E; ++p) {
     const float* x = fullA ? a.in + p * c : a.in;
     const float* y = fullB ? a.in2 + p * c : a.in2;
-    binRow<kMul>(x, y, a.out + p * c, c < E - p * c ? c : E - p * c, act);
+    binRow<kMul>(sinkOf(a), x, y, a.out + p * c, c < E - p * c ? c : E - p * c, act);
   }
 }
 

@@ -68,14 +68,12 @@ bool Runner::load(const NetDesc& net) {
 }
 
 void Runner::run() {
-  for (size_t i = 0; i < layers.size(); ++i) runLayer(i);
+  for (size_t i = 0; i < layers.size();) i += runStep(i);
 }
 
-void Runner::runLayer(size_t index, bool reference) {
+KernelArgs Runner::argsFor(size_t index) {
   const Layer& layer = layers[index];
   const LayerDesc& d = layer.desc;
-  const KernelEntry* k = kernelFor(d.kind);
-  if (!k) return;
   KernelArgs a{};
   a.desc = &d;
   a.in = buffers[size_t(d.input)].data();
@@ -88,7 +86,32 @@ void Runner::runLayer(size_t index, bool reference) {
   a.outShape = shapes[size_t(d.output)];
   a.weights = layer.weights.data();
   a.bias = layer.bias.data();
-  (reference ? k->reference : k->at(isa_))(a);
+  return a;
+}
+
+void Runner::runLayer(size_t index, bool reference) {
+  const KernelEntry* k = kernelFor(layers[index].desc.kind);
+  if (!k) return;
+  (reference ? k->reference : k->at(isa_))(argsFor(index));
+}
+
+size_t Runner::runStep(size_t index) {
+  const LayerDesc& d = layers[index].desc;
+  if (index + 1 < layers.size() && takesPost(d.kind)) {
+    const LayerDesc& next = layers[index + 1].desc;
+    // The activation reads this layer's output only and writes a tensor of the same size that
+    // none of this layer's inputs is.
+    if (isPostKind(next.kind) && next.input == d.output && next.output != d.output && next.output != d.input &&
+        next.output != d.input2 && elementCount(shapes[size_t(next.output)]) == elementCount(shapes[size_t(d.output)])) {
+      KernelArgs a = argsFor(index);
+      a.post = buffers[size_t(next.output)].data();
+      a.postKind = next.kind;
+      kKernels[d.kind].at(isa_)(a);
+      return 2;
+    }
+  }
+  runLayer(index);
+  return 1;
 }
 
 bool Runner::setIsa(Isa level) {

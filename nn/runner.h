@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nn/isa.h"
+#include "nn/kernels.h"
 #include "nn/net.h"
 
 namespace nn {
@@ -43,6 +44,11 @@ class Runner {
   int32_t secondOutputIndex = 0;
 
  private:
+  // Runs layer `index` for `run`; when the next layer is an activation of its output alone, the
+  // vectorised kernel writes both tensors in one pass. Returns the number of layers done.
+  size_t runStep(size_t index);
+  KernelArgs argsFor(size_t index);
+
   Isa isa_ = bestIsa();
 };
 

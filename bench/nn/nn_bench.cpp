@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -97,12 +98,24 @@ void BM_Network(benchmark::State& state, const nn::NetDesc* net, nn::Isa level) 
   nn::Runner r;
   r.setIsa(level);
   loadWithInput(r, *net);
+  // Each pass's wall time too: its median (`med_ms`) and minimum (`min_ms`) are the figures the
+  // peer's benchmark reports, so the two can be set side by side.
+  std::vector<double> wall;
+  wall.reserve(4096);
   LoopTimer t;
   for (auto _ : state) {
+    const auto w0 = std::chrono::steady_clock::now();
     r.run();
     benchmark::DoNotOptimize(r.output()[0]);
+    if (wall.size() < wall.capacity())
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
   }
   reportRate(state, level, double(nn::netMultiplyAdds(*net)), t.seconds());
+  if (!wall.empty()) {
+    std::sort(wall.begin(), wall.end());
+    state.counters["med_ms"] = wall[wall.size() / 2];
+    state.counters["min_ms"] = wall.front();
+  }
 }
 
 // The whole pass with the scalar reference kernels: the baseline the vector kernels improve on
