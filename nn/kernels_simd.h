@@ -109,17 +109,18 @@ inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx
     NN_UNROLL for (int p = 0; p < NP; ++p) acc[p][v] = b;
   }
   const ptrdiff_t oc = g.oc;
+  // Within a kernel row the taps kx0..kx1−1 are neighbouring input pixels and neighbouring
+  // weight rows, so (kx, i) in order is one run j = kx·ic + i over both.
+  const int j0 = kx0 * g.ic, j1 = kx1 * g.ic;
   for (int ky = ky0; ky < ky1; ++ky) {
-    for (int kx = kx0; kx < kx1; ++kx) {
-      const float* x = g.in + (base + ky * g.rowStride + ptrdiff_t(kx) * g.ic);
-      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.ic * oc + o0;
-      for (int i = 0; i < g.ic; ++i, w += oc) {
-        VT wv[NV];
-        NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
-        NN_UNROLL for (int p = 0; p < NP; ++p) {
-          const VT xv = V::set1(x[p * g.pixStride + i]);
-          NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
-        }
+    const float* x = g.in + (base + ky * g.rowStride + j0);  // tap (ky, kx0), never outside
+    const float* w = g.W + (ptrdiff_t(ky) * g.kw * g.ic + j0) * oc + o0;
+    for (int j = 0; j < j1 - j0; ++j, w += oc) {
+      VT wv[NV];
+      NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
+      NN_UNROLL for (int p = 0; p < NP; ++p) {
+        const VT xv = V::set1(x[p * g.pixStride + j]);
+        NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
       }
     }
   }

@@ -254,6 +254,9 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
   EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
 }
 
+constexpr uint64_t kLandscapeDigest = 0x81e12107a97759adull, kSquareDigest = 0x4eefc7bf8e104c75ull,
+                   kFaceDigest = 0xa3f7efa8e0030462ull;
+
 // Every layer of each whole network at each instruction-set level against the reference
 // kernels: every tensor byte-identical.
 class WholeNetwork : public ::testing::TestWithParam<std::tuple<int, int>> {};
@@ -286,6 +289,37 @@ INSTANTIATE_TEST_SUITE_P(AllNetworksAllLevels, WholeNetwork,
                                                                           : "face") +
                                   "_" + nn::isaName(nn::Isa(std::get<1>(i.param)));
                          });
+
+// The output bytes of each network on a fixed input, as a 64-bit FNV-1a digest, at every level:
+// the same digest on Linux and on Windows (this test also runs under Wine) shows that the
+// builds compute the same bits. A deliberate change of the arithmetic changes the digests;
+// they are then taken anew from a Linux run.
+uint64_t fnv1a(const float* data, size_t count, uint64_t h = 0xcbf29ce484222325ull) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  for (size_t k = 0; k < count * sizeof(float); ++k) h = (h ^ p[k]) * 0x100000001b3ull;
+  return h;
+}
+
+TEST_P(WholeNetwork, OutputDigestIsTheSameOnEveryPlatform) {
+  struct Net {
+    const nn::NetDesc* desc;
+    uint64_t digest;
+  } const nets[] = {{&nn::kSegNetLandscape, kLandscapeDigest}, {&nn::kSegNetSquare, kSquareDigest},
+                    {&nn::kFaceNet, kFaceDigest}};
+  const Net& net = nets[std::get<0>(GetParam())];
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
+  nn::Runner r;
+  r.load(*net.desc);
+  ASSERT_TRUE(r.setIsa(level));
+  // Exactly representable inputs in [0, 1) from an integer hash: no library's random numbers.
+  for (size_t e = 0; e < r.buffers[size_t(r.inputIndex)].size(); ++e)
+    r.input()[e] = float((uint32_t(e) * 2654435761u) >> 8) * (1.0f / 16777216.0f);
+  r.run();
+  uint64_t h = fnv1a(r.output(), r.buffers[size_t(r.outputIndex)].size());
+  h = fnv1a(r.output2(), r.buffers[size_t(r.secondOutputIndex)].size(), h);
+  EXPECT_EQ(h, net.digest) << std::hex << "digest 0x" << h;
+}
 
 TEST(RunnerIsa, DefaultsToTheBestLevelAndRefusesMissingOnes) {
   nn::Runner r;
