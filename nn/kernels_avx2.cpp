@@ -36,6 +36,23 @@ struct V {
   static T div(T a, T b) { return _mm256_div_ps(a, b); }
   static T max(T a, T b) { return _mm256_max_ps(a, b); }
   static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  // r[l] holds row l; afterwards r[i] holds column i (lane l = old r[l][i]): 4x4 transposes
+  // inside each 128-bit half, then the halves exchanged.
+  static void transpose(T (&r)[kWidth]) {
+    T u[8];
+    for (int a = 0; a < 2; ++a) {
+      const T t0 = _mm256_unpacklo_ps(r[4 * a], r[4 * a + 1]), t1 = _mm256_unpackhi_ps(r[4 * a], r[4 * a + 1]);
+      const T t2 = _mm256_unpacklo_ps(r[4 * a + 2], r[4 * a + 3]), t3 = _mm256_unpackhi_ps(r[4 * a + 2], r[4 * a + 3]);
+      u[4 * a] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      u[4 * a + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      u[4 * a + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      u[4 * a + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
+      r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
+    }
+  }
   struct D {
     using T = __m256d;
     static T set1(double x) { return _mm256_set1_pd(x); }

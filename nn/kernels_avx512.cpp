@@ -34,6 +34,29 @@ struct V {
   static T div(T a, T b) { return _mm512_div_ps(a, b); }
   static T max(T a, T b) { return _mm512_max_ps(a, b); }
   static T min(T a, T b) { return _mm512_min_ps(a, b); }
+  // r[l] holds row l; afterwards r[i] holds column i (lane l = old r[l][i]): 4x4 transposes
+  // inside each 128-bit block, then the 4x4 arrangement of blocks transposed.
+  static void transpose(T (&r)[kWidth]) {
+    T u[4][4];  // u[a][j]: block k holds column 4k + j of rows 4a..4a+3
+    for (int a = 0; a < 4; ++a) {
+      const T t0 = _mm512_unpacklo_ps(r[4 * a], r[4 * a + 1]), t1 = _mm512_unpackhi_ps(r[4 * a], r[4 * a + 1]);
+      const T t2 = _mm512_unpacklo_ps(r[4 * a + 2], r[4 * a + 3]), t3 = _mm512_unpackhi_ps(r[4 * a + 2], r[4 * a + 3]);
+      u[a][0] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      u[a][1] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      u[a][2] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      u[a][3] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; ++j) {
+      const T v0 = _mm512_shuffle_f32x4(u[0][j], u[1][j], _MM_SHUFFLE(2, 0, 2, 0));
+      const T v1 = _mm512_shuffle_f32x4(u[0][j], u[1][j], _MM_SHUFFLE(3, 1, 3, 1));
+      const T v2 = _mm512_shuffle_f32x4(u[2][j], u[3][j], _MM_SHUFFLE(2, 0, 2, 0));
+      const T v3 = _mm512_shuffle_f32x4(u[2][j], u[3][j], _MM_SHUFFLE(3, 1, 3, 1));
+      r[j] = _mm512_shuffle_f32x4(v0, v2, _MM_SHUFFLE(2, 0, 2, 0));       // column j (blocks k = 0)
+      r[8 + j] = _mm512_shuffle_f32x4(v0, v2, _MM_SHUFFLE(3, 1, 3, 1));   // column 8 + j
+      r[4 + j] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(2, 0, 2, 0));   // column 4 + j
+      r[12 + j] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(3, 1, 3, 1));  // column 12 + j
+    }
+  }
   struct D {
     using T = __m512d;
     static T set1(double x) { return _mm512_set1_pd(x); }

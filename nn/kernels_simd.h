@@ -411,7 +411,18 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
   }
   VT s[NT];
   NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::zero();
-  for (int i = 0; i < ic; ++i) {
+  int i = 0;
+  // kW channels at a time: the kW pixels' channel vectors, transposed into one vector per
+  // channel; the channels that remain are gathered one by one.
+  for (; i + kW <= ic; i += kW) {
+    VT x[kW];
+    NN_UNROLL for (int l = 0; l < kW; ++l) x[l] = V::load(in + ptrdiff_t(l) * ic + i);
+    V::transpose(x);
+    NN_UNROLL for (int j = 0; j < kW; ++j) {
+      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], V::set1(w[t][i + j])));
+    }
+  }
+  for (; i < ic; ++i) {
     const VT x = V::gather(in + i, ic);
     NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, V::set1(w[t][i])));
   }
@@ -696,26 +707,39 @@ void resize(const KernelArgs& a) {
     if (ow > 1) scaleX = float(iw - 1) / float(ow - 1);
   }
   const bool halfPixel = d.strideH != 0;
-  for (int oy = 0; oy < oh; ++oy) {
-    const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
-    const int y0 = imin(ih - 1, imax(0, int(std::floor(y))));
-    const int y1 = imin(ih - 1, int(std::ceil(y)));
-    const float dy = y - float(y0);
-    const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
-    for (int ox = 0; ox < ow; ++ox) {
+  // Columns in groups whose source columns and weights are worked out once for all rows.
+  constexpr int kGroup = 64;
+  int cx0[kGroup], cx1[kGroup];
+  float cdx[kGroup];
+  for (int oxA = 0; oxA < ow; oxA += kGroup) {
+    const int m = imin(kGroup, ow - oxA);
+    for (int j = 0; j < m; ++j) {
+      const int ox = oxA + j;
       const float x = halfPixel ? (float(ox) + 0.5f) * scaleX - 0.5f : float(ox) * scaleX;
-      const int x0 = imin(iw - 1, imax(0, int(std::floor(x))));
-      const int x1 = imin(iw - 1, int(std::ceil(x)));
-      const float dx = x - float(x0);
-      const VT vwx0 = V::set1(1.0f - dx), vdx = V::set1(dx);
-      const float* r00 = a.in + pixelIndex(y0, x0, iw, c);
-      const float* r01 = a.in + pixelIndex(y0, x1, iw, c);
-      const float* r10 = a.in + pixelIndex(y1, x0, iw, c);
-      const float* r11 = a.in + pixelIndex(y1, x1, iw, c);
-      float* out = a.out + pixelIndex(oy, ox, ow, c);
-      int k = 0;
-      for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, out);
-      if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, out);
+      cx0[j] = imin(iw - 1, imax(0, int(std::floor(x))));
+      cx1[j] = imin(iw - 1, int(std::ceil(x)));
+      cdx[j] = x - float(cx0[j]);
+    }
+    for (int oy = 0; oy < oh; ++oy) {
+      const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
+      const int y0 = imin(ih - 1, imax(0, int(std::floor(y))));
+      const int y1 = imin(ih - 1, int(std::ceil(y)));
+      const float dy = y - float(y0);
+      const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
+      const float* row0 = a.in + pixelIndex(y0, 0, iw, c);
+      const float* row1 = a.in + pixelIndex(y1, 0, iw, c);
+      float* outRow = a.out + pixelIndex(oy, oxA, ow, c);
+      for (int j = 0; j < m; ++j) {
+        const VT vwx0 = V::set1(1.0f - cdx[j]), vdx = V::set1(cdx[j]);
+        const float* r00 = row0 + ptrdiff_t(cx0[j]) * c;
+        const float* r01 = row0 + ptrdiff_t(cx1[j]) * c;
+        const float* r10 = row1 + ptrdiff_t(cx0[j]) * c;
+        const float* r11 = row1 + ptrdiff_t(cx1[j]) * c;
+        float* out = outRow + ptrdiff_t(j) * c;
+        int k = 0;
+        for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, out);
+        if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, out);
+      }
     }
   }
 }

@@ -42,6 +42,8 @@ struct V {
   static T max(T a, T b) { return _mm_max_ps(a, b); }
   static T min(T a, T b) { return _mm_min_ps(a, b); }
   // Lanes p[0], p[stride], p[2 stride], p[3 stride].
+  // r[l] holds row l; afterwards r[i] holds column i (lane l = old r[l][i]).
+  static void transpose(T (&r)[kWidth]) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
   // Double lanes for the sigmoid's exponential.
   struct D {
     using T = __m128d;

@@ -224,6 +224,8 @@ Problem random(Gen& g, int32_t kind) {
       p.out = shape(1, 1, c);
       break;
     case nn::Resize:
+      w = g.pick(1, 40);  // outputs wider than one group of columns
+      p.in = shape(h, w, c);
       p.d.padMode = g.pick(0, 1);
       p.d.strideW = g.pick(0, 1);  // align corners
       p.d.strideH = g.pick(0, 1);  // half-pixel centres
