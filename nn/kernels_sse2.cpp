@@ -22,16 +22,17 @@ struct V {
   static constexpr int kRegisters = 16;
   static T load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, T v) { _mm_storeu_ps(p, v); }
-  // The first n (1..3) lanes; the rest read as zero and are never stored.
+  // The first n (1..3) lanes, touching nothing beyond them; the rest read as zero and are
+  // never stored.
   static T loadN(const float* p, int n) {
-    alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int l = 0; l < n; ++l) t[l] = p[l];
-    return _mm_load_ps(t);
+    if (n == 1) return _mm_load_ss(p);
+    const T lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    return n == 2 ? lo : _mm_movelh_ps(lo, _mm_load_ss(p + 2));
   }
   static void storeN(float* p, T v, int n) {
-    alignas(16) float t[4];
-    _mm_store_ps(t, v);
-    for (int l = 0; l < n; ++l) p[l] = t[l];
+    if (n == 1) return _mm_store_ss(p, v);
+    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+    if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
   }
   static T set1(float x) { return _mm_set1_ps(x); }
   static T zero() { return _mm_setzero_ps(); }
