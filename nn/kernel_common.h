@@ -12,8 +12,8 @@
 namespace nn {
 
 static inline float applyAct(float v, int32_t act) {
-  if (act == ActRelu) return v > 0.0f ? v : 0.0f;  // NaN and -0 give +0
-  if (act == ActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+  if (act == Activation::Relu) return v > 0.0f ? v : 0.0f;  // NaN and -0 give +0
+  if (act == Activation::Relu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
   return v;
 }
 

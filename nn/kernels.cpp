@@ -28,10 +28,10 @@ const KernelEntry kKernels[kKindCount] = {
 
 int64_t kernelWeightCount(const LayerDesc& d, const TensorDesc& in, const TensorDesc& out) {
   switch (d.kind) {
-    case Conv2D:
-    case TransposeConv2D:
+    case LayerKind::Conv2D:
+    case LayerKind::TransposeConv2D:
       return int64_t(d.kernelH) * out.c * d.kernelW * in.c;
-    case DepthwiseConv2D:
+    case LayerKind::DepthwiseConv2D:
       return int64_t(d.kernelH) * out.c * d.kernelW;
     default:
       return 0;
@@ -40,10 +40,10 @@ int64_t kernelWeightCount(const LayerDesc& d, const TensorDesc& in, const Tensor
 
 int64_t layerMultiplyAdds(const LayerDesc& d, const TensorDesc& in, const TensorDesc& out) {
   switch (d.kind) {
-    case Conv2D:
-    case DepthwiseConv2D:
+    case LayerKind::Conv2D:
+    case LayerKind::DepthwiseConv2D:
       return int64_t(out.h) * out.w * kernelWeightCount(d, in, out);
-    case TransposeConv2D:
+    case LayerKind::TransposeConv2D:
       return int64_t(in.h) * in.w * kernelWeightCount(d, in, out);
     default:
       return 0;

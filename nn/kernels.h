@@ -32,8 +32,13 @@ struct KernelArgs {
 };
 
 // Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).
-inline bool isPostKind(int32_t kind) { return kind == HardSwish || kind == Relu || kind == Relu6; }
-inline bool takesPost(int32_t kind) { return kind == Conv2D || kind == DepthwiseConv2D || kind == Add || kind == Mul; }
+inline bool isPostKind(int32_t kind) {
+  return kind == LayerKind::HardSwish || kind == LayerKind::Relu || kind == LayerKind::Relu6;
+}
+inline bool takesPost(int32_t kind) {
+  return kind == LayerKind::Conv2D || kind == LayerKind::DepthwiseConv2D || kind == LayerKind::Add ||
+         kind == LayerKind::Mul;
+}
 
 using KernelFn = void (*)(const KernelArgs&);
 

@@ -26,12 +26,16 @@ namespace {
 using VT = V::T;
 constexpr int kW = V::kWidth;
 
+// Local helpers instead of the library's inline ones (std::min, std::floor, elementCount, ...):
+// an unoptimised build may emit those out of line, and one copy compiled for a wider
+// instruction set could then serve every caller.
 inline int imin(int a, int b) { return a < b ? a : b; }
 inline int imax(int a, int b) { return a > b ? a : b; }
+inline size_t countOf(const TensorDesc& t) { return size_t(int64_t(t.n) * t.h * t.w * t.c); }
 
 inline VT actVec(VT v, int32_t act) {
-  if (act == ActRelu) return V::max(v, V::zero());  // v > 0 ? v : 0 (NaN gives 0)
-  if (act == ActRelu6)  // (0 > v ? 0 : v), then (6 < t ? 6 : t): a NaN passes as in the scalar form
+  if (act == Activation::Relu) return V::max(v, V::zero());  // v > 0 ? v : 0 (NaN gives 0)
+  if (act == Activation::Relu6)  // (0 > v ? 0 : v), then (6 < t ? 6 : t): a NaN passes as in the scalar form
     return V::min(V::set1(6.0f), V::max(V::zero(), v));
   return v;
 }
@@ -45,8 +49,8 @@ inline VT hardSwishVec(VT x) {
 // The activation layers that can ride along with their producer (KernelArgs::post), exactly as
 // their own kernels compute them.
 inline VT postVec(VT v, int32_t kind) {
-  if (kind == HardSwish) return hardSwishVec(v);
-  if (kind == Relu6) return actVec(v, ActRelu6);
+  if (kind == LayerKind::HardSwish) return hardSwishVec(v);
+  if (kind == LayerKind::Relu6) return actVec(v, Activation::Relu6);
   return V::max(v, V::zero());  // Relu
 }
 
@@ -498,24 +502,24 @@ void transposeConv2d(const KernelArgs& a) {
 // --- element-wise ------------------------------------------------------------------------
 
 void hardSwish(const KernelArgs& a) {
-  const size_t n = elementCount(a.outShape);
+  const size_t n = countOf(a.outShape);
   size_t e = 0;
   for (; e + kW <= n; e += kW) V::store(a.out + e, hardSwishVec(V::load(a.in + e)));
   if (e < n) V::storeN(a.out + e, hardSwishVec(V::loadN(a.in + e, int(n - e))), int(n - e));
 }
 
 void relu(const KernelArgs& a) {
-  const size_t n = elementCount(a.outShape);
+  const size_t n = countOf(a.outShape);
   size_t e = 0;
   for (; e + kW <= n; e += kW) V::store(a.out + e, V::max(V::load(a.in + e), V::zero()));
   if (e < n) V::storeN(a.out + e, V::max(V::loadN(a.in + e, int(n - e)), V::zero()), int(n - e));
 }
 
 void relu6(const KernelArgs& a) {
-  const size_t n = elementCount(a.outShape);
+  const size_t n = countOf(a.outShape);
   size_t e = 0;
-  for (; e + kW <= n; e += kW) V::store(a.out + e, actVec(V::load(a.in + e), ActRelu6));
-  if (e < n) V::storeN(a.out + e, actVec(V::loadN(a.in + e, int(n - e)), ActRelu6), int(n - e));
+  for (; e + kW <= n; e += kW) V::store(a.out + e, actVec(V::load(a.in + e), Activation::Relu6));
+  if (e < n) V::storeN(a.out + e, actVec(V::loadN(a.in + e, int(n - e)), Activation::Relu6), int(n - e));
 }
 
 namespace {
@@ -541,7 +545,7 @@ inline VT sigmoidVec(VT x) {
 }  // namespace
 
 void sigmoid(const KernelArgs& a) {
-  const size_t n = elementCount(a.outShape);
+  const size_t n = countOf(a.outShape);
   size_t e = 0;
   // Four vectors at a time: the series is one long chain of dependent steps per lane, so
   // independent chains side by side keep the arithmetic units busy.
@@ -578,10 +582,10 @@ inline void binRow(const Sink& sink, const float* x, const float* y, float* out,
 
 template <bool kMul>
 void binary(const KernelArgs& a) {
-  const size_t E = elementCount(a.outShape);
+  const size_t E = countOf(a.outShape);
   const size_t c = size_t(a.outShape.c);
-  const bool fullA = elementCount(a.inShape) == E;
-  const bool fullB = elementCount(a.in2Shape) == E;
+  const bool fullA = countOf(a.inShape) == E;
+  const bool fullB = countOf(a.in2Shape) == E;
   const int32_t act = a.desc->act;
   if (fullA && fullB) {
     binRow<kMul>(sinkOf(a), a.in, a.in2, a.out, E, act);
@@ -716,14 +720,14 @@ void resize(const KernelArgs& a) {
     for (int j = 0; j < m; ++j) {
       const int ox = oxA + j;
       const float x = halfPixel ? (float(ox) + 0.5f) * scaleX - 0.5f : float(ox) * scaleX;
-      cx0[j] = imin(iw - 1, imax(0, int(std::floor(x))));
-      cx1[j] = imin(iw - 1, int(std::ceil(x)));
+      cx0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
+      cx1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
       cdx[j] = x - float(cx0[j]);
     }
     for (int oy = 0; oy < oh; ++oy) {
       const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
-      const int y0 = imin(ih - 1, imax(0, int(std::floor(y))));
-      const int y1 = imin(ih - 1, int(std::ceil(y)));
+      const int y0 = imin(ih - 1, imax(0, int(__builtin_floorf(y))));
+      const int y1 = imin(ih - 1, int(__builtin_ceilf(y)));
       const float dy = y - float(y0);
       const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
       const float* row0 = a.in + pixelIndex(y0, 0, iw, c);
@@ -746,7 +750,7 @@ void resize(const KernelArgs& a) {
 
 void pad(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
-  std::memset(a.out, 0, sizeof(float) * elementCount(a.outShape));
+  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
   const int ow = a.outShape.w, oc = a.outShape.c;
   const size_t pixelBytes = sizeof(float) * size_t(imax(ic, 0));
@@ -757,13 +761,13 @@ void pad(const KernelArgs& a) {
 }
 
 void reshape(const KernelArgs& a) {
-  const size_t n1 = elementCount(a.inShape), n2 = elementCount(a.outShape);
+  const size_t n1 = countOf(a.inShape), n2 = countOf(a.outShape);
   const size_t n = n1 < n2 ? n1 : n2;
   if (n) std::memcpy(a.out, a.in, sizeof(float) * n);
 }
 
 void concat(const KernelArgs& a) {
-  const size_t n1 = elementCount(a.inShape), n2 = elementCount(a.in2Shape);
+  const size_t n1 = countOf(a.inShape), n2 = countOf(a.in2Shape);
   if (a.desc->strideW == 3) {
     const size_t c1 = size_t(a.inShape.c), c2 = size_t(a.in2Shape.c);
     if (c1 < 1 || n1 < c1) return;

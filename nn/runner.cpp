@@ -34,13 +34,13 @@ bool Runner::load(const NetDesc& net) {
     Layer layer;
     layer.desc = net.layers[i];
     const LayerDesc& d = layer.desc;
-    if (d.kind == Conv2D || d.kind == DepthwiseConv2D || d.kind == TransposeConv2D) {
+    if (d.kind == LayerKind::Conv2D || d.kind == LayerKind::DepthwiseConv2D || d.kind == LayerKind::TransposeConv2D) {
       const int32_t in = shapes[size_t(d.input)].c;
       const int32_t outC = shapes[size_t(d.output)].c;
-      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == DepthwiseConv2D ? 1 : in);
+      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == LayerKind::DepthwiseConv2D ? 1 : in);
       if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
       layer.weights = convertHalves(net.weights + d.weightOffset, count);
-      if (d.kind == Conv2D) {
+      if (d.kind == LayerKind::Conv2D) {
         // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
         const int64_t taps = int64_t(d.kernelH) * d.kernelW * in;
         std::vector<float> relaid(layer.weights.size());

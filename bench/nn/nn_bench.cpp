@@ -91,7 +91,7 @@ void loadWithInput(nn::Runner& r, const nn::NetDesc& net) {
 }
 
 bool isPointwise(const nn::LayerDesc& d) {
-  return d.kind == nn::Conv2D && d.kernelH == 1 && d.kernelW == 1 && d.strideH == 1 && d.strideW == 1;
+  return d.kind == nn::LayerKind::Conv2D && d.kernelH == 1 && d.kernelW == 1 && d.strideH == 1 && d.strideW == 1;
 }
 
 void BM_Network(benchmark::State& state, const nn::NetDesc* net, nn::Isa level) {
@@ -164,7 +164,7 @@ void BM_Conv1x1(benchmark::State& state, nn::Isa level) {
   for (auto* v : {&in, &weights, &bias})
     for (float& x : *v) x = u(rng);
   nn::LayerDesc d{};
-  d.kind = nn::Conv2D;
+  d.kind = nn::LayerKind::Conv2D;
   d.strideW = d.strideH = d.kernelH = d.kernelW = 1;
   nn::KernelArgs a{};
   a.desc = &d;
@@ -174,7 +174,7 @@ void BM_Conv1x1(benchmark::State& state, nn::Isa level) {
   a.outShape = {1, h, w, oc};
   a.weights = weights.data();
   a.bias = bias.data();
-  const nn::KernelFn conv = nn::kKernels[nn::Conv2D].at(level);
+  const nn::KernelFn conv = nn::kKernels[nn::LayerKind::Conv2D].at(level);
   LoopTimer t;
   for (auto _ : state) {
     conv(a);
@@ -202,7 +202,7 @@ void registerAll() {
   for (const Net& n : kNets) {
     for (nn::Isa level : levels)
       benchmark::RegisterBenchmark((std::string("network_conv1x1_only/") + n.name + "/" + nn::isaName(level)).c_str(),
-                                   BM_NetworkLayers, n.desc, int32_t(nn::Conv2D), true, level)
+                                   BM_NetworkLayers, n.desc, int32_t(nn::LayerKind::Conv2D), true, level)
           ->Unit(benchmark::kMillisecond);
   }
   for (const Net& n : kNets)

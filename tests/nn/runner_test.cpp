@@ -110,7 +110,7 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
   for (int32_t i = 0; i < 136; ++i) {
     const LayerDesc& sq = nn::kSegNetSquare.layers[i];
     const LayerDesc& ls = nn::kSegNetLandscape.layers[i];
-    if (sq.kind != nn::Mean) {
+    if (sq.kind != nn::LayerKind::Mean) {
       EXPECT_EQ(std::memcmp(&sq, &ls, sizeof sq), 0) << "layer " << i;
       continue;
     }
@@ -126,7 +126,7 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
 TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
   // 1x1, 2 inputs, 3 outputs stored o0i0 o0i1 o1i0 o1i1 o2i0 o2i1; bias after it.
   const TensorDesc tensors[] = {{1, 1, 1, 2}, {1, 1, 1, 3}};
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = conv.kernelH = conv.kernelW = 1;
   conv.weightOffset = 0;
   conv.biasOffset = 6;
@@ -144,7 +144,7 @@ TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
 TEST(RunnerRun, StridedConvolutionMatchesStoredOrder) {
   const int ih = 7, iw = 6, ic = 3, oh = 4, ow = 3, oc = 5, k = 3;
   const TensorDesc tensors[] = {{1, ih, iw, ic}, {1, oh, ow, oc}};
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = 2;
   conv.kernelH = conv.kernelW = k;
   conv.weightOffset = 0;
@@ -192,8 +192,8 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
 TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
   const TensorDesc good[] = {{1, 2, 2, 1}, {1, 2, 2, 1}};
   const TensorDesc bad[] = {{1, 2, 2, 1}, {1, -2, 2, 1}};
-  const LayerDesc relu = layerDesc(nn::Relu, 0, 1);
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  const LayerDesc relu = layerDesc(nn::LayerKind::Relu, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = conv.kernelW = 1;
   conv.kernelH = -1;
   const uint16_t w[4] = {};
@@ -218,8 +218,8 @@ TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
 
 TEST(RunnerRun, UnknownKindsAreSkipped) {
   const TensorDesc tensors[] = {{1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}};
-  const LayerDesc layers[] = {layerDesc(nn::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
-                              layerDesc(nn::Relu, 0, 4)};
+  const LayerDesc layers[] = {layerDesc(nn::LayerKind::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
+                              layerDesc(nn::LayerKind::Relu, 0, 4)};
   const nn::NetDesc net{tensors, 5, layers, 4, nullptr, 0, 0, 4, -1, 1};
   nn::Runner r;
   r.load(net);
