@@ -23,12 +23,19 @@ struct KernelArgs {
   TensorDesc outShape;
   const float* weights;
   const float* bias;
-  // Optional, vectorised kernels of Conv2D, DepthwiseConv2D, Add and Mul only: the element-wise
-  // activation `postKind` (HardSwish, Relu or Relu6) of every output value, written to `post`
-  // at the same index as the value itself — what that activation layer would compute from the
-  // output, done while the value is still in a register.
+  // Optional, vectorised kernels of Conv2D, DepthwiseConv2D, Add and Mul only: the layers that
+  // follow and read nothing but this output (and, for an Add, one more tensor of the same size),
+  // done while the value is still in a register. `post` receives, at the same index as the value
+  // v itself, what the next layer computes from it: g(v) for an activation `postKind`
+  // (HardSwish, Relu, Relu6), or f(v + other) (`otherFirst`: f(other + v)) for `postKind` Add
+  // with fused activation `postAct`; then `post2`, when set, the activation `post2Kind` of that.
   float* post = nullptr;
   int32_t postKind = 0;
+  const float* other = nullptr;
+  bool otherFirst = false;
+  int32_t postAct = 0;
+  float* post2 = nullptr;
+  int32_t post2Kind = 0;
 };
 
 // Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).

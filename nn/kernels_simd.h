@@ -81,11 +81,28 @@ struct Sink {
   float* out;
   float* post;
   int32_t postKind;
+  const float* other;
+  bool otherFirst;
+  int32_t postAct;
+  float* post2;
+  int32_t post2Kind;
 };
-inline Sink sinkOf(const KernelArgs& a) { return {a.out, a.post, a.postKind}; }
+inline Sink sinkOf(const KernelArgs& a) {
+  return {a.out, a.post, a.postKind, a.other, a.otherFirst, a.postAct, a.post2, a.post2Kind};
+}
 inline void emit(const Sink& k, bool part, float* p, VT v, int n) {
   stIf(part, p, v, n);
-  if (k.post) stIf(part, k.post + (p - k.out), postVec(v, k.postKind), n);
+  if (!k.post) return;
+  const ptrdiff_t at = p - k.out;
+  VT r;
+  if (k.postKind == LayerKind::Add) {
+    const VT o = ldIf(part, k.other + at, n);
+    r = actVec(k.otherFirst ? V::add(o, v) : V::add(v, o), k.postAct);
+  } else {
+    r = postVec(v, k.postKind);
+  }
+  stIf(part, k.post + at, r, n);
+  if (k.post2) stIf(part, k.post2 + at, postVec(r, k.post2Kind), n);
 }
 
 // --- conv2d ------------------------------------------------------------------------------

@@ -97,21 +97,48 @@ void Runner::runLayer(size_t index, bool reference) {
 
 size_t Runner::runStep(size_t index) {
   const LayerDesc& d = layers[index].desc;
-  if (index + 1 < layers.size() && takesPost(d.kind)) {
-    const LayerDesc& next = layers[index + 1].desc;
-    // The activation reads this layer's output only and writes a tensor of the same size that
-    // none of this layer's inputs is.
-    if (isPostKind(next.kind) && next.input == d.output && next.output != d.output && next.output != d.input &&
-        next.output != d.input2 && elementCount(shapes[size_t(next.output)]) == elementCount(shapes[size_t(d.output)])) {
-      KernelArgs a = argsFor(index);
-      a.post = buffers[size_t(next.output)].data();
-      a.postKind = next.kind;
-      kKernels[d.kind].at(isa_)(a);
-      return 2;
+  if (!takesPost(d.kind)) {
+    runLayer(index);
+    return 1;
+  }
+  // A following layer rides along when it reads this layer's output (and at most one other
+  // tensor, whole) and writes a tensor of the same size that none of the layers involved reads.
+  const size_t count = elementCount(shapes[size_t(d.output)]);
+  auto writesFresh = [&](const LayerDesc& n) {
+    return n.output != d.output && n.output != d.input && n.output != d.input2 &&
+           elementCount(shapes[size_t(n.output)]) == count;
+  };
+  KernelArgs a = argsFor(index);
+  size_t done = 1;
+  if (index + 1 < layers.size()) {
+    const LayerDesc& n1 = layers[index + 1].desc;
+    if (isPostKind(n1.kind) && n1.input == d.output && writesFresh(n1)) {
+      a.post = buffers[size_t(n1.output)].data();
+      a.postKind = n1.kind;
+      done = 2;
+    } else if (n1.kind == LayerKind::Add && (n1.input == d.output) != (n1.input2 == d.output) && writesFresh(n1)) {
+      const int32_t other = n1.input == d.output ? n1.input2 : n1.input;
+      if (other >= 0 && other != n1.output && elementCount(shapes[size_t(other)]) == count) {
+        a.post = buffers[size_t(n1.output)].data();
+        a.postKind = LayerKind::Add;
+        a.other = buffers[size_t(other)].data();
+        a.otherFirst = n1.input == other;
+        a.postAct = n1.act;
+        done = 2;
+        if (index + 2 < layers.size()) {
+          const LayerDesc& n2 = layers[index + 2].desc;
+          if (isPostKind(n2.kind) && n2.input == n1.output && writesFresh(n2) && n2.output != n1.output &&
+              n2.output != other) {
+            a.post2 = buffers[size_t(n2.output)].data();
+            a.post2Kind = n2.kind;
+            done = 3;
+          }
+        }
+      }
     }
   }
-  runLayer(index);
-  return 1;
+  kKernels[d.kind].at(isa_)(a);
+  return done;
 }
 
 bool Runner::setIsa(Isa level) {

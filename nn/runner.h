@@ -44,8 +44,10 @@ class Runner {
   int32_t secondOutputIndex = 0;
 
  private:
-  // Runs layer `index` for `run`; when the next layer is an activation of its output alone, the
-  // vectorised kernel writes both tensors in one pass. Returns the number of layers done.
+  // Runs layer `index` for `run`; when the next layer is an activation of its output alone or
+  // an Add of it and one more whole tensor (and the one after that an activation of the sum),
+  // the vectorised kernel writes all those tensors in one pass. Returns the number of layers
+  // done.
   size_t runStep(size_t index);
   KernelArgs argsFor(size_t index);
 
