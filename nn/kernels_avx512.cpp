@@ -1,6 +1,12 @@
 // AVX-512F kernels (16 lanes, masked remainders), compiled with -mavx512f and without FMA;
 // chosen at run time only on a CPU and OS with the ZMM state enabled.
+// GCC 12's avx512fintrin.h initialises _mm512_undefined_ps() from itself, which its own
+// uninitialised-use warnings then report inside the intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdint>
