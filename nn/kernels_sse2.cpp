@@ -26,12 +26,13 @@ struct V {
   // never stored.
   static T loadN(const float* p, int n) {
     if (n == 1) return _mm_load_ss(p);
-    const T lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    // (the 64-bit integer forms are the ones declared for unaligned addresses)
+    const T lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return n == 2 ? lo : _mm_movelh_ps(lo, _mm_load_ss(p + 2));
   }
   static void storeN(float* p, T v, int n) {
     if (n == 1) return _mm_store_ss(p, v);
-    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v));
     if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
   }
   static T set1(float x) { return _mm_set1_ps(x); }
