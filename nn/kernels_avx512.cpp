@@ -75,7 +75,8 @@ struct V {
       return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
     }
     static T pow2(T k) {
-      return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(k), _mm512_set1_epi64(1023)), 52));
+      const __m512i bits = _mm512_add_epi64(_mm512_castpd_si512(k), _mm512_set1_epi64(1023));
+      return _mm512_castsi512_pd(_mm512_slli_epi64(bits, 52));
     }
   };
   static D::T widenLo(T x) { return _mm512_cvtps_pd(_mm512_castps512_ps256(x)); }

@@ -7,12 +7,12 @@
 // Vector lanes are always independent output elements, and every output element sees exactly
 // the sequence of roundings of the scalar reference (ref::), so each level's results are
 // bit-identical to it. Accumulators stay in registers across a reduction: that changes where a
-// partial sum lives, never the order in which it is formed. Partial vectors (masked or copied)
-// handle channel counts that are not a multiple of the width; their spare lanes compute
-// values that are never stored.
+// partial sum lives, never the order in which it is formed. Partial vectors (masked, or built
+// from narrower loads) handle channel counts that are not a multiple of the width; their spare
+// lanes compute values that are never stored.
 //
-// Expects before inclusion: <cstring>, <utility>, "nn/kernel_common.h", "nn/kernels.h", and a struct `V`
-// with the members used below, declared in the including namespace.
+// Expects before inclusion: <cstring>, <utility>, "nn/kernel_common.h", "nn/kernels.h", and a
+// struct `V` with the members used below, declared in the including namespace.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #define NN_UNROLL _Pragma("GCC unroll 32")
@@ -75,8 +75,8 @@ inline void stIf(bool part, float* p, VT v, int n) {
     V::store(p, v);
 }
 
-// Where a kernel's results go: its output and, when `post` is set, the activation of each value
-// at the same index of `post`.
+// Where a kernel's results go: its output and, when `post` is set, what the following layers
+// make of each value, at the same index of their outputs (KernelArgs::post).
 struct Sink {
   float* out;
   float* post;
@@ -590,7 +590,8 @@ inline VT binVec(VT x, VT y) {
 template <bool kMul>
 inline void binRow(const Sink& sink, const float* x, const float* y, float* out, size_t n, int32_t act) {
   size_t k = 0;
-  for (; k + kW <= n; k += kW) emit(sink, false, out + k, actVec(binVec<kMul>(V::load(x + k), V::load(y + k)), act), kW);
+  for (; k + kW <= n; k += kW)
+    emit(sink, false, out + k, actVec(binVec<kMul>(V::load(x + k), V::load(y + k)), act), kW);
   if (k < n) {
     const int m = int(n - k);
     emit(sink, true, out + k, actVec(binVec<kMul>(V::loadN(x + k, m), V::loadN(y + k, m)), act), m);

@@ -28,7 +28,8 @@ class Runner {
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
   // Runs layer `index` alone, with the vectorised kernel of the runner's level or with the
-  // scalar reference (tests and benchmarks); `run` is this for every layer in order.
+  // scalar reference (tests and benchmarks); `run` gives the bits of this for every layer in
+  // order.
   void runLayer(size_t index, bool reference = false);
   // The instruction-set level of the kernels: the widest this CPU supports unless forced
   // (tests, benchmarks, nn-run). Every level gives the same bits. Returns false and keeps the
