@@ -1,30 +1,35 @@
 // The peak multiply-add loop, written once over a vector type (as the kernels are) and compiled
-// once per instruction-set level: seven independent multiply chains and seven independent add
-// chains in registers, no memory traffic; one multiply plus one add counts as one multiply-add.
-// Included inside a per-level namespace after defining `PeakV` (T, kWidth, set1, mul, add).
+// once per instruction-set level. It has the shape of the convolutions' inner loop: per
+// multiply-add one vector load from a small buffer that stays in L1, one multiply by a
+// broadcast factor and one add into one of kChains independent accumulators. Only the adds
+// form dependency chains, and kChains (10, or 20 with 32 registers) covers their latency; the
+// loads move on every iteration, so nothing can be hoisted. The buffer and the factor are 0:
+// nothing overflows or turns subnormal. One multiply plus one add counts as one multiply-add
+// per lane. Included inside a per-level namespace after defining `PeakV` (T, kWidth,
+// kRegisters, load, set1, mul, add, first).
 #pragma once
 
-constexpr int kPeakChains = 7;
+constexpr int kChains = PeakV::kRegisters >= 32 ? 20 : 10;
+constexpr int kRows = 16;
+alignas(64) float gPeakBuffer[kRows * kChains * PeakV::kWidth];
+volatile float gPeakFactor = 0.0f;
+volatile float gPeakSink;
 
 inline int64_t peakLoop(int64_t iters) {
   using T = PeakV::T;
-  T one = PeakV::set1(1.0f), zero = PeakV::set1(0.0f);
-  // Opaque to the optimiser, so x * 1 and x + 0 stay real instructions.
-  asm volatile("" : "+v"(one), "+v"(zero));
-  T m0 = PeakV::set1(1.1f), m1 = PeakV::set1(1.2f), m2 = PeakV::set1(1.3f), m3 = PeakV::set1(1.4f),
-    m4 = PeakV::set1(1.5f), m5 = PeakV::set1(1.6f), m6 = PeakV::set1(1.7f);
-  T a0 = m0, a1 = m1, a2 = m2, a3 = m3, a4 = m4, a5 = m5, a6 = m6;
-  for (int64_t i = 0; i < iters; ++i) {
-    m0 = PeakV::mul(m0, one), a0 = PeakV::add(a0, zero);
-    m1 = PeakV::mul(m1, one), a1 = PeakV::add(a1, zero);
-    m2 = PeakV::mul(m2, one), a2 = PeakV::add(a2, zero);
-    m3 = PeakV::mul(m3, one), a3 = PeakV::add(a3, zero);
-    m4 = PeakV::mul(m4, one), a4 = PeakV::add(a4, zero);
-    m5 = PeakV::mul(m5, one), a5 = PeakV::add(a5, zero);
-    m6 = PeakV::mul(m6, one), a6 = PeakV::add(a6, zero);
-    asm volatile("" : "+v"(m0), "+v"(m1), "+v"(m2), "+v"(m3), "+v"(m4), "+v"(m5), "+v"(m6));
-    asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6));
+  const T b = PeakV::set1(gPeakFactor);
+  T acc[kChains];
+  for (int i = 0; i < kChains; ++i) acc[i] = PeakV::set1(float(i));
+  const float* p = gPeakBuffer;
+  const float* end = gPeakBuffer + kRows * kChains * PeakV::kWidth;
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 32
+    for (int i = 0; i < kChains; ++i) acc[i] = PeakV::add(acc[i], PeakV::mul(PeakV::load(p + PeakV::kWidth * i), b));
+    p += kChains * PeakV::kWidth;
+    if (p == end) p = gPeakBuffer;
   }
-  asm volatile("" ::"v"(m0), "v"(a0));
-  return iters * kPeakChains * PeakV::kWidth;  // multiply-adds done
+  T t = PeakV::set1(0.0f);
+  for (int i = 0; i < kChains; ++i) t = PeakV::add(t, acc[i]);
+  gPeakSink = PeakV::first(t);
+  return iters * kChains * PeakV::kWidth;  // multiply-adds done
 }
