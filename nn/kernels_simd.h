@@ -541,41 +541,64 @@ void relu6(const KernelArgs& a) {
 
 namespace {
 
-// sigmoidExp of kernel_common.h, lane-wise: the same operations in the same order.
-inline V::D::T expLanes(V::D::T y) {
+// sigmoidExp of kernel_common.h, lane-wise: the same operations in the same order, for N
+// vectors of doubles in lockstep. Each lane's series is one long chain of dependent steps;
+// written side by side, independent chains keep the arithmetic units busy.
+template <int N>
+NN_INLINE void expLanes(V::D::T (&y)[N]) {
   using D = V::D;
-  D::T t = D::max(D::set1(kExpLo), y);  // kExpLo > y ? kExpLo : y
-  t = D::min(D::set1(kExpHi), t);       // kExpHi < t ? kExpHi : t
-  const D::T k = D::add(D::mul(t, D::set1(kLog2e)), D::set1(kRoundMagic));
-  const D::T n = D::sub(k, D::set1(kRoundMagic));
-  const D::T r = D::sub(D::sub(t, D::mul(n, D::set1(kLn2C1))), D::mul(n, D::set1(kLn2C2)));
-  D::T p = D::set1(kExpTaylor[11]);
-  NN_UNROLL for (int j = 10; j >= 0; --j) p = D::add(D::mul(p, r), D::set1(kExpTaylor[j]));
-  return D::mul(p, D::pow2(k));
+  D::T k[N], r[N], p[N];
+  NN_UNROLL for (int m = 0; m < N; ++m) {
+    D::T t = D::max(D::set1(kExpLo), y[m]);  // kExpLo > y ? kExpLo : y
+    t = D::min(D::set1(kExpHi), t);          // kExpHi < t ? kExpHi : t
+    k[m] = D::add(D::mul(t, D::set1(kLog2e)), D::set1(kRoundMagic));
+    const D::T n = D::sub(k[m], D::set1(kRoundMagic));
+    r[m] = D::sub(D::sub(t, D::mul(n, D::set1(kLn2C1))), D::mul(n, D::set1(kLn2C2)));
+    p[m] = D::set1(kExpTaylor[11]);
+  }
+  NN_UNROLL for (int j = 10; j >= 0; --j) {
+    NN_UNROLL for (int m = 0; m < N; ++m) p[m] = D::add(D::mul(p[m], r[m]), D::set1(kExpTaylor[j]));
+  }
+  NN_UNROLL for (int m = 0; m < N; ++m) y[m] = D::mul(p[m], D::pow2(k[m]));
 }
 
-inline VT sigmoidVec(VT x) {
-  const VT e = V::narrow(expLanes(V::D::neg(V::widenLo(x))), expLanes(V::D::neg(V::widenHi(x))));
-  return V::div(V::set1(1.0f), V::add(e, V::set1(1.0f)));
+// M float vectors: e = exp(−x) rounded to float, then 1 / (e + 1).
+template <int M>
+NN_INLINE void sigmoidVecs(VT (&x)[M]) {
+  V::D::T d[2 * M];
+  NN_UNROLL for (int m = 0; m < M; ++m) {
+    d[2 * m] = V::D::neg(V::widenLo(x[m]));
+    d[2 * m + 1] = V::D::neg(V::widenHi(x[m]));
+  }
+  expLanes<2 * M>(d);
+  NN_UNROLL for (int m = 0; m < M; ++m) {
+    const VT e = V::narrow(d[2 * m], d[2 * m + 1]);
+    x[m] = V::div(V::set1(1.0f), V::add(e, V::set1(1.0f)));
+  }
 }
 
 }  // namespace
 
 void sigmoid(const KernelArgs& a) {
   const size_t n = countOf(a.outShape);
+  constexpr int M = 2;
   size_t e = 0;
-  // Four vectors at a time: the series is one long chain of dependent steps per lane, so
-  // independent chains side by side keep the arithmetic units busy.
-  for (; e + 4 * kW <= n; e += 4 * kW) {
-    const VT y0 = sigmoidVec(V::load(a.in + e)), y1 = sigmoidVec(V::load(a.in + e + kW));
-    const VT y2 = sigmoidVec(V::load(a.in + e + 2 * kW)), y3 = sigmoidVec(V::load(a.in + e + 3 * kW));
-    V::store(a.out + e, y0);
-    V::store(a.out + e + kW, y1);
-    V::store(a.out + e + 2 * kW, y2);
-    V::store(a.out + e + 3 * kW, y3);
+  for (; e + M * kW <= n; e += M * kW) {
+    VT x[M];
+    NN_UNROLL for (int m = 0; m < M; ++m) x[m] = V::load(a.in + e + m * kW);
+    sigmoidVecs<M>(x);
+    NN_UNROLL for (int m = 0; m < M; ++m) V::store(a.out + e + m * kW, x[m]);
   }
-  for (; e + kW <= n; e += kW) V::store(a.out + e, sigmoidVec(V::load(a.in + e)));
-  if (e < n) V::storeN(a.out + e, sigmoidVec(V::loadN(a.in + e, int(n - e))), int(n - e));
+  for (; e + kW <= n; e += kW) {
+    VT x[1] = {V::load(a.in + e)};
+    sigmoidVecs<1>(x);
+    V::store(a.out + e, x[0]);
+  }
+  if (e < n) {
+    VT x[1] = {V::loadN(a.in + e, int(n - e))};
+    sigmoidVecs<1>(x);
+    V::storeN(a.out + e, x[0], int(n - e));
+  }
 }
 
 namespace {
