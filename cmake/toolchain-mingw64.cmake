@@ -9,6 +9,13 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
+# MinGW-w64's GCC keeps the Windows x64 stack at 16-byte alignment and does not realign it for
+# 32- or 64-byte locals, yet spills __m256/__m512 values with aligned moves (vmovaps), which
+# fault on a misaligned slot. The AVX2 and AVX-512 kernels therefore get their vector moves
+# assembled as unaligned ones (vmovups: as fast on aligned addresses, never faults).
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

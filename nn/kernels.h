@@ -1,10 +1,11 @@
-// Layer kernels: one entry per layer kind, each with the vectorised kernel that `Runner::run`
-// dispatches to and the scalar reference written straight from the definitions. The same
-// table drives the runner, the bit-exactness tests and the benchmarks.
+// Layer kernels: one entry per layer kind, each with a vectorised kernel per instruction-set
+// level (`Runner::run` uses the runner's level) and the scalar reference written straight from
+// the definitions. The same table drives the runner, the bit-exactness tests and the benchmarks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "nn/isa.h"
 #include "nn/net.h"
 
 namespace nn {
@@ -22,14 +23,38 @@ struct KernelArgs {
   TensorDesc outShape;
   const float* weights;
   const float* bias;
+  // Optional, vectorised kernels of Conv2D, DepthwiseConv2D, Add and Mul only: the layers that
+  // follow and read nothing but this output (and, for an Add, one more tensor of the same size),
+  // done while the value is still in a register. `post` receives, at the same index as the value
+  // v itself, what the next layer computes from it: g(v) for an activation `postKind`
+  // (HardSwish, Relu, Relu6), or f(v + other) (`otherFirst`: f(other + v)) for `postKind` Add
+  // with fused activation `postAct`; then `post2`, when set, the activation `post2Kind` of that.
+  float* post = nullptr;
+  int32_t postKind = 0;
+  const float* other = nullptr;
+  bool otherFirst = false;
+  int32_t postAct = 0;
+  float* post2 = nullptr;
+  int32_t post2Kind = 0;
 };
+
+// Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).
+inline bool isPostKind(int32_t kind) {
+  return kind == LayerKind::HardSwish || kind == LayerKind::Relu || kind == LayerKind::Relu6;
+}
+inline bool takesPost(int32_t kind) {
+  return kind == LayerKind::Conv2D || kind == LayerKind::DepthwiseConv2D || kind == LayerKind::Add ||
+         kind == LayerKind::Mul;
+}
 
 using KernelFn = void (*)(const KernelArgs&);
 
 struct KernelEntry {
   const char* name;
-  KernelFn fast;       // SSE2, what `run` uses
-  KernelFn reference;  // scalar oracle for the tests
+  KernelFn levels[kIsaCount];  // indexed by Isa; bit-identical to `reference`
+  KernelFn reference;          // scalar oracle for the tests
+  // Only call a level's kernel when isaSupported(level).
+  KernelFn at(Isa isa) const { return levels[int(isa)]; }
 };
 
 constexpr int32_t kKindCount = 17;  // kinds 0..16; 0 has no kernel
@@ -56,7 +81,13 @@ int64_t netMultiplyAdds(const NetDesc& net);
   X(transposeConv2d)
 
 #define NN_DECLARE_KERNEL(name) void name(const KernelArgs& a);
-namespace sse {
+namespace sse2 {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+namespace avx2 {
+NN_KERNEL_LIST(NN_DECLARE_KERNEL)
+}
+namespace avx512 {
 NN_KERNEL_LIST(NN_DECLARE_KERNEL)
 }
 namespace ref {

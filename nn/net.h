@@ -23,31 +23,43 @@ struct LayerDesc {
   int32_t kernelW;
 };
 
-enum LayerKind : int32_t {
-  None = 0,
-  Conv2D = 1,
-  DepthwiseConv2D = 2,
-  HardSwish = 3,
-  Relu = 4,
-  Relu6 = 5,
-  Sigmoid = 6,
-  Add = 7,
-  Mul = 8,
-  Mean = 9,
-  AveragePool2D = 10,
-  MaxPool2D = 11,
-  Resize = 12,
-  Pad = 13,
-  Reshape = 14,
-  Concat = 15,
-  TransposeConv2D = 16,
+// The values of LayerDesc::kind and LayerDesc::act. Each set is scoped (LayerKind::Conv2D,
+// Activation::Relu) so that the two can use the same short names and nothing is added to nn
+// itself; the enumerators stay plain int32_t values that compare with the int32_t fields.
+// X11 defines None as a macro: it is set aside here so that this header compiles after any
+// platform header (code that names LayerKind::None then must not see the macro either).
+#pragma push_macro("None")
+#undef None
+struct LayerKind {
+  enum Value : int32_t {
+    None = 0,
+    Conv2D = 1,
+    DepthwiseConv2D = 2,
+    HardSwish = 3,
+    Relu = 4,
+    Relu6 = 5,
+    Sigmoid = 6,
+    Add = 7,
+    Mul = 8,
+    Mean = 9,
+    AveragePool2D = 10,
+    MaxPool2D = 11,
+    Resize = 12,
+    Pad = 13,
+    Reshape = 14,
+    Concat = 15,
+    TransposeConv2D = 16,
+  };
 };
 
-enum Activation : int32_t {
-  ActNone = 0,
-  ActRelu = 1,
-  ActRelu6 = 2,
+struct Activation {
+  enum Value : int32_t {
+    None = 0,
+    Relu = 1,
+    Relu6 = 2,
+  };
 };
+#pragma pop_macro("None")
 
 struct NetDesc {
   const TensorDesc* tensors;

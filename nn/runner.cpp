@@ -48,13 +48,13 @@ bool Runner::load(const NetDesc& net) {
     Layer layer;
     layer.desc = net.layers[i];
     const LayerDesc& d = layer.desc;
-    if (d.kind == Conv2D || d.kind == DepthwiseConv2D || d.kind == TransposeConv2D) {
+    if (d.kind == LayerKind::Conv2D || d.kind == LayerKind::DepthwiseConv2D || d.kind == LayerKind::TransposeConv2D) {
       const int32_t in = shapes[size_t(d.input)].c;
       const int32_t outC = shapes[size_t(d.output)].c;
-      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == DepthwiseConv2D ? 1 : in);
+      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == LayerKind::DepthwiseConv2D ? 1 : in);
       if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
       layer.weights = convertHalves(net.weights + d.weightOffset, count);
-      if (d.kind == Conv2D) {
+      if (d.kind == LayerKind::Conv2D) {
         // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
         const int64_t taps = int64_t(d.kernelH) * d.kernelW * in;
         std::vector<float> relaid(layer.weights.size());
@@ -83,18 +83,17 @@ bool Runner::load(const NetDesc& net) {
 }
 
 void Runner::run() {
-  for (size_t i = 0; i < layers.size(); ++i) {
+  // A stop request is looked at between steps (a layer with any layers fused into it).
+  for (size_t i = 0; i < layers.size();) {
     if (beforeLayer) beforeLayer(i);
     if (stopRequested()) return;
-    runLayer(i);
+    i += runStep(i);
   }
 }
 
-void Runner::runLayer(size_t index, bool reference) {
+KernelArgs Runner::argsFor(size_t index) {
   const Layer& layer = layers[index];
   const LayerDesc& d = layer.desc;
-  const KernelEntry* k = kernelFor(d.kind);
-  if (!k) return;
   KernelArgs a{};
   a.desc = &d;
   a.in = buffers[size_t(d.input)].data();
@@ -107,7 +106,65 @@ void Runner::runLayer(size_t index, bool reference) {
   a.outShape = shapes[size_t(d.output)];
   a.weights = layer.weights.data();
   a.bias = layer.bias.data();
-  (reference ? k->reference : k->fast)(a);
+  return a;
+}
+
+void Runner::runLayer(size_t index, bool reference) {
+  const KernelEntry* k = kernelFor(layers[index].desc.kind);
+  if (!k) return;
+  (reference ? k->reference : k->at(isa_))(argsFor(index));
+}
+
+size_t Runner::runStep(size_t index) {
+  const LayerDesc& d = layers[index].desc;
+  if (!takesPost(d.kind)) {
+    runLayer(index);
+    return 1;
+  }
+  // A following layer rides along when it reads this layer's output (and at most one other
+  // tensor, whole) and writes a tensor of the same size that none of the layers involved reads.
+  const size_t count = elementCount(shapes[size_t(d.output)]);
+  auto writesFresh = [&](const LayerDesc& n) {
+    return n.output != d.output && n.output != d.input && n.output != d.input2 &&
+           elementCount(shapes[size_t(n.output)]) == count;
+  };
+  KernelArgs a = argsFor(index);
+  size_t done = 1;
+  if (index + 1 < layers.size()) {
+    const LayerDesc& n1 = layers[index + 1].desc;
+    if (isPostKind(n1.kind) && n1.input == d.output && writesFresh(n1)) {
+      a.post = buffers[size_t(n1.output)].data();
+      a.postKind = n1.kind;
+      done = 2;
+    } else if (n1.kind == LayerKind::Add && (n1.input == d.output) != (n1.input2 == d.output) && writesFresh(n1)) {
+      const int32_t other = n1.input == d.output ? n1.input2 : n1.input;
+      if (other >= 0 && other != n1.output && elementCount(shapes[size_t(other)]) == count) {
+        a.post = buffers[size_t(n1.output)].data();
+        a.postKind = LayerKind::Add;
+        a.other = buffers[size_t(other)].data();
+        a.otherFirst = n1.input == other;
+        a.postAct = n1.act;
+        done = 2;
+        if (index + 2 < layers.size()) {
+          const LayerDesc& n2 = layers[index + 2].desc;
+          if (isPostKind(n2.kind) && n2.input == n1.output && writesFresh(n2) && n2.output != n1.output &&
+              n2.output != other) {
+            a.post2 = buffers[size_t(n2.output)].data();
+            a.post2Kind = n2.kind;
+            done = 3;
+          }
+        }
+      }
+    }
+  }
+  kKernels[d.kind].at(isa_)(a);
+  return done;
+}
+
+bool Runner::setIsa(Isa level) {
+  if (!isaSupported(level)) return false;
+  isa_ = level;
+  return true;
 }
 
 }  // namespace nn

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "nn/isa.h"
+#include "nn/kernels.h"
 #include "nn/net.h"
 #include "nn/page_block.h"
 
@@ -40,16 +42,23 @@ class Runner {
   float* tensor(int32_t index) { return buffers[index].data(); }
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
-  // Runs layer `index` alone, with its vectorised kernel or with the scalar reference
-  // (tests and benchmarks); `run` is this for every layer in order.
+  // Runs layer `index` alone, with the vectorised kernel of the runner's level or with the
+  // scalar reference (tests and benchmarks); `run` gives the bits of this for every layer in
+  // order.
   void runLayer(size_t index, bool reference = false);
+  // The instruction-set level of the kernels: the widest this CPU supports unless forced
+  // (tests, benchmarks, nn-run). Every level gives the same bits. Returns false and keeps the
+  // current level when the CPU lacks `level`.
+  bool setIsa(Isa level);
+  Isa isa() const { return isa_; }
 
   // Set by the owner to ask for a stop: `run` then gives up between two layers, and
   // `load` between two of its steps (it returns false and leaves the runner as it
   // was), so a thread that owns a runner can be joined within about one layer.
   const std::atomic<bool>* stopFlag = nullptr;
   bool stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
-  // Test seam, empty in the product: called by `run` before each layer with its index.
+  // Test seam, empty in the product: called by `run` before each step with the index of
+  // its first layer (a layer fused into the one before it has no step of its own).
   std::function<void(size_t)> beforeLayer;
 
   std::vector<TensorDesc> shapes;
@@ -61,6 +70,16 @@ class Runner {
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;
   int32_t secondOutputIndex = 0;
+
+ private:
+  // Runs layer `index` for `run`; when the next layer is an activation of its output alone or
+  // an Add of it and one more whole tensor (and the one after that an activation of the sum),
+  // the vectorised kernel writes all those tensors in one pass. Returns the number of layers
+  // done.
+  size_t runStep(size_t index);
+  KernelArgs argsFor(size_t index);
+
+  Isa isa_ = bestIsa();
 };
 
 }  // namespace nn

@@ -1,6 +1,7 @@
 // nn-run: runs one embedded network on a raw float32 NHWC input file and writes every output
-// as raw float32, so the engine can be held against another runtime.
-//   nn-run <square|landscape|face> input.f32 out_prefix
+// as raw float32, so the engine can be held against another runtime (or itself: every
+// instruction-set level gives the same bytes).
+//   nn-run [--isa sse2|avx2|avx512] <square|landscape|face> input.f32 out_prefix
 // Writes <out_prefix>.f32 for one-output networks; <out_prefix>_0.f32 and <out_prefix>_1.f32
 // (first and second output) for the face network.
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/isa.h"
 #include "nn/kernels.h"
 #include "nn/runner.h"
 
@@ -16,9 +18,10 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: nn-run <square|landscape|face> input.f32 out_prefix\n"
+               "usage: nn-run [--isa sse2|avx2|avx512] <square|landscape|face> input.f32 out_prefix\n"
                "  input: raw little-endian float32, NHWC (square 256x256x3, landscape 144x256x3,\n"
-               "  face 128x128x3); writes out_prefix.f32, or out_prefix_0.f32 and out_prefix_1.f32\n");
+               "  face 128x128x3); writes out_prefix.f32, or out_prefix_0.f32 and out_prefix_1.f32\n"
+               "  --isa: the kernels' instruction-set level (default: the widest this CPU has)\n");
   return 2;
 }
 
@@ -40,6 +43,19 @@ bool writeFile(const std::string& path, const float* data, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nn::Isa isa = nn::bestIsa();
+  if (argc >= 2 && std::strcmp(argv[1], "--isa") == 0) {
+    if (argc < 3 || !nn::parseIsa(argv[2], &isa)) {
+      std::fprintf(stderr, "nn-run: --isa takes sse2, avx2 or avx512\n");
+      return usage();
+    }
+    if (!nn::isaSupported(isa)) {
+      std::fprintf(stderr, "nn-run: this CPU (or OS) lacks %s\n", nn::isaName(isa));
+      return 1;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 4) return usage();
   const std::string which = argv[1];
   const nn::NetDesc* net = which == "square"      ? &nn::kSegNetSquare
@@ -52,6 +68,8 @@ int main(int argc, char** argv) {
   }
   nn::Runner runner;
   runner.load(*net);
+  runner.setIsa(isa);
+  std::printf("nn-run: %s kernels\n", nn::isaName(runner.isa()));
   const nn::TensorDesc& inShape = runner.shape(runner.inputIndex);
   const size_t inCount = nn::elementCount(inShape);
 

@@ -1,47 +1,32 @@
-// Engine benchmarks: each network's forward pass, the 1x1 convolutions alone, the layers of
-// each kind, the scalar reference pass as a baseline, and a peak-rate loop of independent
-// 4-wide multiplies and adds in registers measured in the same process. Rates are reported
-// in GMAC/s (`GMAC_per_s`) and as a fraction of that peak (`of_peak`).
-// Run: build-dir/bench/nn/nn_bench  (optionally --benchmark_filter=network/)
+// Engine benchmarks at every instruction-set level the CPU has: each network's forward pass
+// (`network/<net>/<level>`), the 1x1 convolutions alone, the layers of each kind, the scalar
+// reference pass as a baseline, and the peak multiply-add loop of each width (`peak/<level>`)
+// measured in the same process. Rates are reported in GMAC/s (`GMAC_per_s`) and as a fraction
+// of the same level's peak (`of_peak`).
+// Run: build-dir/bench/nn/nn_bench  (optionally --benchmark_filter='network/|peak/')
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/nn/peak.h"
+#include "nn/isa.h"
 #include "nn/kernels.h"
 #include "nn/runner.h"
 
 namespace {
 
-// Seven independent multiply chains and seven independent add chains (one multiply plus one
-// add counted as one multiply-add), 4 lanes each, no memory traffic.
-constexpr int kChains = 7;
-constexpr int64_t kPeakMacsPerIter = kChains * 4;
-
-inline void peakKernel(int64_t iters) {
-  __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-  // Opaque to the optimiser, so x * 1 and x + 0 stay real instructions.
-  asm volatile("" : "+x"(one), "+x"(zero));
-  __m128 m0 = _mm_set1_ps(1.1f), m1 = _mm_set1_ps(1.2f), m2 = _mm_set1_ps(1.3f), m3 = _mm_set1_ps(1.4f),
-         m4 = _mm_set1_ps(1.5f), m5 = _mm_set1_ps(1.6f), m6 = _mm_set1_ps(1.7f);
-  __m128 a0 = m0, a1 = m1, a2 = m2, a3 = m3, a4 = m4, a5 = m5, a6 = m6;
-  for (int64_t i = 0; i < iters; ++i) {
-    m0 = _mm_mul_ps(m0, one), a0 = _mm_add_ps(a0, zero);
-    m1 = _mm_mul_ps(m1, one), a1 = _mm_add_ps(a1, zero);
-    m2 = _mm_mul_ps(m2, one), a2 = _mm_add_ps(a2, zero);
-    m3 = _mm_mul_ps(m3, one), a3 = _mm_add_ps(a3, zero);
-    m4 = _mm_mul_ps(m4, one), a4 = _mm_add_ps(a4, zero);
-    m5 = _mm_mul_ps(m5, one), a5 = _mm_add_ps(a5, zero);
-    m6 = _mm_mul_ps(m6, one), a6 = _mm_add_ps(a6, zero);
-    asm volatile("" : "+x"(m0), "+x"(m1), "+x"(m2), "+x"(m3), "+x"(m4), "+x"(m5), "+x"(m6));
-    asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6));
+int64_t peakLoop(nn::Isa level, int64_t iters) {
+  switch (level) {
+    case nn::Isa::Avx2: return nn_bench::peakLoop_avx2(iters);
+    case nn::Isa::Avx512: return nn_bench::peakLoop_avx512(iters);
+    default: return nn_bench::peakLoop_sse2(iters);
   }
-  benchmark::DoNotOptimize(m0);
-  benchmark::DoNotOptimize(a0);
 }
 
 // CPU time of this thread: the machine is shared, and wall time would count other processes'
@@ -62,32 +47,33 @@ class LoopTimer {
   double start_;
 };
 
-// Peak multiply-add rate (MAC/s) of this core, measured once per process.
-double peakMacRate() {
-  static const double rate = [] {
-    double best = 0.0;
+// Peak multiply-add rate (MAC/s) of this core at one level, measured once per process.
+double peakMacRate(nn::Isa level) {
+  static double rates[nn::kIsaCount] = {};
+  double& rate = rates[int(level)];
+  if (rate == 0.0) {
     for (int round = 0; round < 5; ++round) {
-      const int64_t iters = 20'000'000;
       const double t0 = threadSeconds();
-      peakKernel(iters);
-      best = std::max(best, double(iters * kPeakMacsPerIter) / (threadSeconds() - t0));
+      const int64_t macs = peakLoop(level, 20'000'000);
+      rate = std::max(rate, double(macs) / (threadSeconds() - t0));
     }
-    return best;
-  }();
+  }
   return rate;
 }
 
-void reportRate(benchmark::State& state, double macsPerIter, double seconds) {
+void reportRate(benchmark::State& state, nn::Isa level, double macsPerIter, double seconds) {
   const double rate = macsPerIter * double(state.iterations()) / seconds;
   state.counters["GMAC_per_s"] = rate * 1e-9;
-  state.counters["of_peak"] = rate / peakMacRate();
+  state.counters["of_peak"] = rate / peakMacRate(level);
 }
 
-void BM_PeakSse(benchmark::State& state) {
+void BM_Peak(benchmark::State& state, nn::Isa level) {
   const int64_t iters = 1'000'000;
+  double macs = 0.0;
   LoopTimer t;
-  for (auto _ : state) peakKernel(iters);
-  reportRate(state, double(iters * kPeakMacsPerIter), t.seconds());
+  for (auto _ : state) macs += double(peakLoop(level, iters));
+  const double rate = macs / t.seconds();
+  state.counters["GMAC_per_s"] = rate * 1e-9;
 }
 
 struct Net {
@@ -105,21 +91,35 @@ void loadWithInput(nn::Runner& r, const nn::NetDesc& net) {
 }
 
 bool isPointwise(const nn::LayerDesc& d) {
-  return d.kind == nn::Conv2D && d.kernelH == 1 && d.kernelW == 1 && d.strideH == 1 && d.strideW == 1;
+  return d.kind == nn::LayerKind::Conv2D && d.kernelH == 1 && d.kernelW == 1 && d.strideH == 1 && d.strideW == 1;
 }
 
-void BM_Network(benchmark::State& state, const nn::NetDesc* net) {
+void BM_Network(benchmark::State& state, const nn::NetDesc* net, nn::Isa level) {
   nn::Runner r;
+  r.setIsa(level);
   loadWithInput(r, *net);
+  // Each pass's wall time too: its median (`med_ms`) and minimum (`min_ms`) are the figures the
+  // peer's benchmark reports, so the two can be set side by side.
+  std::vector<double> wall;
+  wall.reserve(4096);
   LoopTimer t;
   for (auto _ : state) {
+    const auto w0 = std::chrono::steady_clock::now();
     r.run();
     benchmark::DoNotOptimize(r.output()[0]);
+    if (wall.size() < wall.capacity())
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
   }
-  reportRate(state, double(nn::netMultiplyAdds(*net)), t.seconds());
+  reportRate(state, level, double(nn::netMultiplyAdds(*net)), t.seconds());
+  if (!wall.empty()) {
+    std::sort(wall.begin(), wall.end());
+    state.counters["med_ms"] = wall[wall.size() / 2];
+    state.counters["min_ms"] = wall.front();
+  }
 }
 
-// The whole pass with the scalar reference kernels: the baseline the SSE kernels improve on.
+// The whole pass with the scalar reference kernels: the baseline the vector kernels improve on
+// (of_peak against the SSE2 peak).
 void BM_NetworkReference(benchmark::State& state, const nn::NetDesc* net) {
   nn::Runner r;
   loadWithInput(r, *net);
@@ -128,12 +128,14 @@ void BM_NetworkReference(benchmark::State& state, const nn::NetDesc* net) {
     for (size_t i = 0; i < r.layers.size(); ++i) r.runLayer(i, true);
     benchmark::DoNotOptimize(r.output()[0]);
   }
-  reportRate(state, double(nn::netMultiplyAdds(*net)), t.seconds());
+  reportRate(state, nn::Isa::Sse2, double(nn::netMultiplyAdds(*net)), t.seconds());
 }
 
 // Only the layers of one kind (or only the 1x1 convolutions) of a network, in order.
-void BM_NetworkLayers(benchmark::State& state, const nn::NetDesc* net, int32_t kind, bool pointwiseOnly) {
+void BM_NetworkLayers(benchmark::State& state, const nn::NetDesc* net, int32_t kind, bool pointwiseOnly,
+                      nn::Isa level) {
   nn::Runner r;
+  r.setIsa(level);
   loadWithInput(r, *net);
   std::vector<size_t> picked;
   double macs = 0.0;
@@ -150,11 +152,11 @@ void BM_NetworkLayers(benchmark::State& state, const nn::NetDesc* net, int32_t k
   }
   const double seconds = t.seconds();
   state.counters["layers"] = double(picked.size());
-  if (macs > 0) reportRate(state, macs, seconds);
+  if (macs > 0) reportRate(state, level, macs, seconds);
 }
 
 // One 1x1 convolution of a given shape on its own.
-void BM_Conv1x1(benchmark::State& state) {
+void BM_Conv1x1(benchmark::State& state, nn::Isa level) {
   const int h = int(state.range(0)), w = int(state.range(1)), ic = int(state.range(2)), oc = int(state.range(3));
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -162,7 +164,7 @@ void BM_Conv1x1(benchmark::State& state) {
   for (auto* v : {&in, &weights, &bias})
     for (float& x : *v) x = u(rng);
   nn::LayerDesc d{};
-  d.kind = nn::Conv2D;
+  d.kind = nn::LayerKind::Conv2D;
   d.strideW = d.strideH = d.kernelH = d.kernelW = 1;
   nn::KernelArgs a{};
   a.desc = &d;
@@ -172,22 +174,36 @@ void BM_Conv1x1(benchmark::State& state) {
   a.outShape = {1, h, w, oc};
   a.weights = weights.data();
   a.bias = bias.data();
+  const nn::KernelFn conv = nn::kKernels[nn::LayerKind::Conv2D].at(level);
   LoopTimer t;
   for (auto _ : state) {
-    nn::sse::conv2d(a);
+    conv(a);
     benchmark::ClobberMemory();
   }
-  reportRate(state, double(h) * w * ic * oc, t.seconds());
+  reportRate(state, level, double(h) * w * ic * oc, t.seconds());
 }
 
 void registerAll() {
-  benchmark::RegisterBenchmark("peak_sse_mul_add", BM_PeakSse);
+  std::vector<nn::Isa> levels;
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    if (nn::isaSupported(nn::Isa(l)))
+      levels.push_back(nn::Isa(l));
+    else
+      std::printf("nn_bench: this CPU lacks %s, its benchmarks are left out\n", nn::isaName(nn::Isa(l)));
+  }
+  for (nn::Isa level : levels)
+    benchmark::RegisterBenchmark((std::string("peak/") + nn::isaName(level)).c_str(), BM_Peak, level);
   for (const Net& n : kNets) {
-    benchmark::RegisterBenchmark((std::string("network/") + n.name).c_str(), BM_Network, n.desc)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("network_conv1x1_only/") + n.name).c_str(), BM_NetworkLayers, n.desc,
-                                 int32_t(nn::Conv2D), true)
-        ->Unit(benchmark::kMillisecond);
+    for (nn::Isa level : levels)
+      benchmark::RegisterBenchmark((std::string("network/") + n.name + "/" + nn::isaName(level)).c_str(), BM_Network,
+                                   n.desc, level)
+          ->Unit(benchmark::kMillisecond);
+  }
+  for (const Net& n : kNets) {
+    for (nn::Isa level : levels)
+      benchmark::RegisterBenchmark((std::string("network_conv1x1_only/") + n.name + "/" + nn::isaName(level)).c_str(),
+                                   BM_NetworkLayers, n.desc, int32_t(nn::LayerKind::Conv2D), true, level)
+          ->Unit(benchmark::kMillisecond);
   }
   for (const Net& n : kNets)
     benchmark::RegisterBenchmark((std::string("network_reference/") + n.name).c_str(), BM_NetworkReference, n.desc)
@@ -197,17 +213,20 @@ void registerAll() {
     bool present = false;
     for (int32_t i = 0; i < nn::kSegNetLandscape.layerCount; ++i) present |= nn::kSegNetLandscape.layers[i].kind == kind;
     if (!present) continue;
-    benchmark::RegisterBenchmark((std::string("landscape_kind/") + nn::kKernels[kind].name).c_str(),
-                                 BM_NetworkLayers, &nn::kSegNetLandscape, kind, false)
-        ->Unit(benchmark::kMicrosecond);
+    for (nn::Isa level : levels)
+      benchmark::RegisterBenchmark(
+          (std::string("landscape_kind/") + nn::kKernels[kind].name + "/" + nn::isaName(level)).c_str(),
+          BM_NetworkLayers, &nn::kSegNetLandscape, kind, false, level)
+          ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("conv1x1", BM_Conv1x1)
-      ->Args({72, 128, 16, 16})
-      ->Args({36, 64, 16, 72})
-      ->Args({18, 32, 88, 24})
-      ->Args({9, 16, 32, 128})
-      ->Args({9, 16, 128, 32})
-      ->Unit(benchmark::kMicrosecond);
+  for (nn::Isa level : levels)
+    benchmark::RegisterBenchmark((std::string("conv1x1/") + nn::isaName(level)).c_str(), BM_Conv1x1, level)
+        ->Args({72, 128, 16, 16})
+        ->Args({36, 64, 16, 72})
+        ->Args({18, 32, 88, 24})
+        ->Args({9, 16, 32, 128})
+        ->Args({9, 16, 128, 32})
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -216,7 +235,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerAll();
-  benchmark::AddCustomContext("peak_GMAC/s", std::to_string(peakMacRate() * 1e-9));
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    if (nn::isaSupported(nn::Isa(l)))
+      benchmark::AddCustomContext(std::string("peak_GMAC/s_") + nn::isaName(nn::Isa(l)),
+                                  std::to_string(peakMacRate(nn::Isa(l)) * 1e-9));
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

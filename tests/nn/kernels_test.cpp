@@ -11,9 +11,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <iterator>
 #include <vector>
 
+#include "nn/isa.h"
 #include "nn/kernels.h"
 
 namespace {
@@ -104,27 +106,39 @@ bool sameResult(float x, float y) {
   return bitsOf(x) == bitsOf(y) || (std::isnan(x) && std::isnan(y));
 }
 
-std::vector<float> runBoth(const Problem& p) {
+// One level's kernel against the reference; returns the kernel's result.
+std::vector<float> runBoth(const Problem& p, nn::Isa level) {
   const nn::KernelEntry* k = nn::kernelFor(p.d.kind);
   EXPECT_NE(k, nullptr);
   if (!k) return {};
-  Guarded fast = runKernel(k->fast, p);
+  Guarded fast = runKernel(k->at(level), p);
   Guarded ref = runKernel(k->reference, p);
   std::vector<float> f(fast.data(), fast.data() + fast.size());
   for (size_t e = 0; e < f.size(); ++e) {
     if (!sameResult(f[e], ref.data()[e])) {
-      ADD_FAILURE() << k->name << " " << p.what << ": element " << e << " fast " << f[e] << " (0x" << std::hex
-                    << bitsOf(f[e]) << ") reference " << ref.data()[e] << " (0x" << bitsOf(ref.data()[e]) << ")";
+      ADD_FAILURE() << k->name << " " << nn::isaName(level) << " " << p.what << ": element " << e << " fast " << f[e]
+                    << " (0x" << std::hex << bitsOf(f[e]) << ") reference " << ref.data()[e] << " (0x"
+                    << bitsOf(ref.data()[e]) << ")";
       break;
     }
   }
   return f;
 }
 
+// Every level this CPU has (the widest result is returned); the others are named in the log.
+std::vector<float> runBoth(const Problem& p) {
+  std::vector<float> widest;
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    if (nn::isaSupported(nn::Isa(l))) widest = runBoth(p, nn::Isa(l));
+  }
+  return widest;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Random problems.
 
-const int kChannels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17};
+// Around every vector width (4, 8, 16) and its multiples, remainders of every size included.
+const int kChannels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 32, 33, 63, 64, 65};
 
 struct Gen {
   std::mt19937 rng;
@@ -155,34 +169,40 @@ int outSize(int in, int k, int s, int padMode) {
 Problem windowed(Gen& g, int32_t kind) {
   Problem p;
   p.d = layer(kind);
-  const bool oneByOne = kind == nn::Conv2D && g.pick(0, 2) == 0;
+  const bool oneByOne = kind == nn::LayerKind::Conv2D && g.pick(0, 2) == 0;
   const int kh = oneByOne ? 1 : g.pick(1, 5), kw = oneByOne ? 1 : g.pick(1, 5);
   const int sh = oneByOne ? 1 : g.pick(1, 2), sw = oneByOne ? 1 : g.pick(1, 2);
-  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 13);
+  // Rows wide enough for whole blocks of output pixels at the widest level (up to 24 per
+  // block, also at stride 2).
+  const int ih = g.pick(std::max(1, kh - 1), 11), iw = g.pick(std::max(1, kw - 1), 40);
   p.d.padMode = g.pick(0, 2);
   p.d.kernelH = kh, p.d.kernelW = kw, p.d.strideH = sh, p.d.strideW = sw;
   p.d.act = g.act();
   const int ic = g.channels();
-  const int oc = kind == nn::Conv2D ? g.channels() : ic;
+  const int oc = kind == nn::LayerKind::Conv2D ? g.channels() : ic;
   p.in = shape(ih, iw, ic);
   p.out = shape(outSize(ih, kh, sh, p.d.padMode), outSize(iw, kw, sw, p.d.padMode), oc);
   p.a = g.values(count(p.in));
-  if (kind == nn::Conv2D) p.w = g.values(size_t(kh * kw * ic * oc), false);
-  if (kind == nn::DepthwiseConv2D) p.w = g.values(size_t(kh * kw * oc), false);
+  if (kind == nn::LayerKind::Conv2D) p.w = g.values(size_t(kh * kw * ic * oc), false);
+  if (kind == nn::LayerKind::DepthwiseConv2D) p.w = g.values(size_t(kh * kw * oc), false);
   p.bias = g.values(size_t(oc), false);
   return p;
 }
 
 Problem random(Gen& g, int32_t kind) {
-  if (kind == nn::Conv2D || kind == nn::DepthwiseConv2D || kind == nn::AveragePool2D || kind == nn::MaxPool2D)
+  if (kind == nn::LayerKind::Conv2D || kind == nn::LayerKind::DepthwiseConv2D || kind == nn::LayerKind::AveragePool2D || kind == nn::LayerKind::MaxPool2D)
     return windowed(g, kind);
   Problem p;
   p.d = layer(kind);
-  const int h = g.pick(1, 9), w = g.pick(1, 9), c = g.channels();
+  const int h = g.pick(1, 9);
+  int w = g.pick(1, 9);
+  const int c = g.channels();
   p.in = p.out = shape(h, w, c);
   switch (kind) {
-    case nn::TransposeConv2D: {
+    case nn::LayerKind::TransposeConv2D: {
       const int k = g.pick(1, 3), s = g.pick(1, 2), oc = g.channels();
+      w = g.pick(1, 40);  // rows of several whole vectors of input pixels
+      p.in = shape(h, w, c);
       p.d.kernelH = p.d.kernelW = k, p.d.strideH = p.d.strideW = s;
       const bool same = g.pick(0, 1) == 0;  // SAME-sized output or the full VALID one
       p.out = shape(same ? h * s : (h - 1) * s + k, same ? w * s : (w - 1) * s + k, oc);
@@ -190,8 +210,8 @@ Problem random(Gen& g, int32_t kind) {
       p.bias = g.values(size_t(oc), false);
       break;
     }
-    case nn::Add:
-    case nn::Mul: {
+    case nn::LayerKind::Add:
+    case nn::LayerKind::Mul: {
       p.d.act = g.act();
       p.hasIn2 = true;
       p.in2 = p.in;
@@ -200,23 +220,25 @@ Problem random(Gen& g, int32_t kind) {
       if (form == 2) p.in = shape(1, 1, c);
       break;
     }
-    case nn::Mean:
+    case nn::LayerKind::Mean:
       p.out = shape(1, 1, c);
       break;
-    case nn::Resize:
+    case nn::LayerKind::Resize:
+      w = g.pick(1, 40);  // outputs wider than one group of columns
+      p.in = shape(h, w, c);
       p.d.padMode = g.pick(0, 1);
       p.d.strideW = g.pick(0, 1);  // align corners
       p.d.strideH = g.pick(0, 1);  // half-pixel centres
       p.out = shape(g.pick(1, 2 * h + 1), g.pick(1, 2 * w + 1), c);
       break;
-    case nn::Pad:
+    case nn::LayerKind::Pad:
       p.d.strideW = g.pick(0, 2), p.d.padMode = g.pick(0, 2), p.d.weightOffset = g.pick(0, 3);
       p.out = shape(h + p.d.strideW + g.pick(0, 2), w + p.d.padMode + g.pick(0, 2), c + p.d.weightOffset + g.pick(0, 3));
       break;
-    case nn::Reshape:
+    case nn::LayerKind::Reshape:
       p.out = shape(1, int(count(p.in)) + g.pick(-int(count(p.in)) + 1, 5), 1);
       break;
-    case nn::Concat: {
+    case nn::LayerKind::Concat: {
       p.hasIn2 = true;
       p.d.strideW = g.pick(0, 1) ? 3 : 1;
       const int c2 = g.channels();
@@ -240,22 +262,27 @@ std::string describe(const Problem& p) {
   return buf;
 }
 
-class KernelMatchesReference : public ::testing::TestWithParam<int32_t> {};
+class KernelMatchesReference : public ::testing::TestWithParam<std::tuple<int32_t, int>> {};
 
 TEST_P(KernelMatchesReference, BitForBitOnRandomShapes) {
-  const int32_t kind = GetParam();
+  const int32_t kind = std::get<0>(GetParam());
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   Gen g(0x5eed0000u + uint32_t(kind));
   for (int round = 0; round < 150; ++round) {
     Problem p = random(g, kind);
     p.what = describe(p);
-    runBoth(p);
+    runBoth(p, level);
     if (HasFailure()) break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference, ::testing::Range<int32_t>(1, nn::kKindCount),
-                         [](const ::testing::TestParamInfo<int32_t>& i) {
-                           return std::string(nn::kKernels[i.param].name);
+INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference,
+                         ::testing::Combine(::testing::Range<int32_t>(1, nn::kKindCount),
+                                            ::testing::Range(0, nn::kIsaCount)),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, int>>& i) {
+                           return std::string(nn::kKernels[std::get<0>(i.param)].name) + "_" +
+                                  nn::isaName(nn::Isa(std::get<1>(i.param)));
                          });
 
 // The 1x1 path at the networks' own channel counts, where the blocking is widest.
@@ -265,10 +292,10 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
                           {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32}};
   for (const auto& pr : pairs) {
     Problem p;
-    p.d = layer(nn::Conv2D);
+    p.d = layer(nn::LayerKind::Conv2D);
     p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 1;
-    p.in = shape(3, 7, pr[0]);
-    p.out = shape(3, 7, pr[1]);
+    p.in = shape(5, 11, pr[0]);  // 55 pixels: more than one tile, whole blocks and a remainder
+    p.out = shape(5, 11, pr[1]);
     p.a = g.values(count(p.in));
     p.w = g.values(size_t(pr[0] * pr[1]), false);
     p.bias = g.values(size_t(pr[1]), false);
@@ -294,23 +321,23 @@ TEST(ElementwiseKernels, DefinedValuesToTheBit) {
     float x;
     uint32_t want;
   } const cases[] = {
-      {nn::HardSwish, -3.0f, 0x80000000},  // -0: the product -3 * 0
-      {nn::HardSwish, -1.0f, bitsOf(-0.33333334f)},
-      {nn::HardSwish, 1.0f, bitsOf(0.6666667f)},
-      {nn::HardSwish, 3.0f, bitsOf(3.0f)},
-      {nn::HardSwish, 4.0f, bitsOf(4.0f)},
-      {nn::HardSwish, -5.0f, 0x80000000},
-      {nn::Relu, kNaN, 0x00000000},
-      {nn::Relu, -0.0f, 0x00000000},
-      {nn::Relu, -2.0f, 0x00000000},
-      {nn::Relu, 2.5f, bitsOf(2.5f)},
-      {nn::Relu6, 7.0f, bitsOf(6.0f)},
-      {nn::Relu6, -1.0f, 0x00000000},
-      {nn::Relu6, 5.5f, bitsOf(5.5f)},
-      {nn::Relu6, -0.0f, 0x80000000},
-      {nn::Sigmoid, 0.0f, bitsOf(0.5f)},
-      {nn::Sigmoid, -200.0f, 0x00000000},
-      {nn::Sigmoid, 200.0f, bitsOf(1.0f)},
+      {nn::LayerKind::HardSwish, -3.0f, 0x80000000},  // -0: the product -3 * 0
+      {nn::LayerKind::HardSwish, -1.0f, bitsOf(-0.33333334f)},
+      {nn::LayerKind::HardSwish, 1.0f, bitsOf(0.6666667f)},
+      {nn::LayerKind::HardSwish, 3.0f, bitsOf(3.0f)},
+      {nn::LayerKind::HardSwish, 4.0f, bitsOf(4.0f)},
+      {nn::LayerKind::HardSwish, -5.0f, 0x80000000},
+      {nn::LayerKind::Relu, kNaN, 0x00000000},
+      {nn::LayerKind::Relu, -0.0f, 0x00000000},
+      {nn::LayerKind::Relu, -2.0f, 0x00000000},
+      {nn::LayerKind::Relu, 2.5f, bitsOf(2.5f)},
+      {nn::LayerKind::Relu6, 7.0f, bitsOf(6.0f)},
+      {nn::LayerKind::Relu6, -1.0f, 0x00000000},
+      {nn::LayerKind::Relu6, 5.5f, bitsOf(5.5f)},
+      {nn::LayerKind::Relu6, -0.0f, 0x80000000},
+      {nn::LayerKind::Sigmoid, 0.0f, bitsOf(0.5f)},
+      {nn::LayerKind::Sigmoid, -200.0f, 0x00000000},
+      {nn::LayerKind::Sigmoid, 200.0f, bitsOf(1.0f)},
   };
   for (const Case& c : cases) {
     // Nine copies: two full vectors and a scalar remainder.
@@ -318,7 +345,7 @@ TEST(ElementwiseKernels, DefinedValuesToTheBit) {
     for (size_t e = 0; e < out.size(); ++e)
       EXPECT_EQ(bitsOf(out[e]), c.want) << nn::kKernels[c.kind].name << "(" << c.x << ") element " << e;
   }
-  const std::vector<float> nanOut = runBoth(unary(nn::Relu6, std::vector<float>(5, kNaN)));
+  const std::vector<float> nanOut = runBoth(unary(nn::LayerKind::Relu6, std::vector<float>(5, kNaN)));
   for (float v : nanOut) EXPECT_TRUE(std::isnan(v));
 }
 
@@ -328,10 +355,10 @@ TEST(WindowedKernels, SamePaddingPutsTheExtraRowAtTheBottom) {
     int32_t kind;
     int k, ih, oh, padTop;
   } const cases[] = {
-      {nn::Conv2D, 3, 128, 64, 0},           // 3 + 2*63 - 128 = 1 -> top 0, bottom 1
-      {nn::DepthwiseConv2D, 5, 32, 16, 1},   // 5 + 2*15 - 32 = 3 -> top 1, bottom 2
-      {nn::Conv2D, 5, 128, 64, 1},           // the face stem: 3 -> top 1
-      {nn::DepthwiseConv2D, 3, 64, 32, 0},
+      {nn::LayerKind::Conv2D, 3, 128, 64, 0},           // 3 + 2*63 - 128 = 1 -> top 0, bottom 1
+      {nn::LayerKind::DepthwiseConv2D, 5, 32, 16, 1},   // 5 + 2*15 - 32 = 3 -> top 1, bottom 2
+      {nn::LayerKind::Conv2D, 5, 128, 64, 1},           // the face stem: 3 -> top 1
+      {nn::LayerKind::DepthwiseConv2D, 3, 64, 32, 0},
   };
   for (const Case& c : cases) {
     Problem p;
@@ -354,7 +381,7 @@ TEST(WindowedKernels, SamePaddingPutsTheExtraRowAtTheBottom) {
 TEST(WindowedKernels, PoolsAtBorders) {
   // MaxPool 2x2 stride 2 SAME on 4x4: no padding, each output is its block's maximum.
   Problem mp;
-  mp.d = layer(nn::MaxPool2D);
+  mp.d = layer(nn::LayerKind::MaxPool2D);
   mp.d.kernelH = mp.d.kernelW = mp.d.strideH = mp.d.strideW = 2;
   mp.in = shape(4, 4, 1);
   mp.out = shape(2, 2, 1);
@@ -363,18 +390,18 @@ TEST(WindowedKernels, PoolsAtBorders) {
 
   // A window entirely outside the input: -1e30, or 0 behind a fused Relu.
   Problem outside;
-  outside.d = layer(nn::MaxPool2D);
+  outside.d = layer(nn::LayerKind::MaxPool2D);
   outside.d.kernelH = outside.d.kernelW = outside.d.strideH = outside.d.strideW = 1;
   outside.in = shape(1, 1, 1);
   outside.out = shape(3, 1, 1);  // pad_top 1: row 0 and row 2 lie outside
   outside.a = {5.0f};
   EXPECT_EQ(runBoth(outside), (std::vector<float>{-1.0e30f, 5.0f, -1.0e30f}));
-  outside.d.act = nn::ActRelu;
+  outside.d.act = nn::Activation::Relu;
   EXPECT_EQ(runBoth(outside), (std::vector<float>{0.0f, 5.0f, 0.0f}));
 
   // AveragePool 3x3 SAME: the corner averages its 4 inside taps.
   Problem ap;
-  ap.d = layer(nn::AveragePool2D);
+  ap.d = layer(nn::LayerKind::AveragePool2D);
   ap.d.kernelH = ap.d.kernelW = 3, ap.d.strideH = ap.d.strideW = 1;
   ap.in = ap.out = shape(3, 3, 1);
   ap.a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -387,7 +414,7 @@ TEST(WindowedKernels, PoolsAtBorders) {
 TEST(BinaryKernels, GateBroadcastsOverPixelsFromEitherSide) {
   Gen g(5);
   Problem p;
-  p.d = layer(nn::Mul);
+  p.d = layer(nn::LayerKind::Mul);
   p.hasIn2 = true;
   p.in = p.out = shape(16, 16, 96);
   p.in2 = shape(1, 1, 96);
@@ -405,7 +432,7 @@ TEST(BinaryKernels, GateBroadcastsOverPixelsFromEitherSide) {
 
 TEST(MeanKernel, AveragesEveryPixelWhateverTheWindowFields) {
   Problem p;
-  p.d = layer(nn::Mean);
+  p.d = layer(nn::LayerKind::Mean);
   p.in = shape(2, 2, 1);
   p.out = shape(1, 1, 1);
   p.a = {1, 2, 3, 4};
@@ -423,7 +450,7 @@ TEST(MeanKernel, AveragesEveryPixelWhateverTheWindowFields) {
 TEST(ResizeKernel, BilinearHalfPixelRows) {
   for (int c : {1, 5}) {  // scalar and vector-plus-remainder paths
     Problem p;
-    p.d = layer(nn::Resize);
+    p.d = layer(nn::LayerKind::Resize);
     p.d.strideH = 1;  // half-pixel centres
     p.in = shape(3, 1, c);
     p.out = shape(6, 2, c);
@@ -439,7 +466,7 @@ TEST(ResizeKernel, BilinearHalfPixelRows) {
 
 TEST(ResizeKernel, NearestFromSevenToFourteenRows) {
   Problem p;
-  p.d = layer(nn::Resize);
+  p.d = layer(nn::LayerKind::Resize);
   p.d.padMode = 1;
   p.d.strideW = p.d.strideH = 1;  // ignored by nearest
   p.in = shape(7, 1, 3);
@@ -453,7 +480,7 @@ TEST(ResizeKernel, NearestFromSevenToFourteenRows) {
 TEST(CopyKernels, PadReshapeConcat) {
   Gen g(3);
   Problem pad;
-  pad.d = layer(nn::Pad);  // 24 -> 28 channels, four zeros behind
+  pad.d = layer(nn::LayerKind::Pad);  // 24 -> 28 channels, four zeros behind
   pad.in = shape(3, 2, 24);
   pad.out = shape(3, 2, 28);
   pad.a = g.values(count(pad.in), false);
@@ -464,7 +491,7 @@ TEST(CopyKernels, PadReshapeConcat) {
   }
 
   Problem cat;
-  cat.d = layer(nn::Concat);
+  cat.d = layer(nn::LayerKind::Concat);
   cat.d.strideW = 1;
   cat.hasIn2 = true;
   cat.in = shape(1, 512, 1);
@@ -487,7 +514,7 @@ TEST(CopyKernels, PadReshapeConcat) {
                                               31, 32, -31, -32}));
 
   Problem rs;
-  rs.d = layer(nn::Reshape);
+  rs.d = layer(nn::LayerKind::Reshape);
   rs.in = shape(4, 4, 2);
   rs.out = shape(1, 32, 1);
   rs.a = g.values(32, false);
@@ -502,7 +529,7 @@ TEST(CopyKernels, PadReshapeConcat) {
 TEST(TransposeConvKernel, TwoByTwoStrideTwoScattersEachPixel) {
   Gen g(11);
   Problem p;
-  p.d = layer(nn::TransposeConv2D);
+  p.d = layer(nn::LayerKind::TransposeConv2D);
   p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 2;
   p.in = shape(3, 4, 16);
   p.out = shape(6, 8, 1);

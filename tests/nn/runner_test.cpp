@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "nn/kernels.h"
@@ -107,7 +110,7 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
   for (int32_t i = 0; i < 136; ++i) {
     const LayerDesc& sq = nn::kSegNetSquare.layers[i];
     const LayerDesc& ls = nn::kSegNetLandscape.layers[i];
-    if (sq.kind != nn::Mean) {
+    if (sq.kind != nn::LayerKind::Mean) {
       EXPECT_EQ(std::memcmp(&sq, &ls, sizeof sq), 0) << "layer " << i;
       continue;
     }
@@ -123,7 +126,7 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
 TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
   // 1x1, 2 inputs, 3 outputs stored o0i0 o0i1 o1i0 o1i1 o2i0 o2i1; bias after it.
   const TensorDesc tensors[] = {{1, 1, 1, 2}, {1, 1, 1, 3}};
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = conv.kernelH = conv.kernelW = 1;
   conv.weightOffset = 0;
   conv.biasOffset = 6;
@@ -141,7 +144,7 @@ TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
 TEST(RunnerRun, StridedConvolutionMatchesStoredOrder) {
   const int ih = 7, iw = 6, ic = 3, oh = 4, ow = 3, oc = 5, k = 3;
   const TensorDesc tensors[] = {{1, ih, iw, ic}, {1, oh, ow, oc}};
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = 2;
   conv.kernelH = conv.kernelW = k;
   conv.weightOffset = 0;
@@ -189,8 +192,8 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
 TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
   const TensorDesc good[] = {{1, 2, 2, 1}, {1, 2, 2, 1}};
   const TensorDesc bad[] = {{1, 2, 2, 1}, {1, -2, 2, 1}};
-  const LayerDesc relu = layerDesc(nn::Relu, 0, 1);
-  LayerDesc conv = layerDesc(nn::Conv2D, 0, 1);
+  const LayerDesc relu = layerDesc(nn::LayerKind::Relu, 0, 1);
+  LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = conv.kernelW = 1;
   conv.kernelH = -1;
   const uint16_t w[4] = {};
@@ -215,8 +218,8 @@ TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
 
 TEST(RunnerRun, UnknownKindsAreSkipped) {
   const TensorDesc tensors[] = {{1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}};
-  const LayerDesc layers[] = {layerDesc(nn::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
-                              layerDesc(nn::Relu, 0, 4)};
+  const LayerDesc layers[] = {layerDesc(nn::LayerKind::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
+                              layerDesc(nn::LayerKind::Relu, 0, 4)};
   const nn::NetDesc net{tensors, 5, layers, 4, nullptr, 0, 0, 4, -1, 1};
   nn::Runner r;
   r.load(net);
@@ -252,11 +255,23 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
   EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
 }
 
-// Every layer of a whole network through the vectorised and the reference kernels.
-TEST(RunnerRun, WholeNetworkMatchesScalarReferenceBitForBit) {
+constexpr uint64_t kLandscapeDigest = 0x81e12107a97759adull, kSquareDigest = 0x4eefc7bf8e104c75ull,
+                   kFaceDigest = 0xa3f7efa8e0030462ull;
+
+// Every layer of each whole network at each instruction-set level against the reference
+// kernels: every tensor byte-identical.
+class WholeNetwork : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(WholeNetwork, MatchesScalarReferenceBitForBitAtEveryLevel) {
+  const nn::NetDesc* nets[] = {&nn::kSegNetLandscape, &nn::kSegNetSquare, &nn::kFaceNet};
+  const nn::NetDesc& net = *nets[std::get<0>(GetParam())];
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   nn::Runner fast, ref;
-  fast.load(nn::kSegNetLandscape);
-  ref.load(nn::kSegNetLandscape);
+  fast.load(net);
+  ref.load(net);
+  ASSERT_TRUE(fast.setIsa(level));
+  EXPECT_EQ(fast.isa(), level);
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (size_t e = 0; e < fast.buffers[0].size(); ++e) fast.input()[e] = ref.input()[e] = u(rng);
@@ -265,6 +280,65 @@ TEST(RunnerRun, WholeNetworkMatchesScalarReferenceBitForBit) {
   for (size_t t = 0; t < fast.buffers.size(); ++t)
     ASSERT_EQ(std::memcmp(fast.buffers[t].data(), ref.buffers[t].data(), fast.buffers[t].size() * sizeof(float)), 0)
         << "tensor " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNetworksAllLevels, WholeNetwork,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, nn::kIsaCount)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& i) {
+                           return std::string(std::get<0>(i.param) == 0   ? "landscape"
+                                              : std::get<0>(i.param) == 1 ? "square"
+                                                                          : "face") +
+                                  "_" + nn::isaName(nn::Isa(std::get<1>(i.param)));
+                         });
+
+// The output bytes of each network on a fixed input, as a 64-bit FNV-1a digest, at every level:
+// the same digest on Linux and on Windows (this test also runs under Wine) shows that the
+// builds compute the same bits. A deliberate change of the arithmetic changes the digests;
+// they are then taken anew from a Linux run.
+uint64_t fnv1a(const float* data, size_t count, uint64_t h = 0xcbf29ce484222325ull) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  for (size_t k = 0; k < count * sizeof(float); ++k) h = (h ^ p[k]) * 0x100000001b3ull;
+  return h;
+}
+
+TEST_P(WholeNetwork, OutputDigestIsTheSameOnEveryPlatform) {
+  struct Net {
+    const nn::NetDesc* desc;
+    uint64_t digest;
+  } const nets[] = {{&nn::kSegNetLandscape, kLandscapeDigest}, {&nn::kSegNetSquare, kSquareDigest},
+                    {&nn::kFaceNet, kFaceDigest}};
+  const Net& net = nets[std::get<0>(GetParam())];
+  const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
+  if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
+  nn::Runner r;
+  r.load(*net.desc);
+  ASSERT_TRUE(r.setIsa(level));
+  // Exactly representable inputs in [0, 1) from an integer hash: no library's random numbers.
+  for (size_t e = 0; e < r.buffers[size_t(r.inputIndex)].size(); ++e)
+    r.input()[e] = float((uint32_t(e) * 2654435761u) >> 8) * (1.0f / 16777216.0f);
+  r.run();
+  uint64_t h = fnv1a(r.output(), r.buffers[size_t(r.outputIndex)].size());
+  h = fnv1a(r.output2(), r.buffers[size_t(r.secondOutputIndex)].size(), h);
+  EXPECT_EQ(h, net.digest) << std::hex << "digest 0x" << h;
+}
+
+TEST(RunnerIsa, DefaultsToTheBestLevelAndRefusesMissingOnes) {
+  nn::Runner r;
+  EXPECT_EQ(r.isa(), nn::bestIsa());
+  EXPECT_TRUE(nn::isaSupported(nn::Isa::Sse2));
+  EXPECT_TRUE(nn::isaSupported(nn::bestIsa()));
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    const nn::Isa level = nn::Isa(l);
+    nn::Isa parsed = nn::Isa::Sse2;
+    EXPECT_TRUE(nn::parseIsa(nn::isaName(level), &parsed));
+    EXPECT_EQ(parsed, level);
+    EXPECT_EQ(r.setIsa(level), nn::isaSupported(level));
+    if (!nn::isaSupported(level)) std::printf("[ note ] this CPU lacks %s\n", nn::isaName(level));
+  }
+  nn::Isa parsed = nn::Isa::Avx2;
+  EXPECT_FALSE(nn::parseIsa("avx", &parsed));
+  EXPECT_FALSE(nn::parseIsa("", &parsed));
+  EXPECT_EQ(parsed, nn::Isa::Avx2);
 }
 
 TEST(RunnerLifecycle, NeverLoaded) {

@@ -123,7 +123,7 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
     std::condition_variable cv;
     bool reached = false;
     s.hooks.segmentationLayer = [&](size_t layer) {
-      if (layer != middle) return;
+      if (layer < middle) return;  // a fused layer has no step of its own
       std::lock_guard<std::mutex> lock(m);
       reached = true;
       cv.notify_all();

@@ -1,0 +1,827 @@
+// The vectorised kernels, written once over a vector type and compiled once per instruction set:
+// kernels_sse2.cpp, kernels_avx2.cpp and kernels_avx512.cpp each define `V` (4, 8 or 16 float
+// lanes) in their own namespace and include this file inside it, each compiled with its own
+// -m flags. Everything here therefore has internal linkage or lives in that namespace: no
+// inline function compiled for a wider instruction set can stand in for a baseline one.
+//
+// Vector lanes are always independent output elements, and every output element sees exactly
+// the sequence of roundings of the scalar reference (ref::), so each level's results are
+// bit-identical to it. Accumulators stay in registers across a reduction: that changes where a
+// partial sum lives, never the order in which it is formed. Partial vectors (masked, or built
+// from narrower loads) handle channel counts that are not a multiple of the width; their spare
+// lanes compute values that are never stored.
+//
+// Expects before inclusion: <cstring>, <utility>, "nn/kernel_common.h", "nn/kernels.h", and a
+// struct `V` with the members used below, declared in the including namespace.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define NN_UNROLL _Pragma("GCC unroll 32")
+#else
+#define NN_UNROLL
+#endif
+#define NN_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+using VT = V::T;
+constexpr int kW = V::kWidth;
+
+// Local helpers instead of the library's inline ones (std::min, std::floor, elementCount, ...):
+// an unoptimised build may emit those out of line, and one copy compiled for a wider
+// instruction set could then serve every caller.
+inline int imin(int a, int b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
+inline size_t countOf(const TensorDesc& t) { return size_t(int64_t(t.n) * t.h * t.w * t.c); }
+
+inline VT actVec(VT v, int32_t act) {
+  if (act == Activation::Relu) return V::max(v, V::zero());  // v > 0 ? v : 0 (NaN gives 0)
+  if (act == Activation::Relu6)  // (0 > v ? 0 : v), then (6 < t ? 6 : t): a NaN passes as in the scalar form
+    return V::min(V::set1(6.0f), V::max(V::zero(), v));
+  return v;
+}
+
+inline VT hardSwishVec(VT x) {
+  // max(0, t) is (0 > t ? 0 : t) and min(6, t) is (6 < t ? 6 : t): a NaN stays a NaN.
+  const VT t = V::min(V::set1(6.0f), V::max(V::zero(), V::add(x, V::set1(3.0f))));
+  return V::mul(V::mul(x, t), V::set1(kOneSixth));
+}
+
+// The activation layers that can ride along with their producer (KernelArgs::post), exactly as
+// their own kernels compute them.
+inline VT postVec(VT v, int32_t kind) {
+  if (kind == LayerKind::HardSwish) return hardSwishVec(v);
+  if (kind == LayerKind::Relu6) return actVec(v, Activation::Relu6);
+  return V::max(v, V::zero());  // Relu
+}
+
+// Loads / stores a whole vector or, when kPart, the first n lanes only.
+template <bool kPart>
+inline VT ld(const float* p, int n) {
+  return kPart ? V::loadN(p, n) : V::load(p);
+}
+template <bool kPart>
+inline void st(float* p, VT v, int n) {
+  if (kPart)
+    V::storeN(p, v, n);
+  else
+    V::store(p, v);
+}
+// The same with the choice made per unrolled vector (constant once the loop is unrolled).
+inline VT ldIf(bool part, const float* p, int n) { return part ? V::loadN(p, n) : V::load(p); }
+inline void stIf(bool part, float* p, VT v, int n) {
+  if (part)
+    V::storeN(p, v, n);
+  else
+    V::store(p, v);
+}
+
+// Where a kernel's results go: its output and, when `post` is set, what the following layers
+// make of each value, at the same index of their outputs (KernelArgs::post).
+struct Sink {
+  float* out;
+  float* post;
+  int32_t postKind;
+  const float* other;
+  bool otherFirst;
+  int32_t postAct;
+  float* post2;
+  int32_t post2Kind;
+};
+inline Sink sinkOf(const KernelArgs& a) {
+  return {a.out, a.post, a.postKind, a.other, a.otherFirst, a.postAct, a.post2, a.post2Kind};
+}
+inline void emit(const Sink& k, bool part, float* p, VT v, int n) {
+  stIf(part, p, v, n);
+  if (!k.post) return;
+  const ptrdiff_t at = p - k.out;
+  VT r;
+  if (k.postKind == LayerKind::Add) {
+    const VT o = ldIf(part, k.other + at, n);
+    r = actVec(k.otherFirst ? V::add(o, v) : V::add(v, o), k.postAct);
+  } else {
+    r = postVec(v, k.postKind);
+  }
+  stIf(part, k.post + at, r, n);
+  if (k.post2) stIf(part, k.post2 + at, postVec(r, k.post2Kind), n);
+}
+
+// --- conv2d ------------------------------------------------------------------------------
+
+struct ConvGeo {
+  const float* in;
+  ptrdiff_t pixStride;  // input offset between neighbouring output pixels of a run
+  ptrdiff_t rowStride;  // input offset between kernel rows
+  int kw, ic, oc;
+  const float* W;
+  const float* B;
+  int32_t act;
+  Sink sink;
+};
+
+// NP output pixels x NV vectors of output channels starting at o0 (the last vector holds
+// lastN lanes when kPart). Pixel p's tap (0, 0) reads in[base + p * pixStride]; taps run over
+// rows [ky0, ky1) and columns [kx0, kx1). Sum order per output: bias, then (ky, kx, i).
+template <int NP, int NV, bool kPart>
+inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, int o0, int lastN,
+                      float* out) {
+  VT acc[NP][NV];
+  NN_UNROLL for (int v = 0; v < NV; ++v) {
+    const VT b = ldIf(kPart && v == NV - 1, g.B + o0 + kW * v, lastN);
+    NN_UNROLL for (int p = 0; p < NP; ++p) acc[p][v] = b;
+  }
+  const ptrdiff_t oc = g.oc;
+  // Within a kernel row the taps kx0..kx1−1 are neighbouring input pixels and neighbouring
+  // weight rows, so (kx, i) in order is one run j = kx·ic + i over both.
+  const int j0 = kx0 * g.ic, j1 = kx1 * g.ic;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* x = g.in + (base + ky * g.rowStride + j0);  // tap (ky, kx0), never outside
+    const float* w = g.W + (ptrdiff_t(ky) * g.kw * g.ic + j0) * oc + o0;
+    for (int j = 0; j < j1 - j0; ++j, w += oc) {
+      VT wv[NV];
+      NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
+      NN_UNROLL for (int p = 0; p < NP; ++p) {
+        const VT xv = V::set1(x[p * g.pixStride + j]);
+        NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
+      }
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) {
+    NN_UNROLL for (int v = 0; v < NV; ++v)
+      emit(g.sink, kPart && v == NV - 1, out + p * oc + o0 + kW * v, actVec(acc[p][v], g.act), lastN);
+  }
+}
+
+// Pixels per block for NV accumulator vectors and the widest block, per instruction set
+// (V::pixelsFor, V::kMaxVectors): as many accumulators as the registers hold without spilling.
+// Wide blocks need fewer input broadcasts per multiply-add, which matters where a broadcast
+// costs a shuffle (SSE2).
+template <int NV>
+constexpr int pixelsFor() {
+  return V::pixelsFor(NV);
+}
+constexpr int kMaxNV = V::kMaxVectors;
+constexpr int kTile = 48;  // pixels whose input stays in L1 while every channel chunk passes
+static_assert(kTile % pixelsFor<1>() == 0, "whole blocks per tile");
+
+template <int NV, bool kPart>
+void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, int o0,
+               int lastN, float* out) {
+  constexpr int NP = pixelsFor<NV>();
+  ptrdiff_t p = 0;
+  for (; p + NP <= n; p += NP)
+    convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+  for (; p < n; ++p)
+    convBlock<1, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+}
+
+template <bool kPart, int NV = 1>
+void convChunkAny(int nv, const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1,
+                  int o0, int lastN, float* out) {
+  if constexpr (NV <= kMaxNV) {
+    if (nv == NV) return convChunk<NV, kPart>(g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out);
+    convChunkAny<kPart, NV + 1>(nv, g, base, n, ky0, ky1, kx0, kx1, o0, lastN, out);
+  }
+}
+
+// n output pixels that share one tap range; pixel p's tap (0, 0) at in[base + p * pixStride],
+// its outputs at out + p * oc. Output channels go in chunks of at most kMaxNV vectors, split
+// evenly; a tile of pixels passes through every chunk before the next tile.
+void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, float* out) {
+  const int oc = g.oc;
+  const int nvAll = (oc + kW - 1) / kW;
+  const int chunks = (nvAll + kMaxNV - 1) / kMaxNV;
+  for (ptrdiff_t t = 0; t < n; t += kTile) {
+    const ptrdiff_t m = n - t < kTile ? n - t : kTile;
+    int v0 = 0;
+    for (int c = 0; c < chunks; ++c) {
+      const int nv = nvAll / chunks + (c < nvAll % chunks ? 1 : 0);
+      const int o0 = v0 * kW;
+      const int lanes = imin(nv * kW, oc - o0);
+      const bool part = lanes < nv * kW;
+      const int lastN = lanes - (nv - 1) * kW;
+      if (part)
+        convChunkAny<true>(nv, g, base + t * g.pixStride, m, ky0, ky1, kx0, kx1, o0, lastN, out + t * oc);
+      else
+        convChunkAny<false>(nv, g, base + t * g.pixStride, m, ky0, ky1, kx0, kx1, o0, kW, out + t * oc);
+      v0 += nv;
+    }
+  }
+}
+
+}  // namespace
+
+void conv2d(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
+  if (oc < 1) return;
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
+    const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
+    convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
+    return;
+  }
+  const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
+  const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
+  const ConvGeo g{a.in, ptrdiff_t(sw) * ic, ptrdiff_t(iw) * ic, kw, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
+  // Output columns whose whole kernel row lies inside the input: [oxA, oxB).
+  int oxA = 0;
+  while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
+  int oxB = oxA;
+  while (oxB < ow && oxB * sw - padLeft + kw <= iw) ++oxB;
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy0 = oy * sh - padTop;
+    const int ky0 = imax(0, -iy0), ky1 = imin(kh, ih - iy0);
+    float* outRow = a.out + ptrdiff_t(oy) * ow * oc;
+    // Offset of tap (0, 0) of column ox, possibly outside the input; skipped taps are never
+    // addressed.
+    auto base = [&](int ox) { return ptrdiff_t(iy0) * g.rowStride + ptrdiff_t(ox * sw - padLeft) * ic; };
+    auto single = [&](int ox) {
+      const int ix0 = ox * sw - padLeft;
+      convRun(g, base(ox), 1, ky0, ky1, imax(0, -ix0), imin(kw, iw - ix0), outRow + ptrdiff_t(ox) * oc);
+    };
+    for (int ox = 0; ox < oxA && ox < ow; ++ox) single(ox);
+    if (oxB > oxA) convRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, outRow + ptrdiff_t(oxA) * oc);
+    for (int ox = imax(oxA, oxB); ox < ow; ++ox) single(ox);
+  }
+}
+
+// --- depthwiseConv2d ---------------------------------------------------------------------
+
+namespace {
+
+struct DwGeo {
+  const float* in;
+  ptrdiff_t pixStride, rowStride;
+  int c, kw;
+  const float* W;
+  const float* B;
+  int32_t act;
+  Sink sink;
+};
+
+// NP output pixels x one vector of channels at k0. Sum order per output: bias, then (ky, kx).
+template <int NP, bool kPart>
+inline void dwBlock(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, int k0, int n, float* out) {
+  VT acc[NP];
+  const VT b = ld<kPart>(g.B + k0, n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const float* x = g.in + (base + ky * g.rowStride + ptrdiff_t(kx) * g.c + k0);
+      const VT w = ld<kPart>(g.W + (ptrdiff_t(ky) * g.kw + kx) * g.c + k0, n);
+      NN_UNROLL for (int p = 0; p < NP; ++p)
+        acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * g.pixStride, n), w));
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
+}
+
+// NP neighbouring output pixels whose kernel rows lie wholly inside the input, kernel width KW
+// and column stride S known at compile time: each input pixel of a kernel row is loaded once
+// and used for every output it feeds. Output p meets input j = p·S + kx in increasing j, so
+// its taps still arrive in kx order, rows in ky order.
+// Input j of a kernel row, fed to output p = (j − kx)/S for each kx that reaches it; all indices
+// compile-time, so the accumulators stay in registers.
+template <int NP, int KW, int S, int J, int KX>
+NN_INLINE void dwSlideTap(VT (&acc)[NP], const VT (&w)[KW], VT xv) {
+  if constexpr (J >= KX && (J - KX) % S == 0 && (J - KX) / S < NP)
+    acc[(J - KX) / S] = V::add(acc[(J - KX) / S], V::mul(xv, w[KX]));
+}
+template <int NP, int KW, int S, bool kPart, int J, int... KX>
+NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+                            std::integer_sequence<int, KX...>) {
+  const VT xv = ld<kPart>(x + J * c, n);
+  (dwSlideTap<NP, KW, S, J, KX>(acc, w, xv), ...);
+}
+template <int NP, int KW, int S, bool kPart, int... J>
+NN_INLINE void dwSlideRow(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+                          std::integer_sequence<int, J...>) {
+  (dwSlideInput<NP, KW, S, kPart, J>(acc, w, x, c, n, std::make_integer_sequence<int, KW>()), ...);
+}
+
+template <int NP, int KW, int S, bool kPart>
+inline void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
+  VT acc[NP];
+  const VT b = ld<kPart>(g.B + k0, n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* x = g.in + (base + ky * g.rowStride + k0);
+    VT w[KW];
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = ld<kPart>(g.W + (ptrdiff_t(ky) * KW + kx) * g.c + k0, n);
+    dwSlideRow<NP, KW, S, kPart>(acc, w, x, g.c, n, std::make_integer_sequence<int, (NP - 1) * S + KW>());
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + ptrdiff_t(p) * g.c + k0, actVec(acc[p], g.act), n);
+}
+
+constexpr int kDwPixels = V::kRegisters >= 32 ? 12 : 8;
+
+// n output pixels of one row with the whole kernel row inside the input (kx from 0 to kw).
+template <int KW, int S, bool kPart>
+inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int k0, int lanes, float* out) {
+  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : (KW <= 3 ? 8 : 6);
+  int p = 0;
+  for (; p + NP <= n; p += NP)
+    dwSlide<NP, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  for (; p + 4 <= n; p += 4)
+    dwSlide<4, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  return p;
+}
+
+template <bool kPart>
+void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
+                 float* out) {
+  int p = 0;
+  if (kx0 == 0 && kx1 == g.kw) {
+    const int s = int(g.pixStride / g.c);
+    if (g.kw == 3 && s == 1) p = dwSlideRun<3, 1, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 3 && s == 2) p = dwSlideRun<3, 2, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 5 && s == 1) p = dwSlideRun<5, 1, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+    if (g.kw == 5 && s == 2) p = dwSlideRun<5, 2, kPart>(g, base, n, ky0, ky1, k0, lanes, out);
+  }
+  for (; p + kDwPixels <= n; p += kDwPixels)
+    dwBlock<kDwPixels, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  for (; p + 4 <= n; p += 4)
+    dwBlock<4, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  for (; p < n; ++p)
+    dwBlock<1, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
+}
+
+// n output pixels of one row sharing a tap range.
+void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, float* out) {
+  int k = 0;
+  for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, base, n, ky0, ky1, kx0, kx1, k, kW, out);
+  if (k < g.c) dwRunVector<true>(g, base, n, ky0, ky1, kx0, kx1, k, g.c - k, out);
+}
+
+}  // namespace
+
+void depthwiseConv2d(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w;
+  const int oh = a.outShape.h, ow = a.outShape.w, c = a.outShape.c;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
+  if (c < 1) return;
+  const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
+  const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
+  const DwGeo g{a.in, ptrdiff_t(sw) * c, ptrdiff_t(iw) * c, c, kw, a.weights, a.bias, d.act, sinkOf(a)};
+  int oxA = 0;
+  while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
+  int oxB = oxA;
+  while (oxB < ow && oxB * sw - padLeft + kw <= iw) ++oxB;
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy0 = oy * sh - padTop;
+    const int ky0 = imax(0, -iy0), ky1 = imin(kh, ih - iy0);
+    float* outRow = a.out + ptrdiff_t(oy) * ow * c;
+    auto base = [&](int ox) { return ptrdiff_t(iy0) * g.rowStride + ptrdiff_t(ox * sw - padLeft) * c; };
+    auto single = [&](int ox) {
+      const int ix0 = ox * sw - padLeft;
+      dwRun(g, base(ox), 1, ky0, ky1, imax(0, -ix0), imin(kw, iw - ix0), outRow + ptrdiff_t(ox) * c);
+    };
+    for (int ox = 0; ox < oxA && ox < ow; ++ox) single(ox);
+    if (oxB > oxA) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, outRow + ptrdiff_t(oxA) * c);
+    for (int ox = imax(oxA, oxB); ox < ow; ++ox) single(ox);
+  }
+}
+
+// --- transposeConv2d ---------------------------------------------------------------------
+
+namespace {
+
+// The scalar order for one input pixel: every tap's dot product over the input channels,
+// summed from 0 in channel order, then added to the output once.
+inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, int padLeft) {
+  const LayerDesc& d = *a.desc;
+  const int iw = a.inShape.w, ic = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
+  const int kh = d.kernelH, kw = d.kernelW;
+  const float* in = a.in + pixelIndex(iy, ix, iw, ic);
+  for (int ky = 0; ky < kh; ++ky) {
+    const int oy = iy * d.strideH - padTop + ky;
+    if (oy < 0 || oy >= oh) continue;
+    for (int kx = 0; kx < kw; ++kx) {
+      const int ox = ix * d.strideW - padLeft + kx;
+      if (ox < 0 || ox >= ow) continue;
+      float* out = a.out + pixelIndex(oy, ox, ow, oc);
+      for (int o = 0; o < oc; ++o) {
+        const float* w = a.weights + ((ptrdiff_t(o) * kh + ky) * kw + kx) * ic;
+        float s = 0.0f;
+        for (int i = 0; i < ic; ++i) s = s + in[i] * w[i];
+        out[o] = s + out[o];
+      }
+    }
+  }
+}
+
+// kW input pixels of one row at once, lanes = pixels: for NT (tap, output channel) pairs
+// starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
+// are formed lane-wise in channel order, then each lands on its one output element. With
+// `cover` (each output element receives exactly one dot product, padding 0) the addressing is
+// direct and the bias is added from B: the same sum, B[o] being what the fill put there.
+template <int NT, bool kCover>
+inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft) {
+  const LayerDesc& d = *a.desc;
+  const int iw = a.inShape.w, ic = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
+  const int kh = d.kernelH, kw = d.kernelW;
+  const float* in = a.in + pixelIndex(iy, ix, iw, ic);
+  const float* w[NT];
+  NN_UNROLL for (int t = 0; t < NT; ++t) {
+    const int tap = (t0 + t) / oc, o = (t0 + t) % oc;
+    w[t] = a.weights + ((ptrdiff_t(o) * kh + tap / kw) * kw + tap % kw) * ic;
+  }
+  VT s[NT];
+  NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::zero();
+  int i = 0;
+  // kW channels at a time: the kW pixels' channel vectors, transposed into one vector per
+  // channel; the channels that remain are gathered one by one.
+  for (; i + kW <= ic; i += kW) {
+    VT x[kW];
+    NN_UNROLL for (int l = 0; l < kW; ++l) x[l] = V::load(in + ptrdiff_t(l) * ic + i);
+    V::transpose(x);
+    NN_UNROLL for (int j = 0; j < kW; ++j) {
+      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], V::set1(w[t][i + j])));
+    }
+  }
+  for (; i < ic; ++i) {
+    const VT x = V::gather(in + i, ic);
+    NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, V::set1(w[t][i])));
+  }
+  NN_UNROLL for (int t = 0; t < NT; ++t) {
+    alignas(64) float lane[kW];
+    V::store(lane, s[t]);
+    const int tap = (t0 + t) / oc, o = (t0 + t) % oc;
+    const int ky = tap / kw, kx = tap % kw;
+    const int oy = iy * d.strideH - padTop + ky;
+    if (kCover) {
+      // Lane l lands at column (ix + l)·kw + kx of row oy.
+      float* out = a.out + pixelIndex(oy, ix * kw + kx, ow, oc) + o;
+      const float b = a.bias[o];
+      const ptrdiff_t step = ptrdiff_t(kw) * oc;
+      for (int l = 0; l < kW; ++l) out[l * step] = lane[l] + b;
+      continue;
+    }
+    if (oy < 0 || oy >= oh) continue;
+    for (int l = 0; l < kW; ++l) {
+      const int ox = (ix + l) * d.strideW - padLeft + kx;
+      if (ox < 0 || ox >= ow) continue;
+      float& out = a.out[pixelIndex(oy, ox, ow, oc) + o];
+      out = lane[l] + out;
+    }
+  }
+}
+
+template <bool kCover>
+inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft) {
+  const int iw = a.inShape.w, pairs = a.desc->kernelH * a.desc->kernelW * a.outShape.c;
+  int ix = 0;
+  for (; ix + kW <= iw; ix += kW) {
+    int t = 0;
+    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover>(a, iy, ix, t, padTop, padLeft);
+    for (; t < pairs; ++t) tconvLanes<1, kCover>(a, iy, ix, t, padTop, padLeft);
+  }
+  for (; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+}
+
+}  // namespace
+
+void transposeConv2d(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w;
+  const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
+  const int padTop = transposePadBefore(kh, sh, ih, oh);
+  const int padLeft = transposePadBefore(kw, sw, iw, ow);
+  if (oc < 1) return;
+  // When taps never overlap (kernel no larger than the stride) every output element receives
+  // at most one dot product, so input pixels can be taken kW at a time; otherwise the
+  // contributions must land in input-pixel order and the pixels go one by one. When the taps
+  // also tile the output exactly, every element receives exactly one.
+  const bool disjoint = kh <= sh && kw <= sw && sh > 0 && sw > 0;
+  const bool cover = disjoint && kh == sh && kw == sw && padTop == 0 && padLeft == 0 &&
+                     int64_t(ih) * sh == oh && int64_t(iw) * sw == ow;
+  const ptrdiff_t P = ptrdiff_t(oh) * ow;
+  if (oc == 1) {
+    for (ptrdiff_t p = 0; p < P; ++p) a.out[p] = a.bias[0];
+  } else {
+    for (ptrdiff_t p = 0; p < P; ++p) std::memcpy(a.out + p * oc, a.bias, sizeof(float) * size_t(oc));
+  }
+  for (int iy = 0; iy < ih; ++iy) {
+    if (cover)
+      tconvRow<true>(a, iy, padTop, padLeft);
+    else if (disjoint)
+      tconvRow<false>(a, iy, padTop, padLeft);
+    else
+      for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+  }
+}
+
+// --- element-wise ------------------------------------------------------------------------
+
+void hardSwish(const KernelArgs& a) {
+  const size_t n = countOf(a.outShape);
+  size_t e = 0;
+  for (; e + kW <= n; e += kW) V::store(a.out + e, hardSwishVec(V::load(a.in + e)));
+  if (e < n) V::storeN(a.out + e, hardSwishVec(V::loadN(a.in + e, int(n - e))), int(n - e));
+}
+
+void relu(const KernelArgs& a) {
+  const size_t n = countOf(a.outShape);
+  size_t e = 0;
+  for (; e + kW <= n; e += kW) V::store(a.out + e, V::max(V::load(a.in + e), V::zero()));
+  if (e < n) V::storeN(a.out + e, V::max(V::loadN(a.in + e, int(n - e)), V::zero()), int(n - e));
+}
+
+void relu6(const KernelArgs& a) {
+  const size_t n = countOf(a.outShape);
+  size_t e = 0;
+  for (; e + kW <= n; e += kW) V::store(a.out + e, actVec(V::load(a.in + e), Activation::Relu6));
+  if (e < n) V::storeN(a.out + e, actVec(V::loadN(a.in + e, int(n - e)), Activation::Relu6), int(n - e));
+}
+
+namespace {
+
+// sigmoidExp of kernel_common.h, lane-wise: the same operations in the same order, for N
+// vectors of doubles in lockstep. Each lane's series is one long chain of dependent steps;
+// written side by side, independent chains keep the arithmetic units busy.
+template <int N>
+NN_INLINE void expLanes(V::D::T (&y)[N]) {
+  using D = V::D;
+  D::T k[N], r[N], p[N];
+  NN_UNROLL for (int m = 0; m < N; ++m) {
+    D::T t = D::max(D::set1(kExpLo), y[m]);  // kExpLo > y ? kExpLo : y
+    t = D::min(D::set1(kExpHi), t);          // kExpHi < t ? kExpHi : t
+    k[m] = D::add(D::mul(t, D::set1(kLog2e)), D::set1(kRoundMagic));
+    const D::T n = D::sub(k[m], D::set1(kRoundMagic));
+    r[m] = D::sub(D::sub(t, D::mul(n, D::set1(kLn2C1))), D::mul(n, D::set1(kLn2C2)));
+    p[m] = D::set1(kExpTaylor[11]);
+  }
+  NN_UNROLL for (int j = 10; j >= 0; --j) {
+    NN_UNROLL for (int m = 0; m < N; ++m) p[m] = D::add(D::mul(p[m], r[m]), D::set1(kExpTaylor[j]));
+  }
+  NN_UNROLL for (int m = 0; m < N; ++m) y[m] = D::mul(p[m], D::pow2(k[m]));
+}
+
+// M float vectors: e = exp(−x) rounded to float, then 1 / (e + 1).
+template <int M>
+NN_INLINE void sigmoidVecs(VT (&x)[M]) {
+  V::D::T d[2 * M];
+  NN_UNROLL for (int m = 0; m < M; ++m) {
+    d[2 * m] = V::D::neg(V::widenLo(x[m]));
+    d[2 * m + 1] = V::D::neg(V::widenHi(x[m]));
+  }
+  expLanes<2 * M>(d);
+  NN_UNROLL for (int m = 0; m < M; ++m) {
+    const VT e = V::narrow(d[2 * m], d[2 * m + 1]);
+    x[m] = V::div(V::set1(1.0f), V::add(e, V::set1(1.0f)));
+  }
+}
+
+}  // namespace
+
+void sigmoid(const KernelArgs& a) {
+  const size_t n = countOf(a.outShape);
+  constexpr int M = 2;
+  size_t e = 0;
+  for (; e + M * kW <= n; e += M * kW) {
+    VT x[M];
+    NN_UNROLL for (int m = 0; m < M; ++m) x[m] = V::load(a.in + e + m * kW);
+    sigmoidVecs<M>(x);
+    NN_UNROLL for (int m = 0; m < M; ++m) V::store(a.out + e + m * kW, x[m]);
+  }
+  for (; e + kW <= n; e += kW) {
+    VT x[1] = {V::load(a.in + e)};
+    sigmoidVecs<1>(x);
+    V::store(a.out + e, x[0]);
+  }
+  if (e < n) {
+    VT x[1] = {V::loadN(a.in + e, int(n - e))};
+    sigmoidVecs<1>(x);
+    V::storeN(a.out + e, x[0], int(n - e));
+  }
+}
+
+namespace {
+
+template <bool kMul>
+inline VT binVec(VT x, VT y) {
+  return kMul ? V::mul(x, y) : V::add(x, y);
+}
+
+// out[k] = f(x[k] op y[k]) for k < n; x and y advance per element only when their flag says so
+// (otherwise they are a per-channel vector read at the same k).
+template <bool kMul>
+inline void binRow(const Sink& sink, const float* x, const float* y, float* out, size_t n, int32_t act) {
+  size_t k = 0;
+  for (; k + kW <= n; k += kW)
+    emit(sink, false, out + k, actVec(binVec<kMul>(V::load(x + k), V::load(y + k)), act), kW);
+  if (k < n) {
+    const int m = int(n - k);
+    emit(sink, true, out + k, actVec(binVec<kMul>(V::loadN(x + k, m), V::loadN(y + k, m)), act), m);
+  }
+}
+
+template <bool kMul>
+void binary(const KernelArgs& a) {
+  const size_t E = countOf(a.outShape);
+  const size_t c = size_t(a.outShape.c);
+  const bool fullA = countOf(a.inShape) == E;
+  const bool fullB = countOf(a.in2Shape) == E;
+  const int32_t act = a.desc->act;
+  if (fullA && fullB) {
+    binRow<kMul>(sinkOf(a), a.in, a.in2, a.out, E, act);
+    return;
+  }
+  if (c == 0) return;
+  // At least one side repeats per pixel: walk pixel by pixel instead of taking e mod c.
+  for (size_t p = 0; p * c < E; ++p) {
+    const float* x = fullA ? a.in + p * c : a.in;
+    const float* y = fullB ? a.in2 + p * c : a.in2;
+    binRow<kMul>(sinkOf(a), x, y, a.out + p * c, c < E - p * c ? c : E - p * c, act);
+  }
+}
+
+}  // namespace
+
+void add(const KernelArgs& a) { binary<false>(a); }
+void mul(const KernelArgs& a) { binary<true>(a); }
+
+// --- reductions and pools ------------------------------------------------------------------
+
+namespace {
+template <bool kPart>
+inline void meanVector(const float* in, ptrdiff_t P, int c, int k, int n, float fp, float* out) {
+  VT s = V::zero();
+  for (ptrdiff_t p = 0; p < P; ++p) s = V::add(s, ld<kPart>(in + p * c + k, n));
+  st<kPart>(out + k, V::div(s, V::set1(fp)), n);
+}
+}  // namespace
+
+void mean(const KernelArgs& a) {
+  const int c = a.inShape.c;
+  if (c < 1) return;
+  const ptrdiff_t P = ptrdiff_t(a.inShape.h) * a.inShape.w;
+  const float fp = float(P);
+  int k = 0;
+  for (; k + kW <= c; k += kW) meanVector<false>(a.in, P, c, k, kW, fp, a.out);
+  if (k < c) meanVector<true>(a.in, P, c, k, c - k, fp, a.out);
+}
+
+namespace {
+
+template <bool kMax, bool kPart>
+inline void poolVector(const float* in, ptrdiff_t base, int iw, int c, int ky0, int ky1, int kx0, int kx1, int k,
+                       int n, int q, int32_t act, float* out) {
+  VT m = V::set1(kMaxPoolStart), s = V::zero();
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const VT v = ld<kPart>(in + (base + (ptrdiff_t(ky) * iw + kx) * c + k), n);
+      if (kMax)
+        m = V::max(v, m);  // v > m ? v : m, as the scalar comparison
+      else
+        s = V::add(s, v);
+    }
+  }
+  st<kPart>(out + k, actVec(kMax ? m : V::div(s, V::set1(float(imax(q, 1)))), act), n);
+}
+
+template <bool kMax>
+void pool(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  if (oh < 1 || ow < 1 || c < 1) return;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
+  const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
+  const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy0 = oy * sh - padTop;
+    const int ky0 = imax(0, -iy0), ky1 = imin(kh, ih - iy0);
+    for (int ox = 0; ox < ow; ++ox) {
+      const int ix0 = ox * sw - padLeft;
+      const int kx0 = imax(0, -ix0), kx1 = imin(kw, iw - ix0);
+      const ptrdiff_t base = (ptrdiff_t(iy0) * iw + ix0) * c;
+      float* out = a.out + pixelIndex(oy, ox, ow, c);
+      const int q = imax(0, ky1 - ky0) * imax(0, kx1 - kx0);
+      int k = 0;
+      for (; k + kW <= c; k += kW) poolVector<kMax, false>(a.in, base, iw, c, ky0, ky1, kx0, kx1, k, kW, q, d.act, out);
+      if (k < c) poolVector<kMax, true>(a.in, base, iw, c, ky0, ky1, kx0, kx1, k, c - k, q, d.act, out);
+    }
+  }
+}
+
+}  // namespace
+
+void averagePool2d(const KernelArgs& a) { pool<false>(a); }
+void maxPool2d(const KernelArgs& a) { pool<true>(a); }
+
+// --- resampling and copies ---------------------------------------------------------------
+
+namespace {
+template <bool kPart>
+inline void bilinearVector(const float* r00, const float* r01, const float* r10, const float* r11, VT wy0, VT dy,
+                           VT wx0, VT dx, int k, int n, float* out) {
+  // Each term is (value · row weight) · column weight; the four are summed left to right.
+  const VT t00 = V::mul(V::mul(ld<kPart>(r00 + k, n), wy0), wx0);
+  const VT t01 = V::mul(V::mul(ld<kPart>(r01 + k, n), wy0), dx);
+  const VT t10 = V::mul(V::mul(ld<kPart>(r10 + k, n), dy), wx0);
+  const VT t11 = V::mul(V::mul(ld<kPart>(r11 + k, n), dy), dx);
+  st<kPart>(out + k, V::add(V::add(V::add(t00, t01), t10), t11), n);
+}
+}  // namespace
+
+void resize(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const size_t pixelBytes = sizeof(float) * size_t(imax(c, 0));
+  if (d.padMode == 1) {
+    for (int oy = 0; oy < oh; ++oy) {
+      const int iy = int(ih - 1 < int64_t(ih) * oy / oh ? ih - 1 : int64_t(ih) * oy / oh);
+      for (int ox = 0; ox < ow; ++ox) {
+        const int ix = int(iw - 1 < int64_t(iw) * ox / ow ? iw - 1 : int64_t(iw) * ox / ow);
+        std::memcpy(a.out + pixelIndex(oy, ox, ow, c), a.in + pixelIndex(iy, ix, iw, c), pixelBytes);
+      }
+    }
+    return;
+  }
+  if (c < 1) return;
+  float scaleY = float(ih) / float(oh), scaleX = float(iw) / float(ow);
+  if (d.strideW != 0) {
+    if (oh > 1) scaleY = float(ih - 1) / float(oh - 1);
+    if (ow > 1) scaleX = float(iw - 1) / float(ow - 1);
+  }
+  const bool halfPixel = d.strideH != 0;
+  // Columns in groups whose source columns and weights are worked out once for all rows.
+  constexpr int kGroup = 64;
+  int cx0[kGroup], cx1[kGroup];
+  float cdx[kGroup];
+  for (int oxA = 0; oxA < ow; oxA += kGroup) {
+    const int m = imin(kGroup, ow - oxA);
+    for (int j = 0; j < m; ++j) {
+      const int ox = oxA + j;
+      const float x = halfPixel ? (float(ox) + 0.5f) * scaleX - 0.5f : float(ox) * scaleX;
+      cx0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
+      cx1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
+      cdx[j] = x - float(cx0[j]);
+    }
+    for (int oy = 0; oy < oh; ++oy) {
+      const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
+      const int y0 = imin(ih - 1, imax(0, int(__builtin_floorf(y))));
+      const int y1 = imin(ih - 1, int(__builtin_ceilf(y)));
+      const float dy = y - float(y0);
+      const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
+      const float* row0 = a.in + pixelIndex(y0, 0, iw, c);
+      const float* row1 = a.in + pixelIndex(y1, 0, iw, c);
+      float* outRow = a.out + pixelIndex(oy, oxA, ow, c);
+      for (int j = 0; j < m; ++j) {
+        const VT vwx0 = V::set1(1.0f - cdx[j]), vdx = V::set1(cdx[j]);
+        const float* r00 = row0 + ptrdiff_t(cx0[j]) * c;
+        const float* r01 = row0 + ptrdiff_t(cx1[j]) * c;
+        const float* r10 = row1 + ptrdiff_t(cx0[j]) * c;
+        const float* r11 = row1 + ptrdiff_t(cx1[j]) * c;
+        float* out = outRow + ptrdiff_t(j) * c;
+        int k = 0;
+        for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, out);
+        if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, out);
+      }
+    }
+  }
+}
+
+void pad(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int ow = a.outShape.w, oc = a.outShape.c;
+  const size_t pixelBytes = sizeof(float) * size_t(imax(ic, 0));
+  for (int iy = 0; iy < ih; ++iy)
+    for (int ix = 0; ix < iw; ++ix)
+      std::memcpy(a.out + pixelIndex(iy + d.strideW, ix + d.padMode, ow, oc) + d.weightOffset,
+                  a.in + pixelIndex(iy, ix, iw, ic), pixelBytes);
+}
+
+void reshape(const KernelArgs& a) {
+  const size_t n1 = countOf(a.inShape), n2 = countOf(a.outShape);
+  const size_t n = n1 < n2 ? n1 : n2;
+  if (n) std::memcpy(a.out, a.in, sizeof(float) * n);
+}
+
+void concat(const KernelArgs& a) {
+  const size_t n1 = countOf(a.inShape), n2 = countOf(a.in2Shape);
+  if (a.desc->strideW == 3) {
+    const size_t c1 = size_t(a.inShape.c), c2 = size_t(a.in2Shape.c);
+    if (c1 < 1 || n1 < c1) return;
+    const size_t P = n1 / c1;
+    for (size_t p = 0; p < P; ++p) {
+      std::memcpy(a.out + p * (c1 + c2), a.in + p * c1, sizeof(float) * c1);
+      if (c2) std::memcpy(a.out + p * (c1 + c2) + c1, a.in2 + p * c2, sizeof(float) * c2);
+    }
+    return;
+  }
+  if (n1) std::memcpy(a.out, a.in, sizeof(float) * n1);
+  if (n2) std::memcpy(a.out + n1, a.in2, sizeof(float) * n2);
+}
+
+#undef NN_UNROLL
+#undef NN_INLINE
