@@ -1,6 +1,7 @@
 #include "nn/runner.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "nn/kernels.h"
@@ -13,6 +14,15 @@ std::vector<float> convertHalves(const uint16_t* src, int64_t count) {
   std::vector<float> out(static_cast<size_t>(count));
   for (int64_t k = 0; k < count; ++k) out[size_t(k)] = halfToFloat(src[k]);
   return out;
+}
+
+// A size formed from table fields; one that does not fit in 64 bits is as impossible
+// as a negative one and refused the same way, never left to overflow.
+int64_t sizeProduct(std::initializer_list<int64_t> factors) {
+  int64_t p = 1;
+  for (int64_t f : factors)
+    if (__builtin_mul_overflow(p, f, &p)) throw std::length_error("nn::Runner::load: size overflows");
+  return p;
 }
 
 }  // namespace
@@ -28,7 +38,7 @@ bool Runner::load(const NetDesc& net) {
   size_t total = 0;
   for (size_t t = 0; t < shapes.size(); ++t) {
     const TensorDesc& s = shapes[t];
-    const int64_t count = int64_t(s.n) * s.h * s.w * s.c;
+    const int64_t count = sizeProduct({s.n, s.h, s.w, s.c});
     if (count < 0) throw std::length_error("nn::Runner::load: negative tensor size");
     if (uint64_t(count) > (SIZE_MAX / sizeof(float) - total) / 2) {
       throw std::length_error("nn::Runner::load: tensors too large");
@@ -51,12 +61,12 @@ bool Runner::load(const NetDesc& net) {
     if (d.kind == LayerKind::Conv2D || d.kind == LayerKind::DepthwiseConv2D || d.kind == LayerKind::TransposeConv2D) {
       const int32_t in = shapes[size_t(d.input)].c;
       const int32_t outC = shapes[size_t(d.output)].c;
-      const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == LayerKind::DepthwiseConv2D ? 1 : in);
+      const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
       if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
       layer.weights = convertHalves(net.weights + d.weightOffset, count);
       if (d.kind == LayerKind::Conv2D) {
         // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
-        const int64_t taps = int64_t(d.kernelH) * d.kernelW * in;
+        const int64_t taps = sizeProduct({d.kernelH, d.kernelW, in});
         std::vector<float> relaid(layer.weights.size());
         for (int64_t o = 0; o < outC; ++o)
           for (int64_t t = 0; t < taps; ++t) relaid[size_t(t * outC + o)] = layer.weights[size_t(o * taps + t)];

@@ -63,19 +63,11 @@ int32_t& layerField(nn::LayerDesc& l, int f) {
 }
 
 bool weighted(int32_t kind) {
-  return kind == nn::Conv2D || kind == nn::DepthwiseConv2D || kind == nn::TransposeConv2D;
+  return kind == nn::LayerKind::Conv2D || kind == nn::LayerKind::DepthwiseConv2D || kind == nn::LayerKind::TransposeConv2D;
 }
 
-// The loader forms sizes as 64-bit products without an overflow check, which is
-// undefined for the largest 32-bit fields (reproducers in known/netload/). Until that
-// is fixed such inputs are skipped; QEV_FUZZ_KNOWN=1 lets them through.
-const bool kLetKnownThrough = [] {
-  const char* v = std::getenv("QEV_FUZZ_KNOWN");
-  return v && v[0] == '1';
-}();
-
-// a * b in 64 bits, false when it does not fit (or when that is let through).
-bool mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out) || kLetKnownThrough; }
+// a * b in 64 bits, false when it does not fit: the loader refuses such a size.
+bool mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
 enum class Plan { Load, Skip };
 
@@ -92,8 +84,7 @@ Plan prepare(Tables& t) {
   };
   for (const nn::TensorDesc& s : t.tensors) {
     int64_t count = 0;
-    // The loader forms the size in 64 bits; an overflow there is undefined.
-    if (!mul(s.n, s.h, &count) || !mul(count, s.w, &count) || !mul(count, s.c, &count)) return Plan::Skip;
+    if (!mul(s.n, s.h, &count) || !mul(count, s.w, &count) || !mul(count, s.c, &count)) return Plan::Load;
     if (count < 0 || count > kVectorMax) return Plan::Load;  // refused by an exception
     if (!allocate(count)) return Plan::Skip;
   }
@@ -104,22 +95,22 @@ Plan prepare(Tables& t) {
     // Tensor numbers are trusted: a layer that names a tensor outside the table
     // is no layer the tables can hold.
     if (d.input < 0 || d.input >= tensorCount || d.output < 0 || d.output >= tensorCount) {
-      d.kind = nn::None;
+      d.kind = nn::LayerKind::None;
       continue;
     }
     const int64_t in = t.tensors[size_t(d.input)].c, outC = t.tensors[size_t(d.output)].c;
     int64_t count = 0, taps = 0;
     if (!mul(d.kernelH, outC, &count) || !mul(count, d.kernelW, &count) ||
-        !mul(count, d.kind == nn::DepthwiseConv2D ? 1 : in, &count))
-      return Plan::Skip;
+        !mul(count, d.kind == nn::LayerKind::DepthwiseConv2D ? 1 : in, &count))
+      return Plan::Load;  // refused by an exception
     if (count < 0 || count > INT32_MAX) return Plan::Load;  // refused by an exception
     // The weight run is trusted to lie inside the weight array.
     if (d.weightOffset < 0 || int64_t(d.weightOffset) + count > int64_t(t.weights.size())) {
-      d.kind = nn::None;
+      d.kind = nn::LayerKind::None;
       continue;
     }
-    if (!allocate(count * (d.kind == nn::Conv2D ? 2 : 1))) return Plan::Skip;
-    if (d.kind == nn::Conv2D && (!mul(d.kernelH, d.kernelW, &taps) || !mul(taps, in, &taps))) return Plan::Skip;
+    if (!allocate(count * (d.kind == nn::LayerKind::Conv2D ? 2 : 1))) return Plan::Skip;
+    if (d.kind == nn::LayerKind::Conv2D && (!mul(d.kernelH, d.kernelW, &taps) || !mul(taps, in, &taps))) return Plan::Load;
     if (outC < 0) return Plan::Load;  // refused by an exception
     if (d.biasOffset >= 0 && int64_t(d.biasOffset) + outC > int64_t(t.weights.size())) d.biasOffset = -1;
     if (!allocate(outC)) return Plan::Skip;
@@ -230,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const int64_t in = t.tensors[size_t(d.input)].c, outC = t.tensors[size_t(d.output)].c;
-    check(int64_t(l.weights.size()) == int64_t(d.kernelH) * outC * d.kernelW * (d.kind == nn::DepthwiseConv2D ? 1 : in));
+    check(int64_t(l.weights.size()) == int64_t(d.kernelH) * outC * d.kernelW * (d.kind == nn::LayerKind::DepthwiseConv2D ? 1 : in));
     check(int64_t(l.bias.size()) == outC);
     if (d.biasOffset >= 0 && outC > 0) check(l.bias[0] == nn::halfToFloat(t.weights[size_t(d.biasOffset)]));
   }
@@ -253,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     runner.run();
-    const std::vector<float>& out = runner.buffers[size_t(runner.outputIndex)];
+    const nn::TensorBuffer& out = runner.buffers[size_t(runner.outputIndex)];
     for (float v : out) check(!(v < 0.0f) && !(v > 1.0f));
   }
   return 0;

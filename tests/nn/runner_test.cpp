@@ -192,10 +192,14 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
 TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
   const TensorDesc good[] = {{1, 2, 2, 1}, {1, 2, 2, 1}};
   const TensorDesc bad[] = {{1, 2, 2, 1}, {1, -2, 2, 1}};
+  const TensorDesc huge[] = {{1, 2, 2, 1}, {INT32_MAX, INT32_MAX, INT32_MAX, 4}};  // 2^95: no 64-bit count
   const LayerDesc relu = layerDesc(nn::LayerKind::Relu, 0, 1);
   LayerDesc conv = layerDesc(nn::LayerKind::Conv2D, 0, 1);
   conv.strideW = conv.strideH = conv.kernelW = 1;
   conv.kernelH = -1;
+  LayerDesc wide = conv;  // kernelH * outC * kernelW * in does not fit in 64 bits
+  wide.kernelH = wide.kernelW = INT32_MAX;
+  const TensorDesc deep[] = {{1, 2, 2, 2}, {1, 2, 2, 2}};
   const uint16_t w[4] = {};
   struct Case {
     const char* what;
@@ -205,6 +209,8 @@ TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
       {"negative tensor count", {nullptr, -1, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
       {"negative layer count", {good, 2, &relu, -1, nullptr, 0, 0, 1, -1, 1}},
       {"negative kernel size", {good, 2, &conv, 1, w, 4, 0, 1, -1, 1}},
+      {"tensor size past 64 bits", {huge, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
+      {"kernel size past 64 bits", {deep, 2, &wide, 1, w, 4, 0, 1, -1, 1}},
   };
   for (const Case& c : cases) {
     nn::Runner r;
