@@ -209,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nn::TensorDesc& s = runner.shapes[i];
     check(s.n == t.tensors[i].n && s.h == t.tensors[i].h && s.w == t.tensors[i].w && s.c == t.tensors[i].c);
     check(int64_t(runner.buffers[i].size()) == int64_t(s.n) * s.h * s.w * s.c);
-    if (!runner.buffers[i].empty()) check(runner.buffers[i].front() == 0.0f && runner.buffers[i].back() == 0.0f);
+    const nn::TensorBuffer& b = runner.buffers[i];
+    if (b.size() > 0) check(b[0] == 0.0f && b[b.size() - 1] == 0.0f);
   }
   check(runner.layers.size() == size_t(layerCount));
   for (size_t i = 0; i < runner.layers.size(); ++i) {
