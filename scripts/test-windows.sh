@@ -65,7 +65,10 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
   # One wineserver for the whole run: one that shuts down between two tests can
   # reset the connection of a test starting just then ("recvmsg: Connection reset").
-  wineserver -p
+  # -p cannot make a running server persistent (it refuses to start a second one),
+  # so the server that created the prefix is let go first.
+  wineserver -w
+  wineserver -p || { echo "test-windows: cannot start a persistent wineserver" >&2; exit 1; }
   ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
     grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
   rc=${PIPESTATUS[0]}
