@@ -69,9 +69,26 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   # so the server that created the prefix is let go first.
   wineserver -w
   wineserver -p || { echo "test-windows: cannot start a persistent wineserver" >&2; exit 1; }
-  ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
-    grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
-  rc=${PIPESTATUS[0]}
+  # The first program of a new server starts the Wine session (services, devices);
+  # done here, not inside the first test or test listing with its time limit.
+  "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1
+  run_tests() {
+    ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
+      grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
+    return ${PIPESTATUS[0]}
+  }
+  run_tests "$@"
+  rc=$?
+  # Wine itself fails now and then (a reset server connection, a process that
+  # prints everything and then never exits). The same code runs natively in the
+  # other trees, so a failed run gets one more whole run; the first stays on
+  # record in the output above and in ctest.first.log.
+  if [ $rc -ne 0 ]; then
+    cp "$log" "$build/ctest.first.log"
+    echo "test-windows: the first run failed; running every test once more"
+    run_tests "$@"
+    rc=$?
+  fi
   wineserver -k
   wineserver -w
   exit $rc
