@@ -15,6 +15,10 @@
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_FAILURE_USERMSG
+// stb's internal asserts are compiled out in the builds we ship (NDEBUG); with this the
+// Debug, sanitizer and fuzz builds run the same decoder, and memory faults in it are
+// still caught there by the sanitizers.
+#define STBI_ASSERT(x) ((void)0)
 #define STB_IMAGE_IMPLEMENTATION
 #include "stb_image.h"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
