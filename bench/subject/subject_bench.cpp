@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "effects/drumprint.h"
 #include "fx/subject.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"
@@ -185,6 +187,63 @@ void BM_Deinstantiate(benchmark::State& state) {
   state.counters["busy_share"] = static_cast<double>(busy) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_Deinstantiate)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Adding an instance: the GL set-up of the print effect and of the analyser, as
+// an instance makes it on the host's thread, and its first frame (where a driver
+// may finish compiling what it deferred), after earlier instances have come and
+// gone. The first iteration is the process's first instance.
+void BM_Instantiate(benchmark::State& state) {
+  Road road;  // the host's input and target
+  if (!road.init()) {
+    state.SkipWithError("GL set-up failed");
+    return;
+  }
+  const float params[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 0.0f};
+  std::vector<double> setupMs, frameMs;
+  for (auto _ : state) {
+    std::unique_ptr<fx::Effect> effect(createDrumprint());
+    fx::Subject subject;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = effect->init() && subject.init();
+    glFinish();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (ok) {
+      subject.process(road.input.id, 1.0f, 1.0f, kW, kH, 1, 0.3f, false, road.time, 1.0 / 60, road.host.fbo);
+      fx::FrameContext ctx;
+      ctx.width = kW;
+      ctx.height = kH;
+      ctx.time = road.time;
+      ctx.inputTexture = road.input.id;
+      ctx.maskTexture = subject.maskTarget.texture.id;
+      ctx.subject = &subject.current;
+      ctx.targetFbo = road.host.fbo;
+      ctx.params = params;
+      effect->render(ctx);
+      resetGLState();
+      glFinish();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    setupMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    frameMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    subject.release();
+    effect->deinit();
+    if (!ok) {
+      state.SkipWithError("GL set-up failed");
+      return;
+    }
+  }
+  road.release();
+  state.counters["first_setup_ms"] = setupMs.front();
+  state.counters["first_frame_ms"] = frameMs.front();
+  std::sort(setupMs.begin(), setupMs.end());
+  std::sort(frameMs.begin(), frameMs.end());
+  state.counters["setup_median_ms"] = setupMs[setupMs.size() / 2];
+  state.counters["setup_worst_ms"] = setupMs.back();
+  state.counters["frame_median_ms"] = frameMs[frameMs.size() / 2];
+  state.counters["frame_worst_ms"] = frameMs.back();
+}
+BENCHMARK(BM_Instantiate)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SegmentationNetwork(benchmark::State& state) {
   nn::Runner runner;
