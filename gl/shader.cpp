@@ -1,6 +1,13 @@
 #include "gl/shader.h"
 
 #include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "gl/log.h"
 
@@ -92,41 +99,131 @@ std::string fragmentSource(const char* body) {
   return s;
 }
 
-bool ShaderProgram::build(const char* vsSource, const char* fsSource, const char* name) {
-  release();
+namespace {
+
+// The current context, as its window-system API names it: WGL on Windows; EGL or
+// GLX on Linux, whichever the host's process has loaded and made current. Null
+// when neither has a current context (or names it).
+const void* currentContext() {
+#ifdef _WIN32
+  return wglGetCurrentContext();
+#else
+  using CurrentFn = void* (*)();
+  for (const char* symbol : {"eglGetCurrentContext", "glXGetCurrentContext"}) {
+    if (auto fn = reinterpret_cast<CurrentFn>(dlsym(RTLD_DEFAULT, symbol))) {
+      if (void* context = fn()) return context;
+    }
+  }
+  return nullptr;
+#endif
+}
+
+struct SharedProgram {
+  const void* context;
+  std::string vs, fs;
+  GLuint id;
+  int users;
+};
+
+std::mutex gSharedMutex;
+std::vector<SharedProgram> gShared;
+
+// Compiles and links; 0 (logged) on failure, with nothing left alive.
+GLuint linkProgram(const char* vsSource, const char* fsSource, const char* name) {
   // Both stages are compiled even when the first fails, so one build reports both.
   GLuint vs = compileShader(GL_VERTEX_SHADER, vsSource, name);
   GLuint fs = compileShader(GL_FRAGMENT_SHADER, fsSource, name);
   if (!vs || !fs) {
     if (vs) glDeleteShader(vs);
     if (fs) glDeleteShader(fs);
-    return false;
+    return 0;
   }
-  id = glCreateProgram();
+  GLuint id = glCreateProgram();
   glAttachShader(id, vs);
   glAttachShader(id, fs);
   glLinkProgram(id);
-  // Attached shaders live on with the program and go when it is deleted.
+  // The linked program needs its shaders no more: detached, they go now rather
+  // than live on with it.
+  glDetachShader(id, vs);
+  glDetachShader(id, fs);
   glDeleteShader(vs);
   glDeleteShader(fs);
   GLint ok = 0;
   glGetProgramiv(id, GL_LINK_STATUS, &ok);
-  if (ok) {
-    cache.clear();
-    return true;
-  }
+  if (ok) return id;
   char info[4096] = {};
   glGetProgramInfoLog(id, 4095, nullptr, info);
   fx::log("program '%s' link failed: %s", name, info);
   glDeleteProgram(id);
-  id = 0;
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+bool ShaderProgram::build(const char* vsSource, const char* fsSource, const char* name) {
+  release();
+  const void* current = currentContext();
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  for (auto it = gShared.begin(); it != gShared.end(); ++it) {
+    if (it->context != current || it->vs != vsSource || it->fs != fsSource) continue;
+    // A context the host destroyed can leave its address to a new one, where the
+    // name is no program of ours: the record is dropped, the program built anew.
+    GLint linked = 0;
+    if (glIsProgram(it->id)) glGetProgramiv(it->id, GL_LINK_STATUS, &linked);
+    if (!linked) {
+      gShared.erase(it);
+      break;
+    }
+    ++it->users;
+    id = it->id;
+    context = current;
+    return true;
+  }
+  const GLuint linked = linkProgram(vsSource, fsSource, name);
+  if (!linked) return false;
+  gShared.push_back(SharedProgram{current, vsSource, fsSource, linked, 1});
+  id = linked;
+  context = current;
+  return true;
 }
 
 void ShaderProgram::release() {
-  if (id) glDeleteProgram(id);
+  if (id) {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    for (SharedProgram& p : gShared) {
+      if (p.id == id && p.context == context && p.users > 0) {
+        --p.users;
+        break;
+      }
+    }
+  }
   id = 0;
+  context = nullptr;
   cache.clear();
+}
+
+int releaseIdlePrograms() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  if (gShared.empty()) return 0;  // also before GL was ever loaded
+  const void* current = currentContext();
+  // Without a context that can be named, only one that answers at all.
+  if (!current && !glGetString(GL_VERSION)) return 0;
+  int deleted = 0;
+  for (auto it = gShared.begin(); it != gShared.end();) {
+    if (it->context == current && it->users == 0) {
+      glDeleteProgram(it->id);
+      ++deleted;
+      it = gShared.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return deleted;
+}
+
+int sharedProgramCount() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  return static_cast<int>(gShared.size());
 }
 
 GLint ShaderProgram::uniform(const char* name) {

@@ -1,5 +1,12 @@
 // GLSL programs: the shared version line, the fx prelude, the full-screen-triangle
 // vertex shader and a linked program with a cache of uniform locations.
+//
+// Linked programs are shared: every ShaderProgram built from the same sources on
+// the same GL context holds the same program, compiled once. A program nobody
+// holds any more stays compiled for the next one, until releaseIdlePrograms: a new
+// instance then compiles nothing (a driver's compile costs the host's thread time,
+// and with a software driver it leaves heap behind every time). Programs hold no
+// per-user state here: every draw sets the uniforms it reads.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,11 +31,14 @@ struct ShaderProgram {
   };
 
   GLuint id = 0;
+  const void* context = nullptr;  // the GL context `id` belongs to
   std::vector<UniformSlot> cache;
 
-  // Replaces whatever the object held; true when both shaders compiled and the program linked.
+  // Replaces whatever the object held with the program of these sources on the
+  // current context: the shared one, or one compiled and linked now (failures are
+  // logged and not kept). True when the object holds a linked program.
   bool build(const char* vsSource, const char* fsSource, const char* name);
-  // Deletes the program (if any) and empties the cache. Safe on an empty object.
+  // Lets go of the program (if any) and empties the cache. Safe on an empty object.
   void release();
   // Location of `name`, or -1; one GL query per name per successful link.
   GLint uniform(const char* name);
@@ -42,3 +52,11 @@ struct ShaderProgram {
   bool setVec4(const char* name, const float v[4]);
   bool setFloats(const char* name, const float* v, GLsizei count);
 };
+
+// Deletes the shared programs of the current context that no ShaderProgram holds;
+// those of other contexts are kept. Needs the context current (does nothing
+// without one). Returns how many it deleted.
+int releaseIdlePrograms();
+
+// Shared programs on record, held or idle, on every context.
+int sharedProgramCount();

@@ -13,8 +13,11 @@ class HeadlessGL {
 
   // Creates the context and makes it current; on failure `error` says why.
   bool create(std::string* error);
-  // Releases the context (the process-wide display stays open).
+  // Releases the context (the process-wide display stays open); when it was
+  // current, none is current afterwards.
   void destroy();
+  // Makes this (created) context current on the calling thread.
+  bool makeCurrent() const;
   bool valid() const { return context_ != nullptr; }
 
   // "GL_VERSION / GL_RENDERER" of the current context.

@@ -91,8 +91,15 @@ bool HeadlessGL::create(std::string* error) {
 void HeadlessGL::destroy() {
   if (!context_) return;
   EGLDisplay display = static_cast<EGLDisplay>(display_);
-  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (eglGetCurrentContext() == static_cast<EGLContext>(context_)) {
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
   eglDestroyContext(display, static_cast<EGLContext>(context_));
   context_ = nullptr;
   display_ = nullptr;
+}
+
+bool HeadlessGL::makeCurrent() const {
+  return context_ && eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE,
+                                    static_cast<EGLContext>(context_));
 }

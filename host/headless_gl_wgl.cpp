@@ -126,3 +126,7 @@ void HeadlessGL::destroy() {
     window_ = nullptr;
   }
 }
+
+bool HeadlessGL::makeCurrent() const {
+  return context_ && wglMakeCurrent(static_cast<HDC>(dc_), static_cast<HGLRC>(context_));
+}

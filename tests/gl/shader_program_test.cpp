@@ -4,8 +4,10 @@
 
 #include "gl/log.h"
 #include "gl/shader.h"
+#include "host/headless_gl.h"
 #include "tests/gl/gl_spy.h"
 #include "tests/gl/log_capture.h"
+#include "tests/support/gl_test_main.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ const char kOtherBody[] =
 class ShaderProgramTest : public testing::Test {
  protected:
   void SetUp() override { fx::pumpLog(); }
+  // Programs kept compiled by one test are not seen by the next.
+  void TearDown() override { releaseIdlePrograms(); }
   LogCapture log;
 };
 
@@ -152,27 +156,111 @@ TEST_F(ShaderProgramTest, TypedSettersSetThroughTheCacheAndSkipWhatIsMissing) {
   program.release();
 }
 
-TEST_F(ShaderProgramTest, RebuildDeletesTheOldProgramAndGivesFreshLocations) {
+TEST_F(ShaderProgramTest, RebuildLetsGoOfTheOldProgramAndGivesFreshLocations) {
   GlSpy spy;
   ShaderProgram program;
   ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(kBody).c_str(), "first"));
   const GLuint first = program.id;
-  const GLint a1 = program.uniform("uA");
-  const GLint c1 = program.uniform("uC");
-  EXPECT_EQ(c1, -1);
+  EXPECT_EQ(program.uniform("uC"), -1);
   ASSERT_TRUE(program.build(kFullScreenVS, fragmentSource(kOtherBody).c_str(), "second"));
-  EXPECT_EQ(GlSpy::livePrograms.count(first), 0u);
-  EXPECT_EQ(GlSpy::livePrograms.size(), 1u);
+  EXPECT_NE(program.id, first);
+  EXPECT_EQ(GlSpy::livePrograms.size(), 2u);  // the first one idle, still compiled
   const int before = GlSpy::uniformLookups;
   EXPECT_EQ(program.uniform("uA"), glGetUniformLocation(program.id, "uA"));
   EXPECT_GE(program.uniform("uC"), 0);
   EXPECT_EQ(GlSpy::uniformLookups, before + 1 + 2);
-  (void)a1;
   program.release();
   EXPECT_EQ(program.id, 0u);
   EXPECT_TRUE(program.cache.empty());
+  EXPECT_EQ(releaseIdlePrograms(), 2);
   EXPECT_TRUE(GlSpy::livePrograms.empty());
   program.release();  // safe when empty
+}
+
+// One program per sources and context, compiled once: held by every object built
+// from those sources, kept compiled while nobody holds it, deleted only by
+// releaseIdlePrograms and never while held.
+TEST_F(ShaderProgramTest, SameSourcesShareOneProgramCompiledOnce) {
+  GlSpy spy;
+  const std::string fs = fragmentSource(kBody), otherFs = fragmentSource(kOtherBody);
+  ShaderProgram a, b, c;
+  ASSERT_TRUE(a.build(kFullScreenVS, fs.c_str(), "a"));
+  ASSERT_TRUE(b.build(kFullScreenVS, fs.c_str(), "b"));
+  ASSERT_TRUE(c.build(kFullScreenVS, otherFs.c_str(), "c"));
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_NE(a.id, c.id);
+  EXPECT_EQ(GlSpy::livePrograms.size(), 2u);
+  EXPECT_EQ(sharedProgramCount(), 2);
+  const GLuint shared = a.id;
+
+  a.release();
+  EXPECT_EQ(releaseIdlePrograms(), 0);  // b and c hold theirs
+  EXPECT_TRUE(glIsProgram(shared));
+  b.release();
+  c.release();
+  // Nobody holds them: still compiled, and the next object takes one as it is.
+  EXPECT_EQ(GlSpy::livePrograms.size(), 2u);
+  ShaderProgram d;
+  ASSERT_TRUE(d.build(kFullScreenVS, fs.c_str(), "d"));
+  EXPECT_EQ(d.id, shared);
+  EXPECT_EQ(GlSpy::livePrograms.size(), 2u) << "nothing compiled";
+  EXPECT_EQ(releaseIdlePrograms(), 1);  // c's; d holds the other
+  EXPECT_EQ(GlSpy::livePrograms.size(), 1u);
+  d.release();
+  EXPECT_EQ(releaseIdlePrograms(), 1);
+  EXPECT_TRUE(GlSpy::livePrograms.empty());
+  EXPECT_EQ(sharedProgramCount(), 0);
+
+  // A failed build is not kept: the next one compiles (and reports) again.
+  const char broken[] = "#version 410 core\nvoid main() { broken }\n";
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(a.build(kFullScreenVS, broken, "broken"));
+  EXPECT_EQ(log.take().size(), 2u);
+  EXPECT_EQ(sharedProgramCount(), 0);
+
+  // A program name that is no longer one (deleted behind the set's back, as when
+  // the host destroyed its context and a new one came at the same address) is
+  // not handed out: the program is built anew.
+  ASSERT_TRUE(a.build(kFullScreenVS, fs.c_str(), "a"));
+  const GLuint kept = a.id;
+  a.release();
+  glDeleteProgram(kept);
+  ASSERT_TRUE(b.build(kFullScreenVS, fs.c_str(), "b"));
+  EXPECT_TRUE(glIsProgram(b.id));
+  EXPECT_EQ(sharedProgramCount(), 1);
+  b.release();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Programs belong to the context they were built on: another context gets its
+// own, and releasing the idle ones there leaves the first context's alone.
+TEST_F(ShaderProgramTest, EachContextHasItsOwnPrograms) {
+  const std::string fs = fragmentSource(kBody);
+  ShaderProgram first;
+  ASSERT_TRUE(first.build(kFullScreenVS, fs.c_str(), "first context"));
+  const GLuint firstId = first.id;
+  {
+    HeadlessGL other;
+    std::string error;
+    ASSERT_TRUE(other.create(&error)) << error;  // now current
+    ShaderProgram second;
+    ASSERT_TRUE(second.build(kFullScreenVS, fs.c_str(), "second context"));
+    EXPECT_TRUE(glIsProgram(second.id));
+    EXPECT_EQ(sharedProgramCount(), 2);
+    second.release();
+    first.release();  // idle now, but not on this context
+    EXPECT_EQ(releaseIdlePrograms(), 1);
+    EXPECT_EQ(sharedProgramCount(), 1);
+    other.destroy();
+  }
+  ASSERT_TRUE(makeTestContextCurrent());
+  EXPECT_TRUE(glIsProgram(firstId));
+  ShaderProgram again;
+  ASSERT_TRUE(again.build(kFullScreenVS, fs.c_str(), "first context again"));
+  EXPECT_EQ(again.id, firstId);
+  again.release();
+  EXPECT_EQ(releaseIdlePrograms(), 1);
+  EXPECT_FALSE(glIsProgram(firstId));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 }  // namespace

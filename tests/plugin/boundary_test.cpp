@@ -307,6 +307,26 @@ TEST_F(PluginTest, InstancesAreIndependent) {
   EXPECT_EQ(probe(c).frame, 0);
 }
 
+// The instances draw with the same compiled programs: what one sets on them must
+// not reach another. Two instances with the same settings draw the same first
+// frame although a third, with every setting different, drew in between.
+TEST_F(PluginTest, InstancesSharingProgramsDrawTheirOwnSettings) {
+  setClock(2.5);
+  const float mine[] = {0.0f, 0.1f, 0.2f, 0.9f, 0.1f, 0.0f, 0.0f, 1.0f, 3.0f};
+  const float other[] = {3.0f, 0.9f, 0.8f, 0.2f, 0.9f, 2.0f, 1.0f, 0.6f, 3.0f};
+  auto drawFirstFrame = [&](const float* settings) {
+    FFInstanceID id = instantiate(80, 40);
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_TRUE(setParam(id, i, settings[i]));
+    EXPECT_TRUE(process(id));
+    return target.read();
+  };
+  const std::vector<uint8_t> first = drawFirstFrame(mine);
+  const std::vector<uint8_t> between = drawFirstFrame(other);
+  const std::vector<uint8_t> again = drawFirstFrame(mine);
+  EXPECT_NE(between, first) << "the settings differ enough to show";
+  EXPECT_EQ(again, first);
+}
+
 TEST_F(PluginTest, NoLogCallbackRegistered) {
   PluginLibrary again;  // the same loaded library, a second reference
   std::string error;

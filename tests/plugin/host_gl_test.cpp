@@ -276,6 +276,24 @@ std::set<std::pair<int, GLuint>> liveGLObjects() {
   return live;
 }
 
+// What the instances leave after they are gone: only the programs they shared,
+// which the plugin keeps compiled for the next instance until it is de-initialised.
+std::set<std::pair<int, GLuint>> leftBeside(const std::set<std::pair<int, GLuint>>& live,
+                                            const std::set<std::pair<int, GLuint>>& before) {
+  std::set<std::pair<int, GLuint>> left;
+  for (const auto& object : live) {
+    if (!before.count(object)) left.insert(object);
+  }
+  return left;
+}
+
+bool onlyPrograms(const std::set<std::pair<int, GLuint>>& objects) {
+  for (const auto& object : objects) {
+    if (object.first != 4) return false;
+  }
+  return true;
+}
+
 TEST_F(PluginTest, FailedGLSetUpThroughPlugMainLeavesNothing) {
   struct Case {
     int32_t step;
@@ -287,6 +305,8 @@ TEST_F(PluginTest, FailedGLSetUpThroughPlugMainLeavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
+    // No program is kept yet (the fixture de-initialises after every test, and
+    // each case below): every one is compiled for real.
     const auto before = liveGLObjects();
     capturedLog().clear();
     int32_t step = c.step;
@@ -297,7 +317,11 @@ TEST_F(PluginTest, FailedGLSetUpThroughPlugMainLeavesNothing) {
     EXPECT_EQ(capturedLog()[0].rfind(c.first, 0), 0u) << capturedLog()[0];
     EXPECT_EQ(capturedLog()[1], "Qev FX Drumprint: GL init failed");
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    // The programs that did link are kept for the next instance; nothing else.
+    EXPECT_TRUE(onlyPrograms(leftBeside(liveGLObjects(), before)));
+    host().deinitialise();
     EXPECT_EQ(liveGLObjects(), before);
+    ASSERT_TRUE(host().initialise());
   }
   int32_t none = kQevInitFailNone;
   seam()(kQevTestFailInit, nullptr, &none);
@@ -305,6 +329,7 @@ TEST_F(PluginTest, FailedGLSetUpThroughPlugMainLeavesNothing) {
 
 TEST_F(PluginTest, DeinstantiateReleasesEveryGLObjectThePluginMade) {
   const auto before = liveGLObjects();
+  std::set<std::pair<int, GLuint>> shared;
   // Each instance draws in every subject mode, so that the analyser makes its
   // targets, read-back buffers and mask upload, and changes size once.
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -323,8 +348,17 @@ TEST_F(PluginTest, DeinstantiateReleasesEveryGLObjectThePluginMade) {
     // The scan sees what the instance made: its programs, textures, targets.
     EXPECT_GE(during.size(), before.size() + 10);
     ASSERT_TRUE(host().deinstantiate(id));
-    EXPECT_EQ(liveGLObjects(), before);
+    // Only the shared programs stay: the copy, the print and the analyser's three,
+    // the same ones after every instance (the next one compiled nothing).
+    const auto left = leftBeside(liveGLObjects(), before);
+    EXPECT_TRUE(onlyPrograms(left));
+    EXPECT_EQ(left.size(), 5u);
+    if (cycle == 0) shared = left;
+    EXPECT_EQ(left, shared);
   }
+  host().deinitialise();
+  EXPECT_EQ(liveGLObjects(), before);
+  ASSERT_TRUE(host().initialise());
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

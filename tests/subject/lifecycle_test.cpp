@@ -190,6 +190,7 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
   fx::Subject s;
   s.hooks.segment = redIsPerson;
   std::vector<GLuint> textures, framebuffers, buffers, programs, arrays;
+  std::vector<GLuint> firstPrograms;
   uint64_t results = 0;
   for (int cycle = 0; cycle < 200; ++cycle) {
     ASSERT_TRUE(s.init());
@@ -210,6 +211,9 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
       if (id) framebuffers.push_back(id);
     for (const fx::ReadbackSlot& slot : s.readback) buffers.push_back(slot.buffer);
     for (GLuint id : {s.downProgram.id, s.refineProgram.id, s.alphaProgram.id}) programs.push_back(id);
+    if (cycle == 0) firstPrograms = programs;
+    // The programs are shared and stay compiled: every cycle has the first's.
+    ASSERT_EQ(programs, firstPrograms) << "cycle " << cycle;
     arrays.push_back(s.triangle.vao);
     s.release();
     ASSERT_EQ(threadCountSettled(threadsBefore), threadsBefore) << "cycle " << cycle;
@@ -217,7 +221,6 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
     for (GLuint id : textures) ASSERT_FALSE(glIsTexture(id));
     for (GLuint id : framebuffers) ASSERT_FALSE(glIsFramebuffer(id));
     for (GLuint id : buffers) ASSERT_FALSE(glIsBuffer(id));
-    for (GLuint id : programs) ASSERT_FALSE(glIsProgram(id));
     for (GLuint id : arrays) ASSERT_FALSE(glIsVertexArray(id));
     textures.clear();
     framebuffers.clear();
@@ -228,6 +231,8 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
     results = s.publishedSeq;
   }
   EXPECT_GT(results, 0u) << "the worker did analyse during the cycles";
+  EXPECT_GE(releaseIdlePrograms(), 3);
+  for (GLuint id : firstPrograms) EXPECT_FALSE(glIsProgram(id));
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   input.release();
 }

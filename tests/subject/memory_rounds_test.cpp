@@ -1,21 +1,20 @@
 // Memory left behind by instances that are gone. Ten rounds: eight instances of the
 // plugin's test build created through plugMain, run until each worker has loaded
 // its network and delivered results, then all de-instantiated; the process's
-// memory after each round is printed. Each worker loads its network's tensors (17
-// to 30 MB) on its own thread; they must go back to the system with the worker.
+// resident memory after each round is printed and must not grow from round 2 on.
 //
-// What else a round leaves is the C library heap of the host's GL thread, where the
-// GL driver (llvmpipe compiling each instance's programs with LLVM) allocates and
-// frees: on Linux the resident size is printed also after malloc_trim, which hands
-// that free heap back, and the growth bound is checked on that figure. Under Wine
-// the Windows heaps (where the DLL's own allocations live) are printed beside it.
+// Each worker loads its network's tensors (17 to 30 MB) on its own thread; they go
+// back to the system with the worker. The GL driver's compiles of the instances'
+// programs on the host's thread would leave heap behind every round (llvmpipe
+// compiling with LLVM): the programs are compiled once and shared, so later rounds
+// compile nothing. Under Wine the Windows heaps (where the DLL's own allocations
+// live) are printed beside the working set.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <malloc.h>
 #include <unistd.h>
 #endif
 
@@ -46,11 +45,6 @@ constexpr bool kPlainHeap = true;
 #endif
 
 constexpr double kMB = 1 << 20;
-
-struct Memory {
-  double resident = 0;  // MB: resident set (Linux), working set (Windows)
-  double other = 0;     // MB: after malloc_trim (Linux); committed in the Windows heaps (Windows)
-};
 
 double residentMB() {
 #ifdef _WIN32
@@ -83,18 +77,6 @@ double windowsHeapsMB() {
   return committed / kMB;
 }
 #endif
-
-Memory processMemory() {
-  Memory m;
-  m.resident = residentMB();
-#ifdef _WIN32
-  m.other = windowsHeapsMB();
-#else
-  malloc_trim(0);
-  m.other = residentMB();
-#endif
-  return m;
-}
 
 struct HostFrame {
   GLuint input = 0, target = 0, fbo = 0;
@@ -148,14 +130,9 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
   HostFrame frame;
   frame.create();
 
-#ifdef _WIN32
-  const char* otherName = "in the Windows heaps";
-#else
-  const char* otherName = "after malloc_trim";
-#endif
-  const Memory base = processMemory();
-  std::printf("memory: loaded %.1f MB resident, %.1f MB %s\n", base.resident, base.other, otherName);
-  std::vector<Memory> after;
+  const double base = residentMB();
+  std::printf("memory: loaded %.1f MB resident\n", base);
+  std::vector<double> after;
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<FFInstanceID> ids;
     for (int i = 0; i < kInstances; ++i) {
@@ -177,21 +154,23 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
     }
     ASSERT_TRUE(all) << "round " << round << ": not every worker delivered";
 #ifdef _WIN32
-    std::printf("memory: round %2d, %d instances live: %.1f MB in the Windows heaps\n", round, kInstances,
-                windowsHeapsMB());
+    const double heapsLive = windowsHeapsMB();
 #endif
     for (FFInstanceID id : ids) EXPECT_TRUE(host.deinstantiate(id));
-    after.push_back(processMemory());
-    std::printf("memory: round %2d: %7.1f MB resident, %7.1f MB %s\n", round, after.back().resident,
-                after.back().other, otherName);
+    after.push_back(residentMB());
+#ifdef _WIN32
+    std::printf("memory: round %2d: %7.1f MB resident; Windows heaps %.1f MB with %d instances, %.1f MB after\n",
+                round, after.back(), heapsLive, kInstances, windowsHeapsMB());
+#else
+    std::printf("memory: round %2d: %7.1f MB resident\n", round, after.back());
+#endif
     std::fflush(stdout);
   }
   frame.release();
   host.deinitialise();
   if (!kPlainHeap) return;
-  // From round 2 on, at most 1 MB per round on average, of what is left once the
-  // heaps are set aside (Linux: after malloc_trim; Windows: the Windows heaps).
-  const double growth = after.back().other - after[1].other;
+  // From round 2 on, at most 1 MB per round on average.
+  const double growth = after.back() - after[1];
   EXPECT_LE(growth, 1.0 * (kRounds - 2)) << "MB grown from round 2 to round " << kRounds;
 }
 

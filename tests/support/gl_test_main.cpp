@@ -1,5 +1,7 @@
 // main() of the GL test binaries: every test runs on a real OpenGL 4.1 core
 // context (Mesa llvmpipe through EGL on Linux, WGL under Wine for the DLL).
+#include "tests/support/gl_test_main.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include "host/headless_gl.h"
 
 namespace {
+
+HeadlessGL* gTestContext = nullptr;
 
 void setDefaultEnv(const char* name, const char* value) {
   if (std::getenv(name)) return;
@@ -29,6 +33,8 @@ bool listingOnly(int argc, char** argv) {
 
 }  // namespace
 
+bool makeTestContextCurrent() { return gTestContext && gTestContext->makeCurrent(); }
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listingOnly(argc, argv)) return RUN_ALL_TESTS();
@@ -43,9 +49,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the GL test context: %s\n", error.c_str());
     return 1;
   }
+  gTestContext = &gl;
   std::printf("%s\n", HeadlessGL::describe().c_str());
   std::fflush(stdout);
   const int result = RUN_ALL_TESTS();
+  gTestContext = nullptr;
   gl.destroy();
   return result;
 }
