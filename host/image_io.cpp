@@ -57,12 +57,23 @@ bool readFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
 
 }  // namespace
 
-// The stb_image we build with trusts a JPEG Huffman table's 16 code counts to add up
-// to at most 256 and writes past its tables when they do not, so such files are
-// refused before decoding. The walk follows the decoder's: segments are skipped by
-// their length, bytes between them (a scan's entropy-coded data) one at a time, and
-// a define-Huffman-table segment holds tables while its length lasts.
-bool jpegHuffmanTablesFit(const unsigned char* d, size_t n) {
+// The stb_image we build with trusts parts of a JPEG's structure that it should
+// check, and then writes or reads past its tables: a Huffman table whose 16 code
+// counts add up to more than 256, and a scan decoded with a Huffman or quantisation
+// table the file never defined (its tables are uninitialised memory then). Such
+// files are refused before decoding. The walk follows the decoder's: segments are
+// skipped by their length, bytes between them (a scan's entropy-coded data) one at
+// a time, a define-Huffman-table segment holds tables while its length lasts, and a
+// scan names its components' tables as the decoder reads them (DC and AC tables
+// in a sequential scan; in a progressive one the DC table of a first DC scan, the
+// AC table of an AC scan).
+const char* jpegDecoderFault(const unsigned char* d, size_t n) {
+  const auto at = [&](size_t i) -> size_t { return i < n ? d[i] : 0; };  // the decoder reads 0 past the end
+  bool huffman[2][4] = {}, quant[4] = {}, huffmanFrame = false, progressive = false;
+  struct Component {
+    size_t id, tq;
+  };
+  std::vector<Component> frame;
   size_t p = 2;  // after the start-of-image marker
   while (p + 1 < n) {
     const unsigned char m = d[p + 1];
@@ -74,24 +85,53 @@ bool jpegHuffmanTablesFit(const unsigned char* d, size_t n) {
       p += 2;
       continue;
     }
-    if (m == 0xD9) return true;  // end of image
-    if (p + 4 > n) return true;  // cut short: the decoder refuses it itself
+    if (m == 0xD9) return nullptr;  // end of image
+    if (p + 4 > n) return nullptr;  // cut short: the decoder refuses it itself
     const size_t length = size_t(d[p + 2]) << 8 | d[p + 3];
-    if (m == 0xC4) {
-      const auto at = [&](size_t i) -> size_t { return i < n ? d[i] : 0; };  // the decoder reads 0 past the end
+    if (m == 0xC4) {  // Huffman tables
       long left = long(length) - 2;
       size_t q = p + 4;
       while (left > 0) {
         size_t codes = 0;
         for (size_t i = 1; i <= 16; ++i) codes += at(q + i);
-        if (codes > 256) return false;
+        if (codes > 256) return "a Huffman table with more than 256 codes";
+        const size_t tc = at(q) >> 4, th = at(q) & 15;
+        if (tc <= 1 && th <= 3) huffman[tc][th] = true;
         q += 17 + codes;
         left -= long(17 + codes);
+      }
+    } else if (m == 0xDB) {  // quantisation tables: 64 entries of 1 or 2 bytes
+      long left = long(length) - 2;
+      size_t q = p + 4;
+      while (left > 0) {
+        const size_t pq = at(q) >> 4, tq = at(q) & 15;
+        if (tq <= 3) quant[tq] = true;
+        const size_t size = 1 + (pq ? 128 : 64);
+        q += size;
+        left -= long(size);
+      }
+    } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // the frame
+      // Only Huffman-coded baseline, extended and progressive frames are decoded;
+      // the decoder refuses the other kinds itself.
+      huffmanFrame = m <= 0xC2;
+      progressive = m == 0xC2;
+      frame.clear();
+      for (size_t i = 0, count = at(p + 9); i < count; ++i) frame.push_back({at(p + 10 + 3 * i), at(p + 12 + 3 * i)});
+    } else if (m == 0xDA && huffmanFrame) {  // a scan
+      const size_t count = at(p + 4), ss = at(p + 5 + 2 * count), ah = at(p + 7 + 2 * count) >> 4;
+      for (size_t i = 0; i < count; ++i) {
+        const size_t id = at(p + 5 + 2 * i), td = at(p + 6 + 2 * i) >> 4, ta = at(p + 6 + 2 * i) & 15;
+        const bool dc = !progressive || (ss == 0 && ah == 0), ac = !progressive || ss > 0;
+        if ((dc && td <= 3 && !huffman[0][td]) || (ac && ta <= 3 && !huffman[1][ta]))
+          return "a scan with a Huffman table the file does not define";
+        for (const Component& c : frame) {
+          if (c.id == id && c.tq <= 3 && !quant[c.tq]) return "a scan with a quantisation table the file does not define";
+        }
       }
     }
     p += 2 + length;
   }
-  return true;
+  return nullptr;
 }
 
 bool loadImage(const std::string& path, Image* image, std::string* error) {
@@ -101,8 +141,10 @@ bool loadImage(const std::string& path, Image* image, std::string* error) {
   const PictureFormat format = sniff(bytes.data(), bytes.size());
   if (format == PictureFormat::kUnknown) return refuse(path, "not a PNG or JPEG picture", error);
   const char* name = format == PictureFormat::kPng ? "PNG" : "JPEG";
-  if (format == PictureFormat::kJpeg && !jpegHuffmanTablesFit(bytes.data(), bytes.size()))
-    return refuse(path, "corrupt JPEG data (a Huffman table with more than 256 codes)", error);
+  if (format == PictureFormat::kJpeg) {
+    if (const char* fault = jpegDecoderFault(bytes.data(), bytes.size()))
+      return refuse(path, std::string("corrupt JPEG data (") + fault + ")", error);
+  }
   if (bytes.size() > size_t(INT32_MAX)) return refuse(path, "file too large", error);
   int w = 0, h = 0, channels = 0;
   stbi__g_failure_reason = nullptr;  // a reason left from an earlier picture is not this one's

@@ -15,10 +15,11 @@ struct Image {
 // Any channel count in the file becomes RGBA (opaque where the file has no alpha).
 bool loadImage(const std::string& path, Image* image, std::string* error);
 
-// False for a JPEG (or any bytes) with a Huffman table of more than 256 codes: the
-// stb_image we build with writes past its tables on such a file, so loadImage
-// refuses it before decoding. Anything that reads JPEG headers with stb checks this first.
-bool jpegHuffmanTablesFit(const unsigned char* data, size_t size);
+// Why the stb_image we build with would write or read past its tables on these JPEG
+// bytes (a Huffman table of more than 256 codes, a scan with a table the file does
+// not define), or null. loadImage refuses such a file before decoding; anything
+// that reads JPEG headers with stb checks this first.
+const char* jpegDecoderFault(const unsigned char* data, size_t size);
 
 bool savePng(const std::string& path, const Image& image, std::string* error);
 

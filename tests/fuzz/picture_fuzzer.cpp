@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // stb's header reader has the Huffman-table fault that loadImage guards against:
-  // only bytes that pass the guard are measured with it.
+  // stb's header reader has the table faults that loadImage guards against: only
+  // bytes that pass the guard are measured with it.
   int w = 0, h = 0, channels = 0;
-  if (jpegHuffmanTablesFit(data, size) && stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels) &&
+  if (!jpegDecoderFault(data, size) && stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels) &&
       int64_t{w} * int64_t{h} > kMaxPixels)
     return -1;
   if (ftruncate(gFile, 0) != 0 || pwrite(gFile, data, size, 0) != static_cast<ssize_t>(size)) std::abort();

@@ -143,6 +143,9 @@ cp "$(dirname "$0")/data/testsrc.jpg" "$work/good.jpg"
 # A Huffman table of more than 256 codes (found by the picture fuzzer): the decoder
 # would write past its tables.
 cp "$(dirname "$0")/../fuzz/regressions/picture/jpeg-huffman-counts-over-256.jpg" "$work/huffman.jpg"
+# A scan with Huffman tables the file never defined (found by the picture fuzzer):
+# the decoder would read its uninitialised tables and past their ends.
+cp "$(dirname "$0")/../fuzz/regressions/picture/jpeg-scan-with-undefined-huffman-table.jpg" "$work/undefined.jpg"
 "$tool" picture "$work/wide.png" 16384 1
 "$tool" picture "$work/wider.png" 16385 1
 head -c 20000 "$sample" >"$work/truncated.png"
@@ -157,6 +160,7 @@ done <<'TABLE'
 truncated.png|truncated or corrupt PNG data
 truncated.jpg|truncated or corrupt JPEG data
 huffman.jpg|corrupt JPEG data (a Huffman table with more than 256 codes)
+undefined.jpg|corrupt JPEG data (a scan with a Huffman table the file does not define)
 header.png|truncated or corrupt PNG data
 signature.png|truncated or corrupt PNG data
 empty.png|empty file
