@@ -275,17 +275,17 @@ void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, R
 }
 
 void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
-  glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  if (crop) {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
-    const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
-    glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
+  {
+    PixelTransferScope tight;
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
+    glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    if (crop) {
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
+      const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
+      glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
+    }
   }
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   slot.width = analysisWidth;
   slot.height = analysisHeight;
@@ -303,10 +303,11 @@ void Subject::receiveResult() {
     maskTexture.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
   }
   glBindTexture(GL_TEXTURE_2D, maskTexture.id);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED, GL_UNSIGNED_BYTE,
-                  published.maskBytes.data());
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  {
+    PixelTransferScope tight;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED, GL_UNSIGNED_BYTE,
+                    published.maskBytes.data());
+  }
   glBindTexture(GL_TEXTURE_2D, 0);
   const SubjectInfo info = published.info;
   lock.unlock();

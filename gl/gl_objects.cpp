@@ -40,10 +40,11 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   drainGLErrors();
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
-  // Rows of `pixels` are tightly packed whatever their width.
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, uploadFormat, uploadType, pixels);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  {
+    // Rows of `pixels` are tightly packed whatever their width.
+    PixelTransferScope tight;
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, uploadFormat, uploadType, pixels);
+  }
   const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
   const GLint wrap = repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
@@ -136,6 +137,30 @@ void setDrawState() {
   glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   for (GLuint unit = 0; unit < 8; ++unit) glBindSampler(unit, 0);
+}
+
+namespace {
+
+const GLenum kPixelStore[8] = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                               GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS};
+
+}  // namespace
+
+PixelTransferScope::PixelTransferScope() {
+  for (int i = 0; i < 8; ++i) {
+    glGetIntegerv(kPixelStore[i], &saved_[i]);
+    const bool alignment = kPixelStore[i] == GL_UNPACK_ALIGNMENT || kPixelStore[i] == GL_PACK_ALIGNMENT;
+    glPixelStorei(kPixelStore[i], alignment ? 1 : 0);
+  }
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &saved_[8]);
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved_[9]);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+}
+
+PixelTransferScope::~PixelTransferScope() {
+  for (int i = 0; i < 8; ++i) glPixelStorei(kPixelStore[i], saved_[i]);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(saved_[8]));
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(saved_[9]));
 }
 
 void resetGLState() {

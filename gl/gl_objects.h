@@ -52,5 +52,22 @@ void setDrawState();
 // Leaves the framebuffer binding, viewport, clear colour and pixel store alone.
 void resetGLState();
 
+// For as long as it lives, pixel transfers between GL and memory are tightly
+// packed: alignment 1, no row length, no skipped rows or pixels, in both
+// directions, and uploads read client memory (no pixel unpack buffer bound). The
+// host's own pixel store and pixel buffer bindings come back when it ends, so
+// neither what the host left set spoils our uploads and read-backs, nor do they
+// change what the host's next transfer does.
+class PixelTransferScope {
+ public:
+  PixelTransferScope();
+  ~PixelTransferScope();
+  PixelTransferScope(const PixelTransferScope&) = delete;
+  PixelTransferScope& operator=(const PixelTransferScope&) = delete;
+
+ private:
+  GLint saved_[10];
+};
+
 // Discards pending GL errors (at most 16).
 void drainGLErrors();

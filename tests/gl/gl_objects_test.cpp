@@ -109,27 +109,61 @@ TEST(Texture, OneByteR8WhiteSamplesAsOne) {
   t.release();
 }
 
-TEST(Texture, OddWidthRowsAreTightlyPacked) {
-  // 3 x 2 GL_R8: rows of 3 bytes would be misread with the default alignment of 4.
+// Rows are read tightly packed whatever the host left in the unpack state (3-byte
+// rows would be misread with the default alignment of 4, skips and row lengths read
+// elsewhere, a bound unpack buffer would take the pointer for an offset into it),
+// and the host's state is as it was afterwards: a host that keeps an alignment of 1
+// for its own uploads keeps it.
+TEST(Texture, OddWidthRowsAreTightlyPackedWhateverTheHostLeftSet) {
   const uint8_t pixels[6] = {10, 20, 30, 40, 50, 60};
-  Texture t;
-  ASSERT_TRUE(t.create(3, 2, GL_R8, false, false, pixels));
-  RenderTarget target;
-  ASSERT_TRUE(target.create(3, 2, GL_RGBA8, false, false));
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  GLuint readFbo = 0;
-  glGenFramebuffers(1, &readFbo);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
-  uint8_t back[6] = {};
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, 3, 2, GL_RED, GL_UNSIGNED_BYTE, back);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &readFbo);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], pixels[i]) << i;
-  target.release();
-  t.release();
+  GLuint hostBuffer = 0;
+  glGenBuffers(1, &hostBuffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, hostBuffer);
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, 4096, nullptr, GL_STREAM_DRAW);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  struct Case {
+    const char* name;
+    GLint alignment, rowLength, skipRows, skipPixels;
+    GLuint buffer;
+  } cases[] = {{"GL's initial state", 4, 0, 0, 0, 0},
+               {"alignment 1", 1, 0, 0, 0, 0},
+               {"alignment 8, row length 100, skips", 8, 100, 2, 3, 0},
+               {"an unpack buffer bound", 4, 0, 0, 0, hostBuffer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, c.alignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, c.rowLength);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, c.skipRows);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, c.skipPixels);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, c.buffer);
+    Texture t;
+    ASSERT_TRUE(t.create(3, 2, GL_R8, false, false, pixels));
+    EXPECT_EQ(getInt(GL_UNPACK_ALIGNMENT), c.alignment);
+    EXPECT_EQ(getInt(GL_UNPACK_ROW_LENGTH), c.rowLength);
+    EXPECT_EQ(getInt(GL_UNPACK_SKIP_ROWS), c.skipRows);
+    EXPECT_EQ(getInt(GL_UNPACK_SKIP_PIXELS), c.skipPixels);
+    EXPECT_EQ(getInt(GL_PIXEL_UNPACK_BUFFER_BINDING), static_cast<GLint>(c.buffer));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+
+    GLuint readFbo = 0;
+    glGenFramebuffers(1, &readFbo);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
+    uint8_t back[6] = {};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 3, 2, GL_RED, GL_UNSIGNED_BYTE, back);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &readFbo);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], pixels[i]) << i;
+    t.release();
+  }
+  glDeleteBuffers(1, &hostBuffer);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST(Texture, UploadFormatFollowsTheInternalFormat) {

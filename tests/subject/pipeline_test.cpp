@@ -263,6 +263,78 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   input.release();
 }
 
+// Pixel-transfer state a host left set (alignments, row lengths, skipped rows and
+// pixels, its own pixel buffers bound) changes neither the frame handed to the
+// worker nor the mask uploaded from its result, and the host finds its pixel
+// store as it left it after every frame.
+TEST(SubjectPipeline, HostPixelTransferStateChangesNeitherTheAnalysisNorTheHost) {
+  const int32_t W = 64, H = 36;
+  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4, 0);
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
+      p[3] = 255;
+      if (x >= 8 && x < 24 && y >= 4 && y < 16) p[0] = 200;
+    }
+  }
+  Texture input = makeInput(W, H, px);
+  HostTarget host;
+  GLuint hostBuffers[2] = {};
+  glGenBuffers(2, hostBuffers);
+  for (GLenum target : {GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_PACK_BUFFER}) {
+    glBindBuffer(target, hostBuffers[target == GL_PIXEL_PACK_BUFFER]);
+    glBufferData(target, 64, nullptr, GL_STREAM_DRAW);
+    glBindBuffer(target, 0);
+  }
+  const GLenum store[8] = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                           GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS};
+  const GLint hostile[8] = {8, 300, 7, 5, 2, 500, 3, 9}, initial[8] = {4, 0, 0, 0, 4, 0, 0, 0};
+  auto setHostState = [&](bool on) {
+    for (int i = 0; i < 8; ++i) glPixelStorei(store[i], on ? hostile[i] : initial[i]);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, on ? hostBuffers[0] : 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, on ? hostBuffers[1] : 0);
+  };
+  auto run = [&](bool hostileHost, std::vector<uint8_t>* seen) {
+    fx::Subject s;
+    s.hooks.segment = [seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+      seen->assign(frame, frame + static_cast<size_t>(w * h) * 4);
+      redIsPerson(frame, w, h, mask);
+    };
+    setHostState(hostileHost);
+    EXPECT_TRUE(s.init());
+    double t = 1.0;
+    auto frame = [&] {
+      setHostState(hostileHost);
+      s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+      for (int k = 0; k < 8; ++k) {
+        GLint value = 0;
+        glGetIntegerv(store[k], &value);
+        EXPECT_EQ(value, hostileHost ? hostile[k] : initial[k]) << "pixel store " << k;
+      }
+    };
+    for (int i = 0; i < 50 && s.consumedSeq == 0; ++i, t += 1.0 / 30) {
+      frame();
+      if (i >= 1 && !waitPublished(s, 1)) break;  // no read-back reached the worker
+    }
+    EXPECT_EQ(s.consumedSeq, 1u);
+    frame();  // the refined mask from the uploaded result
+    setHostState(false);
+    std::vector<uint8_t> mask = readMask(s.maskTarget);
+    s.release();
+    return mask;
+  };
+  std::vector<uint8_t> seenClean, seenHostile;
+  const std::vector<uint8_t> clean = run(false, &seenClean);
+  const std::vector<uint8_t> spoiled = run(true, &seenHostile);
+  ASSERT_EQ(seenClean.size(), 256u * 144u * 4u);
+  EXPECT_TRUE(seenHostile == seenClean) << "the frame handed to the worker";
+  EXPECT_EQ(clean[static_cast<size_t>((H - 1 - 10) * W + 16)], 255) << "the block is the person";
+  EXPECT_TRUE(spoiled == clean) << "the mask";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  glDeleteBuffers(2, hostBuffers);
+  input.release();
+}
+
 TEST(SubjectPipeline, WholeFrameReleasesTheMaskAndComesBack) {
   HostTarget host;
   RenderTarget other;
