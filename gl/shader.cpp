@@ -123,10 +123,12 @@ struct SharedProgram {
   std::string vs, fs;
   GLuint id;
   int users;
+  uint64_t serial;  // never reused, unlike program names
 };
 
 std::mutex gSharedMutex;
 std::vector<SharedProgram> gShared;
+uint64_t gLastSerial = 0;
 
 // Compiles and links; 0 (logged) on failure, with nothing left alive.
 GLuint linkProgram(const char* vsSource, const char* fsSource, const char* name) {
@@ -176,14 +178,14 @@ bool ShaderProgram::build(const char* vsSource, const char* fsSource, const char
     }
     ++it->users;
     id = it->id;
-    context = current;
+    shared = it->serial;
     return true;
   }
   const GLuint linked = linkProgram(vsSource, fsSource, name);
   if (!linked) return false;
-  gShared.push_back(SharedProgram{current, vsSource, fsSource, linked, 1});
+  gShared.push_back(SharedProgram{current, vsSource, fsSource, linked, 1, ++gLastSerial});
   id = linked;
-  context = current;
+  shared = gLastSerial;
   return true;
 }
 
@@ -191,14 +193,14 @@ void ShaderProgram::release() {
   if (id) {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     for (SharedProgram& p : gShared) {
-      if (p.id == id && p.context == context && p.users > 0) {
+      if (p.serial == shared && p.users > 0) {
         --p.users;
         break;
       }
     }
   }
   id = 0;
-  context = nullptr;
+  shared = 0;
   cache.clear();
 }
 

@@ -31,7 +31,7 @@ struct ShaderProgram {
   };
 
   GLuint id = 0;
-  const void* context = nullptr;  // the GL context `id` belongs to
+  uint64_t shared = 0;  // which of the shared programs `id` is (names repeat across contexts)
   std::vector<UniformSlot> cache;
 
   // Replaces whatever the object held with the program of these sources on the

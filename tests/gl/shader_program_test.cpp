@@ -219,14 +219,16 @@ TEST_F(ShaderProgramTest, SameSourcesShareOneProgramCompiledOnce) {
 
   // A program name that is no longer one (deleted behind the set's back, as when
   // the host destroyed its context and a new one came at the same address) is
-  // not handed out: the program is built anew.
+  // not handed out: the program is built anew. The old holder letting go later
+  // does not count against the new program, even if GL gave it the same name.
   ASSERT_TRUE(a.build(kFullScreenVS, fs.c_str(), "a"));
-  const GLuint kept = a.id;
-  a.release();
-  glDeleteProgram(kept);
+  glDeleteProgram(a.id);
   ASSERT_TRUE(b.build(kFullScreenVS, fs.c_str(), "b"));
   EXPECT_TRUE(glIsProgram(b.id));
   EXPECT_EQ(sharedProgramCount(), 1);
+  a.release();
+  EXPECT_EQ(releaseIdlePrograms(), 0) << "b still holds it";
+  EXPECT_TRUE(glIsProgram(b.id));
   b.release();
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
