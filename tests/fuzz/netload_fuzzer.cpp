@@ -14,6 +14,7 @@
 // untouched is run: the square one, with edited weight values (see the end).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -138,6 +139,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Equal, or both NaN: an edited weight can be a NaN half, which stays a NaN.
+bool sameValue(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -224,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t in = t.tensors[size_t(d.input)].c, outC = t.tensors[size_t(d.output)].c;
     check(int64_t(l.weights.size()) == int64_t(d.kernelH) * outC * d.kernelW * (d.kind == nn::LayerKind::DepthwiseConv2D ? 1 : in));
     check(int64_t(l.bias.size()) == outC);
-    if (d.biasOffset >= 0 && outC > 0) check(l.bias[0] == nn::halfToFloat(t.weights[size_t(d.biasOffset)]));
+    if (d.biasOffset >= 0 && outC > 0) check(sameValue(l.bias[0], nn::halfToFloat(t.weights[size_t(d.biasOffset)])));
   }
   check(runner.inputIndex == t.net.inputIndex && runner.outputIndex == t.net.outputIndex);
   check(runner.secondOutputIndex == (t.net.outputCount >= 2 ? t.net.secondOutputIndex : t.net.outputIndex));
