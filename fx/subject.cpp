@@ -208,7 +208,7 @@ void Subject::handOff(const ReadbackSlot& slot) {
       if (mapped) glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
       glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     }
-  } unmap{mapped != nullptr};
+  } const unmap{mapped != nullptr};
   if (!mapped) return;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -220,8 +220,6 @@ void Subject::handOff(const ReadbackSlot& slot) {
     std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
     framePending = true;
   }
-  glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-  unmap.mapped = false;
   wake.notify_one();
 }
 

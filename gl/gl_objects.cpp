@@ -141,26 +141,32 @@ void setDrawState() {
 
 namespace {
 
-const GLenum kPixelStore[8] = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
-                               GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS};
+// The pixel store items our transfers depend on, with the values of tightly packed rows.
+struct PixelStoreItem {
+  GLenum name;
+  GLint tight;
+};
+const PixelStoreItem kPixelStore[8] = {{GL_UNPACK_ALIGNMENT, 1}, {GL_UNPACK_ROW_LENGTH, 0},
+                                       {GL_UNPACK_SKIP_ROWS, 0}, {GL_UNPACK_SKIP_PIXELS, 0},
+                                       {GL_PACK_ALIGNMENT, 1},   {GL_PACK_ROW_LENGTH, 0},
+                                       {GL_PACK_SKIP_ROWS, 0},   {GL_PACK_SKIP_PIXELS, 0}};
 
 }  // namespace
 
 PixelTransferScope::PixelTransferScope() {
   for (int i = 0; i < 8; ++i) {
-    glGetIntegerv(kPixelStore[i], &saved_[i]);
-    const bool alignment = kPixelStore[i] == GL_UNPACK_ALIGNMENT || kPixelStore[i] == GL_PACK_ALIGNMENT;
-    glPixelStorei(kPixelStore[i], alignment ? 1 : 0);
+    glGetIntegerv(kPixelStore[i].name, &saved_[i]);
+    glPixelStorei(kPixelStore[i].name, kPixelStore[i].tight);
   }
-  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &saved_[8]);
-  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved_[9]);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer_);
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer_);
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
 }
 
 PixelTransferScope::~PixelTransferScope() {
-  for (int i = 0; i < 8; ++i) glPixelStorei(kPixelStore[i], saved_[i]);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(saved_[8]));
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(saved_[9]));
+  for (int i = 0; i < 8; ++i) glPixelStorei(kPixelStore[i].name, saved_[i]);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpackBuffer_));
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(packBuffer_));
 }
 
 void resetGLState() {

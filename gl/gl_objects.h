@@ -66,7 +66,8 @@ class PixelTransferScope {
   PixelTransferScope& operator=(const PixelTransferScope&) = delete;
 
  private:
-  GLint saved_[10];
+  GLint saved_[8];  // the host's pixel store
+  GLint unpackBuffer_ = 0, packBuffer_ = 0;
 };
 
 // Discards pending GL errors (at most 16).
