@@ -1,6 +1,7 @@
 #include "host/image_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -132,6 +133,16 @@ const char* jpegDecoderFault(const unsigned char* d, size_t n) {
     p += 2 + length;
   }
   return nullptr;
+}
+
+bool isVideoPath(const std::string& path) {
+  if (path.find('%') != std::string::npos) return false;
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.find_last_of('.');
+  std::string ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(ext == "png" || ext == "jpg" || ext == "jpeg");
 }
 
 bool loadImage(const std::string& path, Image* image, std::string* error) {

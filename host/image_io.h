@@ -21,6 +21,10 @@ bool loadImage(const std::string& path, Image* image, std::string* error);
 // that reads JPEG headers with stb checks this first.
 const char* jpegDecoderFault(const unsigned char* data, size_t size);
 
+// A file name for the video libraries rather than the picture codecs: anything that
+// is not a PNG or JPEG picture and not a numbered-sequence pattern ("%04d").
+bool isVideoPath(const std::string& path);
+
 bool savePng(const std::string& path, const Image& image, std::string* error);
 
 // Flips the rows in place: GL reads pictures bottom-up.

@@ -13,7 +13,6 @@
 // thread a few frames behind the picture, so written frames follow a second of
 // warm-up frames unless --warmup says otherwise.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -415,18 +414,6 @@ std::string frameFileName(const std::string& out, int32_t frame, int32_t frames)
   return out.substr(0, dot) + number + out.substr(dot);
 }
 
-// A file the video libraries should read or write rather than stb: not a picture
-// and not a numbered-sequence pattern.
-bool looksLikeVideo(const std::string& path) {
-#if QEV_HAVE_VIDEO
-  return isVideoPath(path);
-#else
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return path.find('%') == std::string::npos && ext != ".png" && ext != ".jpg" && ext != ".jpeg";
-#endif
-}
-
 // What the frames come from: one picture, a numbered sequence, or a video file,
 // read frame by frame as the render asks for them.
 struct Input {
@@ -446,7 +433,7 @@ struct Input {
   bool open(const Options& o, std::string* error) {
     fpsNum = static_cast<int32_t>(std::lround(o.fps * 1000.0));
     fpsDen = 1000;
-    if (looksLikeVideo(o.in)) {
+    if (isVideoPath(o.in)) {
 #if QEV_HAVE_VIDEO
       isVideo = true;
       return openVideo(o, error);
@@ -599,7 +586,7 @@ struct Output {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code ignored;
     if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-    if (!looksLikeVideo(path)) return true;
+    if (!isVideoPath(path)) return true;
 #if QEV_HAVE_VIDEO
     video.reset(new VideoWriter);
     if (!video->open(path, width, height, input.fpsNum, input.fpsDen, error)) {

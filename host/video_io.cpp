@@ -1,7 +1,6 @@
 #include "host/video_io.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,15 +21,6 @@ std::string avText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, text, sizeof text);
   return text;
-}
-
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 // Rotates a picture clockwise by 90, 180 or 270 degrees.
@@ -81,12 +71,6 @@ int64_t countPackets(const std::string& path, int stream) {
 }
 
 }  // namespace
-
-bool isVideoPath(const std::string& path) {
-  if (path.find('%') != std::string::npos) return false;
-  const std::string ext = lowerExtension(path);
-  return !(ext == "png" || ext == "jpg" || ext == "jpeg");
-}
 
 // ---- reading
 

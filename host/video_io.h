@@ -11,10 +11,6 @@
 
 #include "host/image_io.h"
 
-// A file name the video libraries should handle: anything that is not a PNG or
-// JPEG picture and not a numbered-sequence pattern.
-bool isVideoPath(const std::string& path);
-
 struct VideoInfo {
   int32_t width = 0;  // after rotation
   int32_t height = 0;
