@@ -14,6 +14,8 @@
 
 #include "stb_image.h"
 
+#include "tests/fuzz/fuzz_gl_context.h"
+
 #define main preview_host_main
 #include "host/preview_host.cpp"
 #undef main
@@ -33,14 +35,7 @@ constexpr int64_t kMaxUploadPixels = int64_t{1} << 18;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  static HeadlessGL gl;
-  std::string error;
-  if (!gl.create(&error)) {
-    std::fprintf(stderr, "cannot create the GL context: %s\n", error.c_str());
-    std::exit(1);
-  }
+  createFuzzerGLContext();
   // The input file lives in memory; loadImage reads it by name.
   gFile = memfd_create("fuzz-picture", 0);
   if (gFile < 0) {

@@ -19,9 +19,9 @@
 
 #include "ffgl/ffgl_abi.h"
 #include "gl/gl_api.h"
-#include "host/headless_gl.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
+#include "tests/fuzz/fuzz_gl_context.h"
 #include "tests/plugin/test_seam.h"
 
 using namespace ffgl;
@@ -291,16 +291,9 @@ void query(FuzzedDataProvider& in, FFInstanceID id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  // The context lives for the process, as the host's does.
-  static HeadlessGL gl;
-  std::string error;
-  if (!gl.create(&error)) {
-    std::fprintf(stderr, "cannot create the GL context: %s\n", error.c_str());
-    std::exit(1);
-  }
+  createFuzzerGLContext();
   makeHostObjects();
+  std::string error;
   gLibrary = new PluginLibrary();
   if (!gLibrary->open(QEV_TEST_PLUGIN, &error)) {
     std::fprintf(stderr, "cannot load %s: %s\n", QEV_TEST_PLUGIN, error.c_str());

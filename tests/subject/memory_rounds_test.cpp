@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "gl/gl_api.h"
+#include "gl/gl_objects.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
 #include "nn/runner.h"
@@ -78,9 +78,11 @@ double windowsHeapsMB() {
 }
 #endif
 
+// The host's input picture (a figure before a gradient) and its target.
 struct HostFrame {
-  GLuint input = 0, target = 0, fbo = 0;
-  void create() {
+  Texture input;
+  RenderTarget target;
+  bool create() {
     std::vector<uint8_t> px(static_cast<size_t>(kW * kH) * 4);
     for (int32_t y = 0; y < kH; ++y) {
       for (int32_t x = 0; x < kW; ++x) {
@@ -92,25 +94,13 @@ struct HostFrame {
         p[3] = 255;
       }
     }
-    glGenTextures(1, &input);
-    glBindTexture(GL_TEXTURE_2D, input);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glGenTextures(1, &target);
-    glBindTexture(GL_TEXTURE_2D, target);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return input.create(kW, kH, GL_RGBA8, true, false, px.data()) && target.create(kW, kH, GL_RGBA8, false, false);
   }
   void release() {
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &target);
-    glDeleteTextures(1, &input);
+    target.release();
+    input.release();
   }
-  ffgl::TextureInfo info() const { return ffgl::TextureInfo{kW, kH, kW, kH, input}; }
+  ffgl::TextureInfo info() const { return ffgl::TextureInfo{kW, kH, kW, kH, input.id}; }
 };
 
 uint64_t consumedSeq(QevTestSeamFn seam, FFInstanceID id) {
@@ -128,7 +118,7 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
   PluginHost host(lib.plugMain);
   ASSERT_TRUE(host.initialise());
   HostFrame frame;
-  frame.create();
+  ASSERT_TRUE(frame.create());
 
   const double base = residentMB();
   std::printf("memory: loaded %.1f MB resident\n", base);
@@ -147,7 +137,7 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
     while (!all && std::chrono::steady_clock::now() < end) {
       all = true;
       for (FFInstanceID id : ids) {
-        ASSERT_TRUE(host.process(id, frame.info(), frame.fbo));
+        ASSERT_TRUE(host.process(id, frame.info(), frame.target.fbo));
         all = all && consumedSeq(seam, id) >= 2;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

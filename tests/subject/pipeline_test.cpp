@@ -34,6 +34,24 @@ struct HostTarget {
   GLuint fbo() const { return target.fbo; }
 };
 
+// 64 x 36 picture, black, with a premultiplied half-transparent red block at
+// columns 8..24 and rows 4..16 from the top.
+constexpr int32_t kBlockW = 64, kBlockH = 36;
+std::vector<uint8_t> redBlockPicture() {
+  std::vector<uint8_t> px(static_cast<size_t>(kBlockW * kBlockH) * 4, 0);
+  for (int32_t y = 0; y < kBlockH; ++y) {
+    for (int32_t x = 0; x < kBlockW; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * kBlockW + x) * 4];
+      p[3] = 255;
+      if (x >= 8 && x < 24 && y >= 4 && y < 16) {
+        p[0] = 100;
+        p[3] = 100;
+      }
+    }
+  }
+  return px;
+}
+
 TEST(SubjectPipeline, MaskAndAnalysisSizes) {
   struct Case {
     int32_t w, h, maskW, maskH, analysisH;
@@ -204,21 +222,10 @@ TEST(SubjectPipeline, OnlyTheFirstFinishedReadbackOfAFrameIsHandedOff) {
 }
 
 TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
-  // 64 x 36 picture, black, with a premultiplied half-transparent red block in the
-  // top-left quarter: the worker sees it un-premultiplied, rows bottom-up.
-  const int32_t W = 64, H = 36;
-  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4, 0);
-  for (int32_t y = 0; y < H; ++y) {
-    for (int32_t x = 0; x < W; ++x) {
-      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
-      p[3] = 255;
-      if (x >= 8 && x < 24 && y >= 4 && y < 16) {
-        p[0] = 100;
-        p[3] = 100;
-      }
-    }
-  }
-  Texture input = makeInput(W, H, px);
+  // The red block in the top-left quarter: the worker sees it un-premultiplied,
+  // rows bottom-up.
+  const int32_t W = kBlockW, H = kBlockH;
+  Texture input = makeInput(W, H, redBlockPicture());
   HostTarget host;
   fx::Subject s;
   std::vector<uint8_t> seen;
@@ -268,16 +275,8 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
 // worker nor the mask uploaded from its result, and the host finds its pixel
 // store as it left it after every frame.
 TEST(SubjectPipeline, HostPixelTransferStateChangesNeitherTheAnalysisNorTheHost) {
-  const int32_t W = 64, H = 36;
-  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4, 0);
-  for (int32_t y = 0; y < H; ++y) {
-    for (int32_t x = 0; x < W; ++x) {
-      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
-      p[3] = 255;
-      if (x >= 8 && x < 24 && y >= 4 && y < 16) p[0] = 200;
-    }
-  }
-  Texture input = makeInput(W, H, px);
+  const int32_t W = kBlockW, H = kBlockH;
+  Texture input = makeInput(W, H, redBlockPicture());
   HostTarget host;
   GLuint hostBuffers[2] = {};
   glGenBuffers(2, hostBuffers);
