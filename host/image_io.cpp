@@ -11,19 +11,7 @@
 #include <system_error>
 #include <vector>
 
-// The codecs are compiled here once. Only what we read and write: PNG and JPEG.
-// The failure texts are stb's longer ones ("Corrupt PNG"), not its short codes.
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_FAILURE_USERMSG
-// stb's internal asserts are compiled out in the builds we ship (NDEBUG); with this the
-// Debug, sanitizer and fuzz builds run the same decoder, and memory faults in it are
-// still caught there by the sanitizers.
-#define STBI_ASSERT(x) ((void)0)
-#define STB_IMAGE_IMPLEMENTATION
-#include "stb_image.h"
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "stb_image_write.h"
+#include "host/stb_codecs.h"
 
 namespace {
 
@@ -55,6 +43,29 @@ bool readFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
   return failed ? refuse(path, std::strerror(err), error) : true;
 }
 
+// stb copies each image-data (IDAT) chunk into a buffer it grows only when a chunk
+// needs room, so an empty first chunk is copied to a null pointer. Empty IDAT
+// chunks carry nothing and are dropped whole (their CRCs with them) before
+// decoding. The walk ends at IEND or at a chunk that runs past the end of the
+// file, which the decoder then refuses itself.
+void dropEmptyImageDataChunks(std::vector<unsigned char>* png) {
+  std::vector<unsigned char>& d = *png;
+  size_t read = 8, write = 8;  // after the signature
+  while (d.size() - read >= 12) {
+    const size_t length = size_t(d[read]) << 24 | size_t(d[read + 1]) << 16 | size_t(d[read + 2]) << 8 | d[read + 3];
+    if (length > d.size() - read - 12) break;
+    const size_t chunk = 12 + length;  // length, type, data, CRC
+    const bool end = std::memcmp(&d[read + 4], "IEND", 4) == 0;
+    if (length != 0 || std::memcmp(&d[read + 4], "IDAT", 4) != 0) {
+      if (write != read) std::memmove(&d[write], &d[read], chunk);
+      write += chunk;
+    }
+    read += chunk;
+    if (end) break;
+  }
+  if (write == read) return;
+  d.erase(d.begin() + static_cast<std::ptrdiff_t>(write), d.begin() + static_cast<std::ptrdiff_t>(read));
+}
 
 }  // namespace
 
@@ -152,13 +163,14 @@ bool loadImage(const std::string& path, Image* image, std::string* error) {
   const PictureFormat format = sniff(bytes.data(), bytes.size());
   if (format == PictureFormat::kUnknown) return refuse(path, "not a PNG or JPEG picture", error);
   const char* name = format == PictureFormat::kPng ? "PNG" : "JPEG";
+  if (format == PictureFormat::kPng) dropEmptyImageDataChunks(&bytes);
   if (format == PictureFormat::kJpeg) {
     if (const char* fault = jpegDecoderFault(bytes.data(), bytes.size()))
       return refuse(path, std::string("corrupt JPEG data (") + fault + ")", error);
   }
   if (bytes.size() > size_t(INT32_MAX)) return refuse(path, "file too large", error);
   int w = 0, h = 0, channels = 0;
-  stbi__g_failure_reason = nullptr;  // a reason left from an earlier picture is not this one's
+  resetStbFailureReason();  // a reason left from an earlier picture is not this one's
   stbi_uc* pixels = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &channels, 4);
   if (!pixels) {
     // stb gives up on some truncated files without saying why, and when a JPEG is

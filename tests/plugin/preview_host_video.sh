@@ -146,6 +146,21 @@ cp "$(dirname "$0")/../fuzz/regressions/picture/jpeg-huffman-counts-over-256.jpg
 # A scan with Huffman tables the file never defined (found by the picture fuzzer):
 # the decoder would read its uninitialised tables and past their ends.
 cp "$(dirname "$0")/../fuzz/regressions/picture/jpeg-scan-with-undefined-huffman-table.jpg" "$work/undefined.jpg"
+# An empty first image-data chunk (found by the picture fuzzer): the decoder would
+# copy it to a null pointer. Empty chunks carry nothing and are skipped; a picture
+# with no other image data is refused.
+cp "$(dirname "$0")/../fuzz/regressions/picture/png-empty-first-image-data-chunk.png" "$work/emptychunk.png"
+python3 - "$work/emptychunk.png" "$work/nodata.png" <<'PY'
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+out, p = d[:8], 8
+while p < len(d):
+    n = struct.unpack('>I', d[p:p + 4])[0]
+    if not (d[p + 4:p + 8] == b'IDAT' and n > 0):
+        out += d[p:p + 12 + n]
+    p += 12 + n
+open(sys.argv[2], 'wb').write(out)
+PY
 "$tool" picture "$work/wide.png" 16384 1
 "$tool" picture "$work/wider.png" 16385 1
 head -c 20000 "$sample" >"$work/truncated.png"
@@ -163,6 +178,7 @@ huffman.jpg|corrupt JPEG data (a Huffman table with more than 256 codes)
 undefined.jpg|corrupt JPEG data (a scan with a Huffman table the file does not define)
 header.png|truncated or corrupt PNG data
 signature.png|truncated or corrupt PNG data
+nodata.png|truncated or corrupt PNG data
 empty.png|empty file
 text.png|not a PNG or JPEG picture
 missing.png|No such file or directory
@@ -170,4 +186,5 @@ wider.png|16385x1 is larger than this GL's largest texture
 TABLE
 check 0 "$work/x.png" --in "$work/wide.png" --out "$work/x.png" --size 64x8 --warmup 0
 check 0 "$work/x.png" --in "$work/good.jpg" --out "$work/x.png" --warmup 0
+check 0 "$work/x.png" --in "$work/emptychunk.png" --out "$work/x.png" --warmup 0
 exit $fail
