@@ -46,24 +46,24 @@ bool readFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
 // stb copies each image-data (IDAT) chunk into a buffer it grows only when a chunk
 // needs room, so an empty first chunk is copied to a null pointer. Empty IDAT
 // chunks carry nothing and are dropped whole (their CRCs with them) before
-// decoding. The walk ends at IEND or at a chunk that runs past the end of the
-// file, which the decoder then refuses itself.
+// decoding, also when the file ends inside one's CRC. The walk ends at IEND or
+// with the file; a chunk cut short is left to the decoder, which refuses it.
 void dropEmptyImageDataChunks(std::vector<unsigned char>* png) {
   std::vector<unsigned char>& d = *png;
-  size_t read = 8, write = 8;  // after the signature
-  while (d.size() - read >= 12) {
+  size_t read = 8, write = 8;     // after the signature
+  while (d.size() - read >= 8) {  // a chunk's length and type
     const size_t length = size_t(d[read]) << 24 | size_t(d[read + 1]) << 16 | size_t(d[read + 2]) << 8 | d[read + 3];
-    if (length > d.size() - read - 12) break;
-    const size_t chunk = 12 + length;  // length, type, data, CRC
     const bool end = std::memcmp(&d[read + 4], "IEND", 4) == 0;
-    if (length != 0 || std::memcmp(&d[read + 4], "IDAT", 4) != 0) {
+    const bool emptyData = length == 0 && std::memcmp(&d[read + 4], "IDAT", 4) == 0;
+    const size_t whole = 12 + length;  // length, type, data, CRC
+    const size_t chunk = std::min(whole, d.size() - read);
+    if (!emptyData) {
       if (write != read) std::memmove(&d[write], &d[read], chunk);
       write += chunk;
     }
     read += chunk;
-    if (end) break;
+    if (end || chunk < whole) break;
   }
-  if (write == read) return;
   d.erase(d.begin() + static_cast<std::ptrdiff_t>(write), d.begin() + static_cast<std::ptrdiff_t>(read));
 }
 
