@@ -43,28 +43,33 @@ bool readFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
   return failed ? refuse(path, std::strerror(err), error) : true;
 }
 
-// stb copies each image-data (IDAT) chunk into a buffer it grows only when a chunk
-// needs room, so an empty first chunk is copied to a null pointer. Empty IDAT
-// chunks carry nothing and are dropped whole (their CRCs with them) before
-// decoding, also when the file ends inside one's CRC. The walk ends at IEND or
-// with the file; a chunk cut short is left to the decoder, which refuses it.
-void dropEmptyImageDataChunks(std::vector<unsigned char>* png) {
+// Readies a PNG's chunks for stb, or says why the file is refused before decoding.
+// - stb grows its image-data buffer to fit a chunk's claimed length before reading
+//   the chunk, so a small file claiming a chunk of a gigabyte made it allocate one.
+//   A chunk that runs past the end of the file is refused; stb refuses such a file
+//   too, only after that allocation. IEND is the exception: stb reads no more
+//   than its length and type.
+// - stb copies each image-data (IDAT) chunk into that buffer, which it grows only
+//   when a chunk needs room, so an empty first chunk is copied to a null pointer.
+//   Empty IDAT chunks carry nothing and are dropped whole, CRCs with them.
+// The walk ends at IEND or with the file.
+const char* preparePngChunks(std::vector<unsigned char>* png) {
   std::vector<unsigned char>& d = *png;
   size_t read = 8, write = 8;     // after the signature
   while (d.size() - read >= 8) {  // a chunk's length and type
     const size_t length = size_t(d[read]) << 24 | size_t(d[read + 1]) << 16 | size_t(d[read + 2]) << 8 | d[read + 3];
     const bool end = std::memcmp(&d[read + 4], "IEND", 4) == 0;
-    const bool emptyData = length == 0 && std::memcmp(&d[read + 4], "IDAT", 4) == 0;
-    const size_t whole = 12 + length;  // length, type, data, CRC
-    const size_t chunk = std::min(whole, d.size() - read);
-    if (!emptyData) {
+    if (end) break;
+    const size_t chunk = 12 + length;  // length, type, data, CRC
+    if (chunk > d.size() - read) return "a chunk runs past the end of the file";
+    if (length != 0 || std::memcmp(&d[read + 4], "IDAT", 4) != 0) {
       if (write != read) std::memmove(&d[write], &d[read], chunk);
       write += chunk;
     }
     read += chunk;
-    if (end || chunk < whole) break;
   }
   d.erase(d.begin() + static_cast<std::ptrdiff_t>(write), d.begin() + static_cast<std::ptrdiff_t>(read));
+  return nullptr;
 }
 
 }  // namespace
@@ -163,7 +168,10 @@ bool loadImage(const std::string& path, Image* image, std::string* error) {
   const PictureFormat format = sniff(bytes.data(), bytes.size());
   if (format == PictureFormat::kUnknown) return refuse(path, "not a PNG or JPEG picture", error);
   const char* name = format == PictureFormat::kPng ? "PNG" : "JPEG";
-  if (format == PictureFormat::kPng) dropEmptyImageDataChunks(&bytes);
+  if (format == PictureFormat::kPng) {
+    if (const char* fault = preparePngChunks(&bytes))
+      return refuse(path, std::string("truncated or corrupt PNG data (") + fault + ")", error);
+  }
   if (format == PictureFormat::kJpeg) {
     if (const char* fault = jpegDecoderFault(bytes.data(), bytes.size()))
       return refuse(path, std::string("corrupt JPEG data (") + fault + ")", error);

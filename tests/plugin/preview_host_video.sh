@@ -161,6 +161,9 @@ while p < len(d):
     p += 12 + n
 open(sys.argv[2], 'wb').write(out)
 PY
+# A chunk that claims far more bytes than the file has (found by the picture fuzzer):
+# the decoder would allocate the claimed length before finding the data missing.
+cp "$(dirname "$0")/../fuzz/regressions/picture/png-chunk-longer-than-the-file.png" "$work/longchunk.png"
 "$tool" picture "$work/wide.png" 16384 1
 "$tool" picture "$work/wider.png" 16385 1
 head -c 20000 "$sample" >"$work/truncated.png"
@@ -172,7 +175,8 @@ printf '\x89PNG\r\n\x1a\n' >"$work/signature.png"
 while IFS='|' read -r file text; do
   check 1 "$work/$file: $text" --in "$work/$file" --out "$work/x.png" --warmup 0
 done <<'TABLE'
-truncated.png|truncated or corrupt PNG data
+truncated.png|truncated or corrupt PNG data (a chunk runs past the end of the file)
+longchunk.png|truncated or corrupt PNG data (a chunk runs past the end of the file)
 truncated.jpg|truncated or corrupt JPEG data
 huffman.jpg|corrupt JPEG data (a Huffman table with more than 256 codes)
 undefined.jpg|corrupt JPEG data (a scan with a Huffman table the file does not define)
