@@ -284,7 +284,10 @@ void query(FuzzedDataProvider& in, FFInstanceID id) {
       gHost->callPointer(kGetThumbnail, &t, nullptr);
       break;
     }
-    default: gHost->call(in.ConsumeIntegralInRange<uint32_t>(0, 60), mixedUInt(index), id); break;
+    // Any function code, with a value below 64 KiB: where the code takes a record,
+    // that is a host passing a bare index, which the plugin must refuse. A wild
+    // pointer is not passed: nothing can check one.
+    default: gHost->call(in.ConsumeIntegralInRange<uint32_t>(0, 60), mixedUInt(index & 0xFFFF), id); break;
   }
 }
 
