@@ -58,8 +58,7 @@ const char* preparePngChunks(std::vector<unsigned char>* png) {
   size_t read = 8, write = 8;     // after the signature
   while (d.size() - read >= 8) {  // a chunk's length and type
     const size_t length = size_t(d[read]) << 24 | size_t(d[read + 1]) << 16 | size_t(d[read + 2]) << 8 | d[read + 3];
-    const bool end = std::memcmp(&d[read + 4], "IEND", 4) == 0;
-    if (end) break;
+    if (std::memcmp(&d[read + 4], "IEND", 4) == 0) break;
     const size_t chunk = 12 + length;  // length, type, data, CRC
     if (chunk > d.size() - read) return "a chunk runs past the end of the file";
     if (length != 0 || std::memcmp(&d[read + 4], "IDAT", 4) != 0) {
