@@ -1,5 +1,7 @@
 #include "gl/gl_objects.h"
 
+#include <iterator>
+
 #include "gl/log.h"
 
 namespace {
@@ -146,7 +148,7 @@ struct PixelStoreItem {
   GLenum name;
   GLint tight;
 };
-const PixelStoreItem kPixelStore[8] = {{GL_UNPACK_ALIGNMENT, 1}, {GL_UNPACK_ROW_LENGTH, 0},
+const PixelStoreItem kPixelStore[] = {{GL_UNPACK_ALIGNMENT, 1}, {GL_UNPACK_ROW_LENGTH, 0},
                                        {GL_UNPACK_SKIP_ROWS, 0}, {GL_UNPACK_SKIP_PIXELS, 0},
                                        {GL_PACK_ALIGNMENT, 1},   {GL_PACK_ROW_LENGTH, 0},
                                        {GL_PACK_SKIP_ROWS, 0},   {GL_PACK_SKIP_PIXELS, 0}};
@@ -154,7 +156,8 @@ const PixelStoreItem kPixelStore[8] = {{GL_UNPACK_ALIGNMENT, 1}, {GL_UNPACK_ROW_
 }  // namespace
 
 PixelTransferScope::PixelTransferScope() {
-  for (int i = 0; i < 8; ++i) {
+  static_assert(std::size(kPixelStore) == kPixelStoreItems, "one saved value per pixel store item");
+  for (int i = 0; i < kPixelStoreItems; ++i) {
     glGetIntegerv(kPixelStore[i].name, &saved_[i]);
     glPixelStorei(kPixelStore[i].name, kPixelStore[i].tight);
   }
@@ -164,7 +167,7 @@ PixelTransferScope::PixelTransferScope() {
 }
 
 PixelTransferScope::~PixelTransferScope() {
-  for (int i = 0; i < 8; ++i) glPixelStorei(kPixelStore[i].name, saved_[i]);
+  for (int i = 0; i < kPixelStoreItems; ++i) glPixelStorei(kPixelStore[i].name, saved_[i]);
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpackBuffer_));
   glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(packBuffer_));
 }

@@ -66,7 +66,8 @@ class PixelTransferScope {
   PixelTransferScope& operator=(const PixelTransferScope&) = delete;
 
  private:
-  GLint saved_[8];  // the host's pixel store
+  static constexpr int kPixelStoreItems = 8;  // alignment, row length and skips, each way
+  GLint saved_[kPixelStoreItems];              // the host's pixel store
   GLint unpackBuffer_ = 0, packBuffer_ = 0;
 };
 
