@@ -55,44 +55,67 @@ export MESA_GL_VERSION_OVERRIDE=4.1
 export MESA_GLSL_VERSION_OVERRIDE=410
 
 # Wine's WGL runs over GLX: a 24-bit Xvfb screen. wineserver -w lets the Wine
-# session end before Xvfb goes away.
+# session end before Xvfb goes away. The session exits with 90 when Xvfb or Wine
+# could not be set up, before any test ran.
 export QEV_JOBS=$jobs
 log="$build/ctest.log"
-rc=0
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  build=$1 repo=$2 log=$3
-  shift 3
-  "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1  # creates the prefix once
-  # One wineserver for the whole run: one that shuts down between two tests can
-  # reset the connection of a test starting just then ("recvmsg: Connection reset").
-  # -p cannot make a running server persistent (it refuses to start a second one),
-  # so the server that created the prefix is let go first.
-  wineserver -w
-  wineserver -p || { echo "test-windows: cannot start a persistent wineserver" >&2; exit 1; }
-  # The first program of a new server starts the Wine session (services, devices);
-  # done here, not inside the first test or test listing with its time limit.
-  "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 || exit 1
-  run_tests() {
-    ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
-      grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
-    return ${PIPESTATUS[0]}
-  }
-  run_tests "$@"
-  rc=$?
-  # Wine itself fails now and then (a reset server connection, a process that
-  # prints everything and then never exits). The same code runs natively in the
-  # other trees, so a failed run gets one more whole run; the first stays on
-  # record in the output above and in ctest.first.log.
-  if [ $rc -ne 0 ]; then
-    cp "$log" "$build/ctest.first.log"
-    echo "test-windows: the first run failed; running every test once more"
+xvfb_log="$build/xvfb.log"
+session() {
+  xvfb-run -a -e "$xvfb_log" -s "-screen 0 1280x1024x24" bash -c '
+    build=$1 repo=$2 log=$3
+    shift 3
+    setup_failed() { echo "test-windows: $1" >&2; wineserver -k 2>/dev/null; exit 90; }
+    [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] || setup_failed "Xvfb is not running on display $DISPLAY"
+    "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 ||  # creates the prefix once
+      setup_failed "Wine does not start in $WINEPREFIX"
+    # One wineserver for the whole run: one that shuts down between two tests can
+    # reset the connection of a test starting just then ("recvmsg: Connection reset").
+    # -p cannot make a running server persistent (it refuses to start a second one),
+    # so the server that created the prefix is let go first.
+    wineserver -w
+    wineserver -p || setup_failed "cannot start a persistent wineserver"
+    # The first program of a new server starts the Wine session (services, devices);
+    # done here, not inside the first test or test listing with its time limit.
+    "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 ||
+      setup_failed "Wine does not start under the persistent wineserver"
+    run_tests() {
+      ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
+        grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
+      return ${PIPESTATUS[0]}
+    }
     run_tests "$@"
     rc=$?
-  fi
-  wineserver -k
-  wineserver -w
-  exit $rc
-' test-windows "$build" "$here" "$log" "$@" || rc=$?
+    # Wine itself fails now and then (a reset server connection, a process that
+    # prints everything and then never exits). The same code runs natively in the
+    # other trees, so a failed run gets one more whole run; the first stays on
+    # record in the output above and in ctest.first.log.
+    if [ $rc -ne 0 ]; then
+      cp "$log" "$build/ctest.first.log"
+      echo "test-windows: the first run failed; running every test once more"
+      run_tests "$@"
+      rc=$?
+    fi
+    wineserver -k
+    wineserver -w
+    exit $rc
+  ' test-windows "$build" "$here" "$log" "$@"
+}
+
+# A session that could not set up Xvfb or Wine (it has happened once on a fresh
+# CI machine, silently, within a second) shows what Xvfb printed and gets one
+# more try from a new prefix.
+rm -f "$log" "$xvfb_log"
+rc=0
+session "$@" || rc=$?
+if [ $rc -eq 90 ] || [ ! -f "$log" ]; then
+  echo "test-windows: setting up Xvfb and Wine failed (exit $rc); Xvfb and xauth printed:" >&2
+  cat "$xvfb_log" >&2 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+  echo "test-windows: trying once more from a new Wine prefix" >&2
+  rc=0
+  session "$@" || rc=$?
+fi
 
 # ctest's closing line "NN% tests passed, F tests failed out of T" as one summary.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" 2>/dev/null | tail -n1 || true)

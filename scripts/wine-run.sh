@@ -24,13 +24,22 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 # The first run creates the prefix (about 13 s); parallel tests wait for it.
+# wineboot's output, with Wine's error messages on, is kept beside the prefix
+# and shown when it fails.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot --init >/dev/null 2>&1
-      wineserver -w
+      boot_log="$WINEPREFIX.boot.log"
+      rc=0
+      WINEDEBUG=err+all wineboot --init >"$boot_log" 2>&1 || rc=$?
+      wineserver -w || true
+      if [ $rc -ne 0 ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "wine-run: creating the Wine prefix $WINEPREFIX failed (wineboot exit $rc); the end of $boot_log:" >&2
+        tail -n 20 "$boot_log" >&2
+        exit 1
+      fi
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
