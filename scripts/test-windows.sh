@@ -110,6 +110,7 @@ session "$@" || rc=$?
 if [ $rc -eq 90 ] || [ ! -f "$log" ]; then
   echo "test-windows: setting up Xvfb and Wine failed (exit $rc); Xvfb and xauth printed:" >&2
   cat "$xvfb_log" >&2 2>/dev/null || true
+  df -h "$build" /tmp >&2 || true
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
   echo "test-windows: trying once more from a new Wine prefix" >&2
