@@ -55,8 +55,8 @@ export MESA_GL_VERSION_OVERRIDE=4.1
 export MESA_GLSL_VERSION_OVERRIDE=410
 
 # Wine's WGL runs over GLX: a 24-bit Xvfb screen. wineserver -w lets the Wine
-# session end before Xvfb goes away. The session exits with 90 when Xvfb or Wine
-# could not be set up, before any test ran.
+# session end before Xvfb goes away. A step of the set-up that fails is named, and
+# the session ends before any test, without a test log.
 export QEV_JOBS=$jobs
 log="$build/ctest.log"
 xvfb_log="$build/xvfb.log"
@@ -64,7 +64,7 @@ session() {
   xvfb-run -a -e "$xvfb_log" -s "-screen 0 1280x1024x24" bash -c '
     build=$1 repo=$2 log=$3
     shift 3
-    setup_failed() { echo "test-windows: $1" >&2; wineserver -k 2>/dev/null; exit 90; }
+    setup_failed() { echo "test-windows: $1" >&2; exit 1; }
     [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] || setup_failed "Xvfb is not running on display $DISPLAY"
     "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 ||  # creates the prefix once
       setup_failed "Wine does not start in $WINEPREFIX"
@@ -107,7 +107,7 @@ session() {
 rm -f "$log" "$xvfb_log"
 rc=0
 session "$@" || rc=$?
-if [ $rc -eq 90 ] || [ ! -f "$log" ]; then
+if [ ! -f "$log" ]; then
   echo "test-windows: setting up Xvfb and Wine failed (exit $rc); Xvfb and xauth printed:" >&2
   cat "$xvfb_log" >&2 2>/dev/null || true
   df -h "$build" /tmp >&2 || true
