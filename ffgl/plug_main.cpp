@@ -111,7 +111,6 @@ bool loadGL() {
     fx::log("glewInit failed: %s", reinterpret_cast<const char*>(glewGetErrorString(status)));
     return false;
   }
-  glGetError();
   gGLLoaded = true;
   return true;
 }

@@ -39,7 +39,6 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   if (format) uploadFormat = format;
   if (type) uploadType = type;
 
-  drainGLErrors();
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
   {
@@ -47,6 +46,11 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
     PixelTransferScope tight;
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, uploadFormat, uploadType, pixels);
   }
+  // The storage tells whether GL took the image: the error flag may hold an error
+  // the host left pending, which is the host's to read.
+  GLint madeW = 0, madeH = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &madeW);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &madeH);
   const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
   const GLint wrap = repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
@@ -57,7 +61,10 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   width = w;
   height = h;
   internalFormat = fmt;
-  return glGetError() == GL_NO_ERROR;
+  if (madeW == w && madeH == h) return true;
+  // The refused image raised an error of ours; take it back.
+  glGetError();
+  return false;
 }
 
 void Texture::release() {

@@ -37,24 +37,65 @@ std::vector<std::string> splitOptions(const char* options) {
   return names;
 }
 
-// The host's input texture and framebuffer: names that are not (or no longer)
-// objects, or a texture of another target, make the draw fail with a GL error.
-// Framebuffer 0 is the host's default one. A failed 2D bind leaves the unit's
-// binding as it was; the error it raised is taken back (with any the host had
-// left pending).
-bool hostNamesUsable(GLuint texture, GLuint fbo) {
-  if (!glIsTexture(texture) || (fbo != 0 && !glIsFramebuffer(fbo))) return false;
+// The host's input texture: a name that is not (or no longer) a texture, a
+// texture of another target, or one of an integer format (which a float sampler
+// reads as undefined values) is refused. A failed 2D bind leaves the unit's
+// binding as it was but raises an error: the one error of ours that nothing but
+// the error flag can take back. Every other check reads object state, so an error
+// the host left pending stays the host's.
+bool inputTextureUsable(GLuint texture) {
+  if (!glIsTexture(texture)) return false;
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
   glBindTexture(GL_TEXTURE_2D, texture);
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   if (static_cast<GLuint>(bound) != texture) {
-    drainGLErrors();
+    glGetError();
     return false;
   }
+  GLint redType = GL_NONE;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_TYPE, &redType);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  return true;
+  return redType != GL_INT && redType != GL_UNSIGNED_INT;
+}
+
+// The colour image behind the bound draw framebuffer's first draw buffer, which
+// our passes write: there must be one, of a normalised or float format, and it must
+// not be the input texture (sampling an image while drawing into it is a feedback
+// loop, whose pixels GL leaves undefined).
+bool hostColourImageUsable(GLuint input) {
+  GLint drawBuffer = GL_NONE;
+  glGetIntegerv(GL_DRAW_BUFFER0, &drawBuffer);
+  if (drawBuffer < GL_COLOR_ATTACHMENT0 || drawBuffer > GL_COLOR_ATTACHMENT15) return false;
+  const GLenum attachment = static_cast<GLenum>(drawBuffer);
+  GLint type = GL_NONE;
+  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+  if (type == GL_NONE) return false;
+  GLint component = GL_NONE;
+  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_COMPONENT_TYPE,
+                                        &component);
+  if (component == GL_INT || component == GL_UNSIGNED_INT) return false;
+  if (type != GL_TEXTURE) return true;
+  GLint name = 0;
+  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+  return static_cast<GLuint>(name) != input;
+}
+
+// The host's framebuffer (0: its default one) must be one GL draws into: a name
+// that is an object, complete, with a usable colour image. Checked every frame:
+// the framebuffer keeps its name while the host attaches other images to it, and
+// the handful of queries costs next to nothing beside a frame's passes (measured
+// in plugin_bench). The host's draw framebuffer binding is given back.
+bool hostTargetUsable(GLuint fbo, GLuint input) {
+  if (fbo != 0 && !glIsFramebuffer(fbo)) return false;
+  GLint previous = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  bool usable = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (usable && fbo != 0) usable = hostColourImageUsable(input);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
+  return usable;
 }
 
 #ifdef QEV_TEST_SEAMS
@@ -245,7 +286,8 @@ bool FxPlugin::initEffectAndSubject() {
 FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
   fx::pumpLog();
   if (viewport) currentViewport = *viewport;
-  drainGLErrors();
+  // No error is read or discarded here: one the host left pending stays its own,
+  // and every step below judges its success by the objects it made.
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
   glReady = buildGLObjects() && initEffectAndSubject();
   resetGLState();
@@ -276,7 +318,8 @@ const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* 
       input->HardwareHeight == 0) {
     return nullptr;
   }
-  return hostNamesUsable(input->Handle, frame->HostFBO) ? input : nullptr;
+  const bool usable = inputTextureUsable(input->Handle) && hostTargetUsable(frame->HostFBO, input->Handle);
+  return usable ? input : nullptr;
 }
 
 double FxPlugin::advanceClock(double* deltaTime) {

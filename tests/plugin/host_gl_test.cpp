@@ -2,9 +2,11 @@
 // it: state the host left set must not spoil the drawn pixels; texture and
 // framebuffer names that are not usable refuse the frame cleanly; a failed GL
 // set-up and a de-instantiation leave none of the plugin's GL objects alive.
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "tests/plugin/plugin_fixture.h"
@@ -194,42 +196,113 @@ TEST_F(PluginTest, HostGLStateLeftSetDoesNotSpoilTheFrame) {
   glDeleteSamplers(1, &sampler);
 }
 
-TEST_F(PluginTest, UnusableHostGLNamesRefuseTheFrame) {
-  GLuint deletedTexture = 0;
-  glGenTextures(1, &deletedTexture);
-  glBindTexture(GL_TEXTURE_2D, deletedTexture);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+// A 2D texture of the given size and format, no filtering that needs mipmaps;
+// null `pixels` leaves it undefined.
+GLuint makeTexture(GLenum internalFormat, GLenum format, GLenum type, int32_t w, int32_t h) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internalFormat), w, h, 0, format, type, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glBindTexture(GL_TEXTURE_2D, 0);
+  return texture;
+}
+
+// A framebuffer with `texture` (if any) as colour attachment 0 and `depth` (if
+// any) as its depth-stencil attachment.
+GLuint makeFramebuffer(GLuint texture, GLuint depth) {
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  if (texture) glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  if (depth) glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return fbo;
+}
+
+// Every texel of an RGBA8UI texture, as bytes.
+std::vector<uint8_t> readIntegerTexture(GLuint texture, int32_t w, int32_t h) {
+  std::vector<uint8_t> texels(static_cast<size_t>(w) * h * 4);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, texels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return texels;
+}
+
+// Input textures and host framebuffers a frame cannot be drawn with, through
+// plugMain: names that are not (or no longer) objects, a texture of another
+// target, and what GL itself leaves undefined or refuses to draw into (an integer
+// input, an incomplete target, a target without a normalised colour image, a
+// target whose colour image is the input). Each is refused with the failure code,
+// draws nothing, reaches neither the clock nor the analyser, leaves no GL error
+// and gives the host's bindings back; the next usable frame draws as before. An
+// input without storage is merely odd: GL samples it as opaque black, so it draws.
+TEST_F(PluginTest, UnusableHostGLNamesRefuseTheFrame) {
+  GLuint deletedTexture = makeTexture(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 64, 32);
   glDeleteTextures(1, &deletedTexture);
   GLuint volume = 0;
   glGenTextures(1, &volume);
   glBindTexture(GL_TEXTURE_3D, volume);
   glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 64, 32, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   glBindTexture(GL_TEXTURE_3D, 0);
-  GLuint deletedFbo = 0;
-  glGenFramebuffers(1, &deletedFbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, deletedFbo);
+  GLuint deletedFbo = makeFramebuffer(0, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, deletedFbo);  // a name becomes an object when first bound
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &deletedFbo);
+  GLuint emptyFbo = makeFramebuffer(0, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, emptyFbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  GLuint depth = 0;
+  glGenRenderbuffers(1, &depth);
+  glBindRenderbuffer(GL_RENDERBUFFER, depth);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 80, 40);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  const GLuint depthOnlyFbo = makeFramebuffer(0, depth);
+  const GLuint integerColour = makeTexture(GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 80, 40);
+  const GLuint integerFbo = makeFramebuffer(integerColour, 0);
+  const GLuint integerInput = makeTexture(GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 64, 32);
+  GLuint noStorage = 0;
+  glGenTextures(1, &noStorage);
+  glBindTexture(GL_TEXTURE_2D, noStorage);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  {
+    const GLuint zero[4] = {7, 7, 7, 7};
+    glBindFramebuffer(GL_FRAMEBUFFER, integerFbo);
+    glClearBufferuiv(GL_COLOR, 0, zero);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
   struct Case {
     const char* what;
     GLuint texture;  // 0: the usable input
     GLuint fbo;      // 0: the usable target
+    bool drawn;
   };
   const Case cases[] = {
-      {"a texture name never created", 48611, 0},
-      {"a deleted texture", deletedTexture, 0},
-      {"a 3D texture", volume, 0},
-      {"a deleted framebuffer", 0, deletedFbo},
-      {"a framebuffer name never created", 0, 48612},
+      {"a texture name never created", 48611, 0, false},
+      {"a deleted texture", deletedTexture, 0, false},
+      {"a 3D texture", volume, 0, false},
+      {"an integer input (RGBA8UI)", integerInput, 0, false},
+      {"a deleted framebuffer", 0, deletedFbo, false},
+      {"a framebuffer name never created", 0, 48612, false},
+      {"a framebuffer without attachments", 0, emptyFbo, false},
+      {"a framebuffer with only a depth attachment", 0, depthOnlyFbo, false},
+      {"a framebuffer with an integer colour image", 0, integerFbo, false},
+      {"the input is the target's colour image (feedback loop)", 0, 0, false},
+      {"an input without storage", noStorage, 0, true},
   };
   FFInstanceID id = instantiate(80, 40);
   ASSERT_TRUE(setParam(id, kPerson, 1.0f));  // AI Person: every drawn frame reaches the analyser
   for (float mix : {0.0f, 1.0f}) {
     ASSERT_TRUE(setParam(id, kMix, mix));
     ASSERT_TRUE(process(id));
+    const std::vector<uint8_t> good = target.read();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (mix > 0.5f ? ", effect" : ", pass-through"));
+      const bool feedback = !c.texture && !c.fbo;
       const QevFrameProbe before = probe(id);
       glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
       glClearColor(0.3f, 0.3f, 0.3f, 0.3f);
@@ -237,25 +310,90 @@ TEST_F(PluginTest, UnusableHostGLNamesRefuseTheFrame) {
       glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
       glBindFramebuffer(GL_FRAMEBUFFER, 0);
       const std::vector<uint8_t> untouched = target.read();
-      // A host binding of its own on the active unit, which must survive.
+      const std::vector<uint8_t> integerUntouched = readIntegerTexture(integerColour, 80, 40);
+      // Host bindings of its own, which must survive a refusal.
       glBindTexture(GL_TEXTURE_2D, input.texture);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, depthOnlyFbo);
       TextureInfo texture = input.info;
       if (c.texture) texture.Handle = c.texture;
-      EXPECT_FALSE(host().process(id, texture, c.fbo ? c.fbo : target.fbo));
+      if (feedback) texture.Handle = target.texture;
+      const bool answer = host().process(id, texture, c.fbo ? c.fbo : target.fbo);
       EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+      const QevFrameProbe after = probe(id);
+      if (c.drawn) {
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(after.frameCount, before.frameCount + 1);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        continue;
+      }
+      EXPECT_FALSE(answer);
       GLint bound = 0;
       glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
       EXPECT_EQ(static_cast<GLuint>(bound), input.texture);
+      glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+      EXPECT_EQ(static_cast<GLuint>(bound), depthOnlyFbo);
       glBindTexture(GL_TEXTURE_2D, 0);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
       EXPECT_EQ(differingBytes(target.read(), untouched), 0u);
-      const QevFrameProbe after = probe(id);
+      EXPECT_EQ(differingBytes(readIntegerTexture(integerColour, 80, 40), integerUntouched), 0u);
       EXPECT_EQ(after.frameCount, before.frameCount);
       EXPECT_EQ(after.subjectCalls, before.subjectCalls);
       EXPECT_EQ(after.clock, before.clock);
     }
-    EXPECT_TRUE(process(id));  // usable names draw again
+    // Usable names draw again; the pass-through's copy is the same picture as before.
+    EXPECT_TRUE(process(id));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    if (mix < 0.5f) {
+      EXPECT_EQ(differingBytes(target.read(), good), 0u);
+    }
   }
-  glDeleteTextures(1, &volume);
+  glDeleteFramebuffers(1, &emptyFbo);
+  glDeleteFramebuffers(1, &depthOnlyFbo);
+  glDeleteFramebuffers(1, &integerFbo);
+  glDeleteRenderbuffers(1, &depth);
+  const GLuint textures[] = {volume, integerColour, integerInput, noStorage};
+  glDeleteTextures(4, textures);
+}
+
+// The host's own GL error: a host that leaves one pending (enabling a legacy
+// texture target, as a real one does every frame) still finds it after each of
+// our calls, whatever they created: set-up, the first frames with their targets,
+// a resize whose mask is created anew at the new shape, de-instantiation.
+TEST_F(PluginTest, AnErrorTheHostLeftPendingIsStillTheHosts) {
+  const auto hostLeavesError = [] { glEnable(GL_TEXTURE_2D); };  // not a core capability
+  const auto expectHostsError = [](const char* call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  };
+  hostLeavesError();
+  FFInstanceID id = instantiate(80, 40);
+  expectHostsError("instantiate");
+  ASSERT_NE(id, nullptr);
+  hostLeavesError();
+  ASSERT_TRUE(setParam(id, kPerson, 1.0f));
+  expectHostsError("set parameter");
+  const auto framesUntilAResult = [&](const char* call) {
+    const uint64_t seen = probe(id).subjectConsumedSeq;
+    // A loaded machine may take long for the network's first load: up to a minute.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probe(id).subjectConsumedSeq == seen && std::chrono::steady_clock::now() < end) {
+      hostLeavesError();
+      EXPECT_TRUE(process(id));
+      expectHostsError(call);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(probe(id).subjectConsumedSeq, seen) << call;
+  };
+  framesUntilAResult("frames up to the first result");
+  hostLeavesError();
+  EXPECT_TRUE(host().resize(id, ffgl::Viewport{0, 0, 40, 40}));
+  expectHostsError("resize");
+  framesUntilAResult("frames at a square viewport");
+  hostLeavesError();
+  EXPECT_TRUE(host().deinstantiate(id));
+  forget(id);
+  expectHostsError("deinstantiate");
 }
 
 // The GL objects alive on the context, by kind and name. Names are handed out
