@@ -176,9 +176,12 @@ Subject::MaskSize Subject::maskSizeFor(int32_t width, int32_t height) {
   return MaskSize{maskW, std::max(H * maskW / std::max(W, 1), 1)};
 }
 
-// Finished read-backs: the first one goes to an idle worker, the rest are dropped
-// rather than queued, so the worker always gets a recent frame.
+// Finished read-backs: the newest goes to an idle worker; the others, and any that
+// finishes after a newer capture was handed over, are dropped rather than queued,
+// so the worker always gets the most recent frame and never an older one than it
+// had.
 void Subject::collectReadbacks() {
+  ReadbackSlot* newest = nullptr;
   for (int s = 0; s < kReadbackSlots; ++s) {
     ReadbackSlot& slot = readback[s];
     if (!slot.fence) continue;
@@ -187,12 +190,15 @@ void Subject::collectReadbacks() {
     if (state != GL_ALREADY_SIGNALED && state != GL_CONDITION_SATISFIED) continue;
     glDeleteSync(slot.fence);
     slot.fence = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (framePending || workerBusy) continue;
-    }
-    handOff(slot);
+    if (!newest || slot.serial > newest->serial) newest = &slot;
   }
+  if (!newest || newest->serial <= handedSerial) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (framePending || workerBusy) return;
+  }
+  handedSerial = newest->serial;
+  handOff(*newest);
 }
 
 // Copies a finished read-back into the hand-off area and wakes the worker.
@@ -285,6 +291,10 @@ void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
     }
   }
   slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  // Sent to the GPU now rather than whenever the driver would: the copy is then
+  // done by the next frame. A flush does not wait.
+  glFlush();
+  slot.serial = ++captureSerial;
   slot.width = analysisWidth;
   slot.height = analysisHeight;
   slot.hasFaceCrop = crop;

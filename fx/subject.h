@@ -21,6 +21,7 @@ namespace fx {
 struct ReadbackSlot {
   GLuint buffer = 0;
   GLsync fence = nullptr;  // none: the slot is free
+  uint64_t serial = 0;     // capture order: the newest finished slot is handed over
   int32_t width = 0;
   int32_t height = 0;
   float faceRoi[4] = {0, 0, 0, 0};
@@ -73,6 +74,8 @@ class Subject {
   Texture whiteTexture;     // read by the plugin: the mask when maskTarget has no texture
   ReadbackSlot readback[kReadbackSlots];
   double lastCaptureTime = -1.0;
+  uint64_t captureSerial = 0;  // of the last capture
+  uint64_t handedSerial = 0;   // of the last capture handed to the worker
   bool ready = false;
   int32_t analysisWidth = 256;
   int32_t analysisHeight = 144;

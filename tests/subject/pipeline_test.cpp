@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -197,28 +198,53 @@ TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
   input.release();
 }
 
-TEST(SubjectPipeline, OnlyTheFirstFinishedReadbackOfAFrameIsHandedOff) {
+// Read-backs finish out of order on a real GPU. Of those finished, only the newest
+// capture reaches the worker; one that finishes after a newer capture was handed
+// over is dropped, so the worker never goes back in time.
+TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
   HostTarget host;
-  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  const struct {
+    uint8_t r, g, b;
+  } colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  Texture inputs[4];
+  for (int i = 0; i < 4; ++i) inputs[i] = makeUniformInput(4, 4, colours[i].r, colours[i].g, colours[i].b, 255);
   fx::Subject s;
-  Gate gate;
-  s.hooks.segment = redIsPerson;
-  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  std::mutex seenMutex;
+  std::vector<int> seen;  // which picture each analysed frame was
+  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    int which = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (frame[0] == colours[i].r && frame[1] == colours[i].g && frame[2] == colours[i].b) which = i;
+    }
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen.push_back(which);
+    }
+    redIsPerson(frame, w, h, mask);
+  };
   s.hooks.holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
-  for (int i = 0; i < 3; ++i) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 1.0 + i, 1.0 / 30, host.fbo());
-  }
+  const auto frame = [&](int picture, double t) {
+    s.process(inputs[picture].id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+  };
+  // Pictures 0, 1, 2 captured into slots 0, 1, 2, none finished.
+  for (int i = 0; i < 3; ++i) frame(i, 1.0 + i);
   ASSERT_EQ(fenceCount(s), 3);
-  s.hooks.holdReadbacks = 0;
-  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, 9.0, 1.0 / 30, host.fbo());
-  EXPECT_EQ(fenceCount(s), 0);
-  ASSERT_TRUE(gate.waitArrived(1));
-  gate.release();
+  // Only picture 1 finishes: handed over (the worker is then busy, nothing is captured).
+  s.hooks.holdReadbacks = 0b101;
+  frame(3, 4.0);
   ASSERT_TRUE(waitPublished(s, 1));
-  EXPECT_EQ(gate.count(), 1);
+  // Picture 0 finishes after picture 1 was handed over: dropped; picture 3 is captured.
+  s.hooks.holdReadbacks = 0b100;
+  frame(3, 5.0);
+  EXPECT_EQ(fenceCount(s), 2);
+  // Pictures 2 and 3 finish together: 3 is the newer one.
+  s.hooks.holdReadbacks = 0;
+  frame(3, 6.0);
+  ASSERT_TRUE(waitPublished(s, 2));
   s.release();
-  input.release();
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+  for (Texture& t : inputs) t.release();
 }
 
 TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
