@@ -10,11 +10,11 @@
 // instance per scene, frames handed over at 30 fps in wall-clock time for long
 // enough that the worker has published its mask several times.
 //
-// With the region-of-interest experiment on (the default) every single-performer
-// scene is also scored the way a region around the performer would see it: the
-// region (the performer's box with a margin, at 16:9, inside the frame) is cut
-// out of the stage picture, enlarged to the frame, printed, and its mask is
-// shrunk back into the region (zero elsewhere).
+// With the region-of-interest experiment on (the default) every scene below the
+// whole frame's height is also scored the way a region around each performer
+// would see it: the region (the performer's box with a margin, at 16:9, inside
+// the frame) is cut out of the stage picture, enlarged to the frame, printed, and
+// its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
 // Usage: distance_bench [--frames N] [--no-roi] [--save DIR] [--plugin FILE]
 #include <algorithm>
@@ -513,8 +513,24 @@ int run(const Options& o, const PluginHost& host) {
     Plane mask;
     if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
     const double left = iou(mask, stage.truth, 1, 0, kW / 2), right = iou(mask, stage.truth, 2, kW / 2, kW);
-    std::printf("%-10s + %-10s %.3f  %.3f  (%s)\n", cutouts[pairs[p][0]].name.c_str(),
-                cutouts[pairs[p][1]].name.c_str(), left, right, pairGroup[p]);
+    std::printf("%-10s + %-10s %.3f  %.3f", cutouts[pairs[p][0]].name.c_str(), cutouts[pairs[p][1]].name.c_str(),
+                left, right);
+    if (o.roi) {  // each performer through a region of their own
+      double regionIou[2];
+      for (int k = 0; k < 2; ++k) {
+        Plane only = stage.truth;
+        for (float& v : only.v) v = v == static_cast<float>(k + 1) ? 1.0f : 0.0f;
+        int32_t box[4];
+        maskBox(only, box);
+        double region[4];
+        regionFor(box, region);
+        Plane roiMask;
+        if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
+        regionIou[k] = iou(roiMask, stage.truth, k + 1, k == 0 ? 0 : kW / 2, k == 0 ? kW / 2 : kW);
+      }
+      std::printf("  / region experiment %.3f  %.3f", regionIou[0], regionIou[1]);
+    }
+    std::printf("  (%s)\n", pairGroup[p]);
     const int g = p >= 2;
     worst[g] = std::min({worst[g], left, right});
     best[g] = std::max({best[g], left, right});
