@@ -13,6 +13,9 @@ constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at m
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
 constexpr float kTileHeight = 0.5f;        // search tiles: twice zoomed
 constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
+// Output pixels a frame pixel averages along one axis, at most: a look's output is
+// never shrunk by more than this (beyond it the mean is of the first ones only).
+constexpr int32_t kMaxTaps = 24;
 
 // The frame pixels whose centres lie in `r`: columns [x0, x1), rows (top-down) [r0, r1).
 struct Span {
@@ -50,6 +53,42 @@ RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float fra
                      (box.y0 - last.y0 >= my || last.y0 <= 0.0f) && (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
   const float ratio = fresh.height() / last.height();
   return holds && ratio >= 0.8f && ratio <= 1.25f ? last : fresh;
+}
+
+// The output pixels [first, first + count) that the interval [f0, f1) of output
+// coordinates covers, clipped to [0, size), each with the length it covers.
+struct Taps {
+  int32_t first = 0, count = 0;
+  double weight[kMaxTaps];
+  double total = 0.0;
+};
+
+Taps taps(double f0, double f1, int32_t size) {
+  Taps t;
+  f0 = std::max(f0, 0.0);
+  f1 = std::min(f1, static_cast<double>(size));
+  if (!(f1 > f0)) return t;
+  t.first = static_cast<int32_t>(f0);
+  const int32_t last = std::min(size - 1, static_cast<int32_t>(std::ceil(f1)) - 1);
+  for (int32_t i = t.first; i <= last && t.count < kMaxTaps; ++i) {
+    const double w = std::min(f1, i + 1.0) - std::max(f0, static_cast<double>(i));
+    t.weight[t.count++] = w > 0.0 ? w : 0.0;
+    t.total += t.weight[t.count - 1];
+  }
+  return t;
+}
+
+// The mean of `out` over the taps' rectangle: a separable box filter.
+float areaMean(const float* out, int32_t ow, const Taps& tx, const Taps& ty) {
+  double sum = 0.0;
+  for (int32_t j = 0; j < ty.count; ++j) {
+    const float* o = out + static_cast<size_t>(ty.first + j) * static_cast<size_t>(ow) + tx.first;
+    double rowSum = 0.0;
+    for (int32_t i = 0; i < tx.count; ++i) rowSum += tx.weight[i] * o[i];
+    sum += ty.weight[j] * rowSum;
+  }
+  const double total = tx.total * ty.total;
+  return total > 0.0 ? static_cast<float>(sum / total) : 0.0f;
 }
 
 }  // namespace
@@ -105,30 +144,18 @@ void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& r
     return;
   }
   const Span s = pixelSpan(rect, fw, fh);
-  const double sx = ow / (static_cast<double>(rect.x1) - rect.x0) / fw;  // output pixels per frame pixel
-  const double sy = oh / (static_cast<double>(rect.y1) - rect.y0) / fh;
+  const double rw = static_cast<double>(rect.x1) - rect.x0, rh = static_cast<double>(rect.y1) - rect.y0;
+  const double sx = ow / rw / fw, sy = oh / rh / fh;  // output pixels per frame pixel
   const double halfX = 0.5 * std::max(sx, 1.0), halfY = 0.5 * std::max(sy, 1.0);
   for (int32_t r = s.r0; r < s.r1; ++r) {
     // Output rows are top-down from the rectangle's top edge.
-    const double cy = (rect.y1 - (1.0 - (r + 0.5) / fh)) * oh / (static_cast<double>(rect.y1) - rect.y0);
-    const double fy0 = std::max(cy - halfY, 0.0), fy1 = std::min(cy + halfY, static_cast<double>(oh));
+    const double cy = (rect.y1 - (1.0 - (r + 0.5) / fh)) * oh / rh;
+    const Taps ty = taps(cy - halfY, cy + halfY, oh);
     float* row = frame + static_cast<size_t>(r) * static_cast<size_t>(fw);
     for (int32_t x = s.x0; x < s.x1; ++x) {
-      const double cx = ((x + 0.5) / fw - rect.x0) * ow / (static_cast<double>(rect.x1) - rect.x0);
-      const double fx0 = std::max(cx - halfX, 0.0), fx1 = std::min(cx + halfX, static_cast<double>(ow));
-      double sum = 0.0, wsum = 0.0;
-      for (int32_t oy = static_cast<int32_t>(fy0); oy < oh && oy < fy1; ++oy) {
-        const double wy = std::min(fy1, oy + 1.0) - std::max(fy0, static_cast<double>(oy));
-        if (wy <= 0.0) continue;
-        const float* orow = out + static_cast<size_t>(oy) * static_cast<size_t>(ow);
-        for (int32_t ox = static_cast<int32_t>(fx0); ox < ow && ox < fx1; ++ox) {
-          const double wx = std::min(fx1, ox + 1.0) - std::max(fx0, static_cast<double>(ox));
-          if (wx <= 0.0) continue;
-          sum += wx * wy * orow[ox];
-          wsum += wx * wy;
-        }
-      }
-      const float v = wsum > 0.0 ? static_cast<float>(sum / wsum) : 0.0f;
+      const double cx = ((x + 0.5) / fw - rect.x0) * ow / rw;
+      const Taps tx = taps(cx - halfX, cx + halfX, ow);
+      const float v = ty.count && tx.count ? areaMean(out, ow, tx, ty) : 0.0f;
       row[x] = combineMax ? std::max(row[x], v) : v;
     }
   }
@@ -185,21 +212,21 @@ RegionTracker::Held* RegionTracker::heldFor(int32_t id) {
   return nullptr;
 }
 
-void RegionTracker::assemble(const float* const* outputs, int32_t ow, int32_t oh, float* frame, int32_t fw,
-                             int32_t fh) {
+void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                             float* frame, int32_t fw, int32_t fh) {
   const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
   // The whole frame and the search tile: the whole frame's output as it is, the
   // tile's over it by max; zero where neither looked.
   bool written = false;
-  for (int32_t i = 0; i < plan_.count; ++i) {
-    if (plan_.looks[i].kind != LookKind::WholeFrame) continue;
-    mapLookOutput(outputs[i], ow, oh, plan_.looks[i].rect, frame, fw, fh, false);
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::WholeFrame) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, false);
     written = true;
   }
   if (!written) std::fill(frame, frame + n, 0.0f);
-  for (int32_t i = 0; i < plan_.count; ++i) {
-    if (plan_.looks[i].kind != LookKind::Search) continue;
-    mapLookOutput(outputs[i], ow, oh, plan_.looks[i].rect, frame, fw, fh, true);
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::Search) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
   }
   if (trackCount_ == 0) return;
 
@@ -214,10 +241,10 @@ void RegionTracker::assemble(const float* const* outputs, int32_t ow, int32_t oh
     const int32_t id = tracks_[t].id;
     const float* out = nullptr;
     RegionRect rect;
-    for (int32_t i = 0; i < plan_.count; ++i) {
-      if (plan_.looks[i].kind == LookKind::Track && plan_.looks[i].id == id) {
+    for (int32_t i = 0; i < plan.count; ++i) {
+      if (plan.looks[i].kind == LookKind::Track && plan.looks[i].id == id) {
         out = outputs[i];
-        rect = plan_.looks[i].rect;
+        rect = plan.looks[i].rect;
       }
     }
     Held* held = heldFor(id);

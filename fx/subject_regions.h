@@ -113,16 +113,18 @@ class RegionTracker {
   // and when the frame's or the network's aspect changes.
   void reset(float frameAspect, float networkAspect);
 
-  // The looks of the next analysed frame. Stays valid until the next call.
+  // The looks of the next analysed frame. Call once per analysed frame.
   const RegionPlan& plan();
 
-  // The frame mask (fw x fh, rows top-down) from the outputs of the looks of the
-  // last plan (`outputs[i]` for look i, each ow x oh, rows top-down). Remembers the
+  // The frame mask (fw x fh, rows top-down) from the outputs of the looks of
+  // `plan` (`outputs[i]` for look i, each ow x oh, rows top-down): the plan the
+  // frame was drawn with, which may be older than the newest one. Remembers the
   // tracks' outputs for the frames they take a turn off.
-  void assemble(const float* const* outputs, int32_t ow, int32_t oh, float* frame, int32_t fw, int32_t fh);
+  void assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh, float* frame,
+                int32_t fw, int32_t fh);
 
-  // Follows the people into the assembled mask of the last plan: tracks keep
-  // their people, lose them, or are merged; newcomers get tracks.
+  // Follows the people into the assembled mask: tracks keep their people, lose
+  // them, or are merged; newcomers get tracks.
   void update(const float* frame, int32_t fw, int32_t fh);
 
   int32_t trackCount() const { return trackCount_; }

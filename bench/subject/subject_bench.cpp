@@ -307,8 +307,9 @@ void BM_RegionArithmetic(benchmark::State& state) {
   const float* outputs[fx::kMaxRegionRuns] = {look.data(), look.data()};
   int64_t runs = 0;
   for (auto _ : state) {
-    runs += tracker.plan().count;
-    tracker.assemble(outputs, w, h, mask.data(), w, h);
+    const fx::RegionPlan& plan = tracker.plan();
+    runs += plan.count;
+    tracker.assemble(plan, outputs, w, h, mask.data(), w, h);
     tracker.update(mask.data(), w, h);
   }
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());

@@ -236,7 +236,7 @@ struct Follow {
       scene.look(last.looks[i].rect, &outputs[i]);
       outs[i] = outputs[i].data();
     }
-    tracker.assemble(outs, Scene::kOW, Scene::kOH, mask.data(), kFW, kFH);
+    tracker.assemble(last, outs, Scene::kOW, Scene::kOH, mask.data(), kFW, kFH);
     tracker.update(mask.data(), kFW, kFH);
   }
   // The share of the person's pixels in the mask, and of the mask's pixels that
