@@ -5,9 +5,9 @@
 // 256 x 144 analysis frame, and at a sixth the network sees nobody. So the analysis
 // follows the performers:
 //
-// - Every analysed frame is a plan of at most kMaxRegionRuns looks, each one network run
-//   on the analysis frame: the whole frame, a tracked performer's region, or a
-//   search tile.
+// - Every analysed frame is a plan of at most kMaxRegionRuns looks, each one
+//   network run on the analysis frame: the whole frame, a tracked performer's
+//   region, or a search tile.
 // - A look at a region sees it at the network's full resolution (the reduction
 //   pass draws that part of the input into the analysis frame). Its output goes
 //   back into a frame-sized mask: inside a tracked region the tracked looks decide
@@ -23,9 +23,9 @@
 //   through the same region frame after frame.
 // - Two tracks are merged when their regions overlap and the merged region is at
 //   most a fifth taller than either (people standing close together: one look
-//   sees each of them as well as their own would). Past kMaxTracks the pair whose merged
-//   region is smallest is merged until kMaxTracks remain: a larger region, so a
-//   coarser look, but nobody is dropped.
+//   sees each of them as well as their own would). Past kMaxTracks the pair
+//   whose merged region is smallest is merged until kMaxTracks remain: a larger
+//   region, so a coarser look, but nobody is dropped.
 // - A performer who fills the frame gives a whole-frame region: the plan is then
 //   the whole frame alone, as before regions existed, and its output is the mask
 //   bit for bit. The first analysed frame is the whole frame alone too.
@@ -41,9 +41,13 @@
 //
 // So a performer of a sixth of the frame's height on an empty stage is looked at
 // by a tile (zoomed twice) within kSearchTiles analysed frames and by a region of
-// its own the frame after; with one performer tracked the search shares its run
-// with the regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
-// (kWholeEvery - 1) analysed frames, rounded up.
+// its own the frame after (all of them a frame or two later when the tile saw only
+// part of them); with one performer tracked the search shares its run with the
+// regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
+// (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
+// searches: a further performer is found by the whole-frame look if it can see
+// them, else once a track is free. Inside a tracked region only that region's look
+// counts, so someone who walks into it is found by it (zoomed as much) or not.
 //
 // Pure arithmetic on rectangles and float masks: no GL, no threads. Masks are rows
 // top-down; rectangles are in frame uv (0..1 across the used input, x right, y up,

@@ -372,6 +372,36 @@ bool printRegion(const Printer& printer, const Stage& stage, const double region
   return true;
 }
 
+// `mask` as a 256 x 144 mask would hold it (area means), enlarged back to the
+// frame bilinearly: what a region's print keeps when it goes back through a mask
+// of the analysis frame's size (the plugin's refinement against the picture then
+// does better than bilinear).
+Plane throughAnalysisSize(const Plane& mask) {
+  constexpr int32_t aw = 256, ah = 144;
+  Plane small{aw, ah, std::vector<float>(static_cast<size_t>(aw) * ah)};
+  const double fx = static_cast<double>(mask.w) / aw, fy = static_cast<double>(mask.h) / ah;
+  for (int32_t y = 0; y < ah; ++y) {
+    for (int32_t x = 0; x < aw; ++x) {
+      small.v[static_cast<size_t>(y) * aw + x] = areaSample(mask, x * fx, y * fy, (x + 1) * fx, (y + 1) * fy);
+    }
+  }
+  Plane out{mask.w, mask.h, std::vector<float>(mask.v.size())};
+  for (int32_t y = 0; y < mask.h; ++y) {
+    const double py = std::min(std::max((y + 0.5) / fy - 0.5, 0.0), ah - 1.0);
+    const int32_t iy = std::min(static_cast<int32_t>(py), ah - 2);
+    const double wy = py - iy;
+    for (int32_t x = 0; x < mask.w; ++x) {
+      const double px = std::min(std::max((x + 0.5) / fx - 0.5, 0.0), aw - 1.0);
+      const int32_t ix = std::min(static_cast<int32_t>(px), aw - 2);
+      const double wx = px - ix;
+      out.v[static_cast<size_t>(y) * mask.w + x] = static_cast<float>(
+          (small.at(ix, iy) * (1 - wx) + small.at(ix + 1, iy) * wx) * (1 - wy) +
+          (small.at(ix, iy + 1) * (1 - wx) + small.at(ix + 1, iy + 1) * wx) * wy);
+    }
+  }
+  return out;
+}
+
 void savePlane(const std::string& path, const Plane& p, float scale) {
   Image img;
   img.width = p.w;
@@ -438,7 +468,7 @@ int run(const Options& o, const PluginHost& host) {
   }
 
   // One performer at a time.
-  double whole[kPeopleCount][kHeightCount], roi[kPeopleCount][kHeightCount];
+  double whole[kPeopleCount][kHeightCount], roi[kPeopleCount][kHeightCount], roiCoarse[kPeopleCount][kHeightCount];
   for (int i = 0; i < kPeopleCount; ++i) {
     for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
       Stage stage({0.5f});
@@ -447,6 +477,7 @@ int run(const Options& o, const PluginHost& host) {
       if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
       whole[i][hIdx] = iou(mask, stage.truth, 1, 0, kW);
       roi[i][hIdx] = -1.0;
+      roiCoarse[i][hIdx] = -1.0;
       const std::string tag = cutouts[i].name + "_" + std::to_string(hIdx);
       if (!o.save.empty()) {
         std::string error;
@@ -461,6 +492,7 @@ int run(const Options& o, const PluginHost& host) {
         Plane roiMask;
         if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
         roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
+        roiCoarse[i][hIdx] = iou(throughAnalysisSize(roiMask), stage.truth, 1, 0, kW);
         if (!o.save.empty()) savePlane(o.save + "/roimask_" + tag + ".png", roiMask, 1.0f);
       }
       std::fflush(stdout);
@@ -500,6 +532,14 @@ int run(const Options& o, const PluginHost& host) {
     std::printf("\n");
   }
   std::printf("(* held out)\n");
+  if (o.roi) {
+    std::printf("\nIoU of the region experiment through a 256 x 144 mask (bilinear back to the frame)\n");
+    for (int i = 0; i < kPeopleCount; ++i) {
+      std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
+      for (int hIdx = 1; hIdx < kHeightCount; ++hIdx) std::printf(" %s %.3f", kHeightNames[hIdx], roiCoarse[i][hIdx]);
+      std::printf("\n");
+    }
+  }
 
   // Two performers, a quarter of the height each, left and right.
   const int pairs[][2] = {{0, 1}, {1, 0}, {2, 3}, {3, 2}};
