@@ -16,7 +16,8 @@
 // the frame) is cut out of the stage picture, enlarged to the frame, printed, and
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
-// Usage: distance_bench [--frames N] [--no-roi] [--save DIR] [--plugin FILE]
+// Usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]
+// (--light F: the stage F times as bright; the figures are for the dark stage)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -76,6 +77,7 @@ struct Cutout {
 struct Options {
   int frames = 40;
   bool roi = true;
+  float light = 1.0f;  // the stage's brightness, times
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
 };
@@ -221,7 +223,7 @@ Plane channel(const Image& img, int c) {
 struct Stage {
   Plane r, g, b, truth;  // truth: 0 nobody, k: performer k (1-based)
 
-  explicit Stage(const std::vector<float>& spotsX) {
+  Stage(const std::vector<float>& spotsX, float light) {
     for (Plane* p : {&r, &g, &b, &truth}) *p = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH)};
     uint32_t seed = 12345u;
     for (int32_t y = 0; y < kH; ++y) {
@@ -236,6 +238,7 @@ struct Stage {
         seed = seed * 1664525u + 1013904223u;
         const float noise = ((seed >> 8) & 0xFF) / 255.0f * 0.016f - 0.008f;
         const size_t i = static_cast<size_t>(y) * kW + x;
+        base *= light;
         r.v[i] = base * 1.05f + noise;
         g.v[i] = base * 0.95f + noise;
         b.v[i] = base * 1.15f + noise;
@@ -471,7 +474,7 @@ int run(const Options& o, const PluginHost& host) {
   double whole[kPeopleCount][kHeightCount], roi[kPeopleCount][kHeightCount], roiCoarse[kPeopleCount][kHeightCount];
   for (int i = 0; i < kPeopleCount; ++i) {
     for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
-      Stage stage({0.5f});
+      Stage stage({0.5f}, o.light);
       stage.place(cutouts[i], kHeights[hIdx], 0.5f, 1);
       Plane mask;
       if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
@@ -547,7 +550,7 @@ int run(const Options& o, const PluginHost& host) {
   std::printf("\nIoU, two performers at 1/4 height (left, right)\n");
   double worst[2] = {1.0, 1.0}, best[2] = {0.0, 0.0};
   for (int p = 0; p < 4; ++p) {
-    Stage stage({0.25f, 0.75f});
+    Stage stage({0.25f, 0.75f}, o.light);
     stage.place(cutouts[pairs[p][0]], 0.25f, 0.25f, 1);
     stage.place(cutouts[pairs[p][1]], 0.25f, 0.75f, 2);
     Plane mask;
@@ -594,6 +597,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--frames" && i + 1 < argc) {
       o.frames = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--light" && i + 1 < argc) {
+      o.light = static_cast<float>(std::atof(argv[++i]));
     } else if (a == "--no-roi") {
       o.roi = false;
     } else if (a == "--save" && i + 1 < argc) {
@@ -601,7 +606,7 @@ int main(int argc, char** argv) {
     } else if (a == "--plugin" && i + 1 < argc) {
       o.plugin = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: distance_bench [--frames N] [--no-roi] [--save DIR] [--plugin FILE]\n");
+      std::fprintf(stderr, "usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]\n");
       return 2;
     }
   }
