@@ -2,6 +2,7 @@
 // samples its mask into the output, finished on the GPU) while the worker runs the
 // segmentation network, next to the same road in "Whole Frame" and next to the
 // network's own run time. The road must not grow by anything like the network.
+// Also the worker's CPU for one analysed frame and the region arithmetic's share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "effects/drumprint.h"
 #include "fx/subject.h"
+#include "fx/subject_analysis.h"
+#include "fx/subject_regions.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"
 #include "nn/runner.h"
@@ -258,6 +261,60 @@ void BM_SegmentationNetwork(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentationNetwork)->Arg(1)->ArgName("landscape_256x144")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The worker's CPU for one analysed frame as it runs today: the landscape network
+// on the 256 x 144 analysis frame and the post-processing (blend, regions, lumas,
+// box and head, mask bytes), without the face crop. Its CPU column is the figure
+// the worker's budget per analysed frame is counted in.
+void BM_WorkerFrame(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<uint8_t> frame(static_cast<size_t>(w * h) * 4);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* p = &frame[static_cast<size_t>(y * w + x) * 4];
+      const bool figure = (x - 128) * (x - 128) / 4 + (y - 60) * (y - 60) < 40 * 40;
+      p[0] = figure ? 220 : static_cast<uint8_t>(x);
+      p[1] = figure ? 140 : static_cast<uint8_t>(y);
+      p[2] = figure ? 100 : 128;
+      p[3] = 255;
+    }
+  }
+  fx::FrameAnalyser analyser;
+  fx::SubjectInfo info;
+  std::vector<uint8_t> maskBytes;
+  const float roi[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  analyser.analyse(frame.data(), w, h, false, roi, nullptr, &info, &maskBytes);  // loads the network
+  for (auto _ : state) {
+    analyser.analyse(frame.data(), w, h, false, roi, nullptr, &info, &maskBytes);
+    benchmark::DoNotOptimize(maskBytes.data());
+  }
+}
+BENCHMARK(BM_WorkerFrame)->Unit(benchmark::kMillisecond);
+
+// The region arithmetic's own share of an analysed frame with a small performer:
+// the plan, the looks' outputs into the 256 x 144 frame mask, and the update that
+// follows the people; the networks' runs are not in it.
+void BM_RegionArithmetic(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<float> look(static_cast<size_t>(w * h), 0.0f), mask(static_cast<size_t>(w * h));
+  // A performer a sixth of the frame's height (in every look's output alike: the
+  // tracker then keeps making regions and dropping them, the costlier case).
+  for (int32_t y = 96; y < 120; ++y) {
+    for (int32_t x = 124; x < 132; ++x) look[static_cast<size_t>(y * w + x)] = 0.9f;
+  }
+  fx::RegionTracker tracker;
+  tracker.reset(16.0f / 9.0f, 16.0f / 9.0f);
+  const float* outputs[fx::kMaxRegionRuns] = {look.data(), look.data()};
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const fx::RegionPlan& plan = tracker.plan();
+    runs += plan.count;
+    tracker.assemble(plan, outputs, w, h, mask.data(), w, h);
+    tracker.update(mask.data(), w, h);
+  }
+  state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RegionArithmetic)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,0 +1,630 @@
+// The distance benchmark: how well the person mask holds as a performer stands
+// further from the camera. Each person is cut out of a picture by the plugin's own
+// close-up print, set on a dark stage in a 640 x 360 frame at heights from the
+// whole frame down to a sixth of it, alone and in pairs (a quarter of the height
+// each, left and right), and the plugin's output alpha (Person = AI Person,
+// Paper = Transparent, Offset 0, Ink Density full: the alpha is then the mask) is
+// scored by IoU against the cut-out's own shape.
+//
+// The plugin is driven only through its exports, as a host drives it: one new
+// instance per scene, frames handed over at 30 fps in wall-clock time for long
+// enough that the worker has published its mask several times.
+//
+// With the region-of-interest experiment on (the default) every scene below the
+// whole frame's height is also scored the way a region around each performer
+// would see it: the region (the performer's box with a margin, at 16:9, inside
+// the frame) is cut out of the stage picture, enlarged to the frame, printed, and
+// its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
+//
+// Usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]
+// (--light F: the stage F times as bright; the figures are for the dark stage)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gl/gl_api.h"
+#include "host/headless_gl.h"
+#include "host/image_io.h"
+#include "host/plugin_host.h"
+#include "host/plugin_library.h"
+
+namespace {
+
+constexpr int32_t kW = 640, kH = 360;
+
+struct Person {
+  const char* name;
+  const char* file;      // under the people folder, or the media folder for the astronaut
+  bool inMedia;
+  int32_t crop[4];       // x0, y0, x1, y1 of the picture; all zero: the whole picture
+  bool heldOut;
+};
+
+// The held-out people are reported apart; nothing is to be tuned on them.
+const Person kPeople[] = {
+    {"astronaut", "astronaut.png", true, {0, 0, 0, 0}, false},
+    {"cameraman", "cameraman.png", false, {0, 0, 0, 0}, false},
+    {"player", "basketball1.png", false, {0, 0, 250, 480}, true},
+    {"shirt", "basketball1.png", false, {420, 0, 640, 480}, true},
+};
+constexpr int kPeopleCount = sizeof(kPeople) / sizeof(kPeople[0]);
+
+const float kHeights[] = {1.0f, 1.0f / 2, 1.0f / 3, 1.0f / 4, 1.0f / 6};
+const char* const kHeightNames[] = {"100%", "1/2", "1/3", "1/4", "1/6"};
+constexpr int kHeightCount = 5;
+
+// A plane of floats, rows top-down.
+struct Plane {
+  int32_t w = 0, h = 0;
+  std::vector<float> v;
+  float at(int32_t x, int32_t y) const { return v[static_cast<size_t>(y) * w + x]; }
+};
+
+// A person cut out: straight colour and the close-up print's alpha, cropped to the
+// box of the print's mask.
+struct Cutout {
+  std::string name;
+  bool heldOut = false;
+  Plane r, g, b, a;
+};
+
+struct Options {
+  int frames = 40;
+  bool roi = true;
+  float light = 1.0f;  // the stage's brightness, times
+  std::string save;
+  std::string plugin = QEV_PLUGIN_PATH;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "distance_bench: %s\n", message.c_str());
+  return 1;
+}
+
+// ---------------------------------------------------------------- the plugin
+
+class Printer {
+ public:
+  Printer(const PluginHost& host, std::vector<std::pair<uint32_t, float>> settings)
+      : host_(host), settings_(std::move(settings)) {}
+
+  // The output alpha (0..1, rows top-down) of `picture` (RGBA8 straight, rows
+  // top-down) printed by a new instance after `frames` frames at 30 fps.
+  bool print(const Image& picture, int frames, Plane* alpha) const {
+    const int32_t w = picture.width, h = picture.height;
+    const ffgl::Viewport viewport{0, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    FFInstanceID instance = host_.instantiate(viewport);
+    if (!instance) return false;
+    for (const auto& s : settings_) host_.setParameter(instance, s.first, s.second);
+
+    // The input premultiplied and bottom-up, in a texture larger than the picture.
+    const int32_t hw = (w / 128 + 1) * 128, hh = (h / 128 + 1) * 128;
+    std::vector<uint8_t> padded(static_cast<size_t>(hw) * hh * 4);
+    for (int32_t y = 0; y < hh; ++y) {
+      const int32_t sy = h - 1 - std::min(y, h - 1);
+      for (int32_t x = 0; x < hw; ++x) {
+        const uint8_t* src = &picture.rgba[(static_cast<size_t>(sy) * w + std::min(x, w - 1)) * 4];
+        uint8_t* dst = &padded[(static_cast<size_t>(y) * hw + x) * 4];
+        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * src[3] + 127) / 255);
+        dst[3] = src[3];
+      }
+    }
+    GLuint tex[2], fbo;
+    glGenTextures(2, tex);
+    glBindTexture(GL_TEXTURE_2D, tex[0]);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hw, hh, 0, GL_RGBA, GL_UNSIGNED_BYTE, padded.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glBindTexture(GL_TEXTURE_2D, tex[1]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[1], 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const ffgl::TextureInfo input{static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(hw),
+                                  static_cast<uint32_t>(hh), tex[0]};
+
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < frames && ok; ++f) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(f / 30.0));
+      host_.setTime(instance, f / 30.0);
+      ok = host_.process(instance, input, fbo);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    host_.deinstantiate(instance);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(2, tex);
+
+    alpha->w = w;
+    alpha->h = h;
+    alpha->v.resize(static_cast<size_t>(w) * h);
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        alpha->v[static_cast<size_t>(y) * w + x] = out[(static_cast<size_t>(h - 1 - y) * w + x) * 4 + 3] / 255.0f;
+      }
+    }
+    return ok;
+  }
+
+ private:
+  const PluginHost& host_;
+  std::vector<std::pair<uint32_t, float>> settings_;
+};
+
+// ---------------------------------------------------------------- pictures
+
+Image cropImage(const Image& in, const int32_t c[4]) {
+  if (c[2] <= c[0] || c[3] <= c[1]) return in;
+  Image out;
+  out.width = c[2] - c[0];
+  out.height = c[3] - c[1];
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  for (int32_t y = 0; y < out.height; ++y) {
+    std::memcpy(&out.rgba[static_cast<size_t>(y) * out.width * 4],
+                &in.rgba[(static_cast<size_t>(y + c[1]) * in.width + c[0]) * 4], static_cast<size_t>(out.width) * 4);
+  }
+  return out;
+}
+
+// Box of the values >= 0.5: x0, y0, x1, y1 (exclusive); empty when x1 <= x0.
+void maskBox(const Plane& m, int32_t box[4]) {
+  box[0] = m.w, box[1] = m.h, box[2] = 0, box[3] = 0;
+  for (int32_t y = 0; y < m.h; ++y) {
+    for (int32_t x = 0; x < m.w; ++x) {
+      if (m.at(x, y) < 0.5f) continue;
+      box[0] = std::min(box[0], x);
+      box[1] = std::min(box[1], y);
+      box[2] = std::max(box[2], x + 1);
+      box[3] = std::max(box[3], y + 1);
+    }
+  }
+}
+
+// The mean of `src` over the area [fx0, fx1) x [fy0, fy1) in its pixels (area
+// resampling: each destination pixel takes the mean of the source it covers).
+float areaSample(const Plane& src, double fx0, double fy0, double fx1, double fy1) {
+  double sum = 0.0, wsum = 0.0;
+  for (int32_t y = static_cast<int32_t>(std::floor(fy0)); y < static_cast<int32_t>(std::ceil(fy1)); ++y) {
+    if (y < 0 || y >= src.h) continue;
+    const double wy = std::min(fy1, y + 1.0) - std::max(fy0, static_cast<double>(y));
+    for (int32_t x = static_cast<int32_t>(std::floor(fx0)); x < static_cast<int32_t>(std::ceil(fx1)); ++x) {
+      if (x < 0 || x >= src.w) continue;
+      const double wgt = wy * (std::min(fx1, x + 1.0) - std::max(fx0, static_cast<double>(x)));
+      sum += wgt * src.at(x, y);
+      wsum += wgt;
+    }
+  }
+  return wsum > 0.0 ? static_cast<float>(sum / wsum) : 0.0f;
+}
+
+Plane channel(const Image& img, int c) {
+  Plane p{img.width, img.height, std::vector<float>(static_cast<size_t>(img.width) * img.height)};
+  for (size_t i = 0; i < p.v.size(); ++i) p.v[i] = img.rgba[i * 4 + c] / 255.0f;
+  return p;
+}
+
+// The stage: a dark back wall, a dimly lit floor, a spot around each performer and
+// a little deterministic sensor noise. Straight RGB planes.
+struct Stage {
+  Plane r, g, b, truth;  // truth: 0 nobody, k: performer k (1-based)
+
+  Stage(const std::vector<float>& spotsX, float light) {
+    for (Plane* p : {&r, &g, &b, &truth}) *p = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH)};
+    uint32_t seed = 12345u;
+    for (int32_t y = 0; y < kH; ++y) {
+      const float fy = (y + 0.5f) / kH;
+      for (int32_t x = 0; x < kW; ++x) {
+        const float fx = (x + 0.5f) / kW;
+        float base = fy < 0.78f ? 0.05f + 0.04f * fy : 0.11f + 0.05f * (fy - 0.78f);
+        for (float sx : spotsX) {
+          const float dx = (fx - sx) * 16.0f / 9.0f, dy = fy - 0.55f;
+          base += 0.10f * std::exp(-(dx * dx) / 0.02f - (dy * dy) / 0.12f);
+        }
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = ((seed >> 8) & 0xFF) / 255.0f * 0.016f - 0.008f;
+        const size_t i = static_cast<size_t>(y) * kW + x;
+        base *= light;
+        r.v[i] = base * 1.05f + noise;
+        g.v[i] = base * 0.95f + noise;
+        b.v[i] = base * 1.15f + noise;
+      }
+    }
+  }
+
+  // Sets `c` (index k, 1-based) with its box `height` of the frame tall, centred
+  // at `centreX` (frame fraction), feet on the floor.
+  void place(const Cutout& c, float height, float centreX, int k) {
+    const double s = height * kH / c.a.h;
+    const double dw = c.a.w * s, dh = c.a.h * s;
+    const double x0 = centreX * kW - dw / 2.0;
+    const double bottom = kH - (kH - dh) * 0.25;
+    const double y0 = bottom - dh;
+    for (int32_t y = std::max(0, static_cast<int32_t>(std::floor(y0)));
+         y < std::min(kH, static_cast<int32_t>(std::ceil(y0 + dh))); ++y) {
+      for (int32_t x = std::max(0, static_cast<int32_t>(std::floor(x0)));
+           x < std::min(kW, static_cast<int32_t>(std::ceil(x0 + dw))); ++x) {
+        // Source footprint of this pixel, clipped to the cut-out's extent.
+        const double fx0 = (x - x0) / s, fx1 = (x + 1 - x0) / s;
+        const double fy0 = (y - y0) / s, fy1 = (y + 1 - y0) / s;
+        // Premultiplied mean, so the colour at the edge is the person's own.
+        double acc[4] = {0, 0, 0, 0}, wsum = 0.0;
+        for (int32_t sy = static_cast<int32_t>(std::floor(fy0)); sy < static_cast<int32_t>(std::ceil(fy1)); ++sy) {
+          if (sy < 0 || sy >= c.a.h) continue;
+          const double wy = std::min(fy1, sy + 1.0) - std::max(fy0, static_cast<double>(sy));
+          for (int32_t sx = static_cast<int32_t>(std::floor(fx0)); sx < static_cast<int32_t>(std::ceil(fx1)); ++sx) {
+            if (sx < 0 || sx >= c.a.w) continue;
+            const double wgt = wy * (std::min(fx1, sx + 1.0) - std::max(fx0, static_cast<double>(sx)));
+            const double a = c.a.at(sx, sy);
+            acc[0] += wgt * a * c.r.at(sx, sy);
+            acc[1] += wgt * a * c.g.at(sx, sy);
+            acc[2] += wgt * a * c.b.at(sx, sy);
+            acc[3] += wgt * a;
+            wsum += wgt;
+          }
+        }
+        if (wsum <= 0.0) continue;
+        const double a = acc[3] / wsum;
+        const size_t i = static_cast<size_t>(y) * kW + x;
+        r.v[i] = static_cast<float>(r.v[i] * (1.0 - a) + acc[0] / wsum);
+        g.v[i] = static_cast<float>(g.v[i] * (1.0 - a) + acc[1] / wsum);
+        b.v[i] = static_cast<float>(b.v[i] * (1.0 - a) + acc[2] / wsum);
+        if (a >= 0.5) truth.v[i] = static_cast<float>(k);
+      }
+    }
+  }
+
+  Image picture() const {
+    Image img;
+    img.width = kW;
+    img.height = kH;
+    img.rgba.resize(static_cast<size_t>(kW) * kH * 4);
+    for (size_t i = 0; i < r.v.size(); ++i) {
+      const float c[3] = {r.v[i], g.v[i], b.v[i]};
+      for (int k = 0; k < 3; ++k) {
+        img.rgba[i * 4 + k] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c[k])) * 255.0f));
+      }
+      img.rgba[i * 4 + 3] = 255;
+    }
+    return img;
+  }
+};
+
+// IoU of mask >= 0.5 against truth == k over columns [x0, x1).
+double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1) {
+  int64_t both = 0, either = 0;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = x0; x < x1; ++x) {
+      const bool p = mask.at(x, y) >= 0.5f, t = truth.at(x, y) == static_cast<float>(k);
+      both += p && t;
+      either += p || t;
+    }
+  }
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+}
+
+// The region a tracker would look at for a performer with box `box` (frame
+// pixels): the box with a margin, at the frame's aspect, shifted inside the frame;
+// the whole frame when that is larger than the frame.
+void regionFor(const int32_t box[4], double region[4]) {
+  const double bw = box[2] - box[0], bh = box[3] - box[1];
+  double h = std::max(bh * 1.5, bw * 1.3 * kH / kW);
+  double w = h * kW / kH;
+  if (w >= kW || h >= kH) {
+    region[0] = 0, region[1] = 0, region[2] = kW, region[3] = kH;
+    return;
+  }
+  const double cx = (box[0] + box[2]) / 2.0, cy = (box[1] + box[3]) / 2.0;
+  const double x0 = std::min(std::max(cx - w / 2.0, 0.0), kW - w);
+  const double y0 = std::min(std::max(cy - h / 2.0, 0.0), kH - h);
+  region[0] = x0, region[1] = y0, region[2] = x0 + w, region[3] = y0 + h;
+}
+
+// The region of `stage` enlarged to a frame (bilinear), printed, and its mask
+// shrunk back into the region of a frame-sized mask.
+bool printRegion(const Printer& printer, const Stage& stage, const double region[4], int frames, Plane* mask) {
+  const double sx = (region[2] - region[0]) / kW, sy = (region[3] - region[1]) / kH;
+  Image zoom;
+  zoom.width = kW;
+  zoom.height = kH;
+  zoom.rgba.resize(static_cast<size_t>(kW) * kH * 4);
+  const Plane* planes[3] = {&stage.r, &stage.g, &stage.b};
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const double px = std::min(std::max(region[0] + (x + 0.5) * sx - 0.5, 0.0), kW - 1.0);
+      const double py = std::min(std::max(region[1] + (y + 0.5) * sy - 0.5, 0.0), kH - 1.0);
+      const int32_t ix = std::min(static_cast<int32_t>(px), kW - 2), iy = std::min(static_cast<int32_t>(py), kH - 2);
+      const double fx = px - ix, fy = py - iy;
+      for (int k = 0; k < 3; ++k) {
+        const Plane& p = *planes[k];
+        const double v = (p.at(ix, iy) * (1 - fx) + p.at(ix + 1, iy) * fx) * (1 - fy) +
+                         (p.at(ix, iy + 1) * (1 - fx) + p.at(ix + 1, iy + 1) * fx) * fy;
+        zoom.rgba[(static_cast<size_t>(y) * kW + x) * 4 + k] =
+            static_cast<uint8_t>(std::lround(std::min(1.0, std::max(0.0, v)) * 255.0));
+      }
+      zoom.rgba[(static_cast<size_t>(y) * kW + x) * 4 + 3] = 255;
+    }
+  }
+  Plane zoomMask;
+  if (!printer.print(zoom, frames, &zoomMask)) return false;
+  *mask = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH, 0.0f)};
+  for (int32_t y = static_cast<int32_t>(std::floor(region[1])); y < static_cast<int32_t>(std::ceil(region[3])); ++y) {
+    for (int32_t x = static_cast<int32_t>(std::floor(region[0])); x < static_cast<int32_t>(std::ceil(region[2]));
+         ++x) {
+      const double fx0 = (std::max<double>(x, region[0]) - region[0]) / sx;
+      const double fx1 = (std::min<double>(x + 1, region[2]) - region[0]) / sx;
+      const double fy0 = (std::max<double>(y, region[1]) - region[1]) / sy;
+      const double fy1 = (std::min<double>(y + 1, region[3]) - region[1]) / sy;
+      mask->v[static_cast<size_t>(y) * kW + x] = areaSample(zoomMask, fx0, fy0, fx1, fy1);
+    }
+  }
+  return true;
+}
+
+// `mask` as a 256 x 144 mask would hold it (area means), enlarged back to the
+// frame bilinearly: what a region's print keeps when it goes back through a mask
+// of the analysis frame's size (the plugin's refinement against the picture then
+// does better than bilinear).
+Plane throughAnalysisSize(const Plane& mask) {
+  constexpr int32_t aw = 256, ah = 144;
+  Plane small{aw, ah, std::vector<float>(static_cast<size_t>(aw) * ah)};
+  const double fx = static_cast<double>(mask.w) / aw, fy = static_cast<double>(mask.h) / ah;
+  for (int32_t y = 0; y < ah; ++y) {
+    for (int32_t x = 0; x < aw; ++x) {
+      small.v[static_cast<size_t>(y) * aw + x] = areaSample(mask, x * fx, y * fy, (x + 1) * fx, (y + 1) * fy);
+    }
+  }
+  Plane out{mask.w, mask.h, std::vector<float>(mask.v.size())};
+  for (int32_t y = 0; y < mask.h; ++y) {
+    const double py = std::min(std::max((y + 0.5) / fy - 0.5, 0.0), ah - 1.0);
+    const int32_t iy = std::min(static_cast<int32_t>(py), ah - 2);
+    const double wy = py - iy;
+    for (int32_t x = 0; x < mask.w; ++x) {
+      const double px = std::min(std::max((x + 0.5) / fx - 0.5, 0.0), aw - 1.0);
+      const int32_t ix = std::min(static_cast<int32_t>(px), aw - 2);
+      const double wx = px - ix;
+      out.v[static_cast<size_t>(y) * mask.w + x] = static_cast<float>(
+          (small.at(ix, iy) * (1 - wx) + small.at(ix + 1, iy) * wx) * (1 - wy) +
+          (small.at(ix, iy + 1) * (1 - wx) + small.at(ix + 1, iy + 1) * wx) * wy);
+    }
+  }
+  return out;
+}
+
+void savePlane(const std::string& path, const Plane& p, float scale) {
+  Image img;
+  img.width = p.w;
+  img.height = p.h;
+  img.rgba.resize(static_cast<size_t>(p.w) * p.h * 4);
+  for (size_t i = 0; i < p.v.size(); ++i) {
+    const uint8_t v = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, p.v[i] * scale)) * 255.0f));
+    img.rgba[i * 4] = img.rgba[i * 4 + 1] = img.rgba[i * 4 + 2] = v;
+    img.rgba[i * 4 + 3] = 255;
+  }
+  std::string error;
+  savePng(path, img, &error);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+int run(const Options& o, const PluginHost& host) {
+  if (!host.initialise()) return fail("the plugin refused to initialise");
+  const std::vector<HostedParam> params = host.parameters();
+  std::vector<std::pair<uint32_t, float>> settings;
+  for (const char* text : {"Person=AI Person", "Paper=Transparent", "Offset=0", "Ink Density=1", "Mix=1"}) {
+    uint32_t index;
+    float value;
+    std::string error;
+    if (!parseAssignment(params, text, &index, &value, &error)) return fail(error);
+    settings.emplace_back(index, value);
+  }
+  const Printer printer(host, settings);
+
+  // The cut-outs, by each picture's own close-up print.
+  std::vector<Cutout> cutouts;
+  for (const Person& p : kPeople) {
+    Image picture;
+    std::string error;
+    const std::string path = std::string(p.inMedia ? QEV_MEDIA_DIR : QEV_PEOPLE_DIR) + "/" + p.file;
+    if (!loadImage(path, &picture, &error)) return fail(error);
+    picture = cropImage(picture, p.crop);
+    Plane alpha;
+    if (!printer.print(picture, o.frames, &alpha)) return fail(std::string("the plugin did not print ") + p.name);
+    int32_t box[4];
+    maskBox(alpha, box);
+    if (box[2] <= box[0]) return fail(std::string("the close-up print of ") + p.name + " has nobody in it");
+    Cutout c;
+    c.name = p.name;
+    c.heldOut = p.heldOut;
+    const Plane planes[3] = {channel(picture, 0), channel(picture, 1), channel(picture, 2)};
+    Plane* outs[4] = {&c.r, &c.g, &c.b, &c.a};
+    for (int k = 0; k < 4; ++k) {
+      const Plane& src = k < 3 ? planes[k] : alpha;
+      *outs[k] = Plane{box[2] - box[0], box[3] - box[1], {}};
+      for (int32_t y = box[1]; y < box[3]; ++y) {
+        for (int32_t x = box[0]; x < box[2]; ++x) outs[k]->v.push_back(src.at(x, y));
+      }
+    }
+    std::printf("cut-out %-10s %3d x %3d of a %d x %d picture%s\n", p.name, c.a.w, c.a.h, picture.width,
+                picture.height, p.heldOut ? " (held out)" : "");
+    if (!o.save.empty()) savePlane(o.save + "/cutout_" + p.name + ".png", c.a, 1.0f);
+    cutouts.push_back(std::move(c));
+  }
+
+  // One performer at a time.
+  double whole[kPeopleCount][kHeightCount], roi[kPeopleCount][kHeightCount], roiCoarse[kPeopleCount][kHeightCount];
+  for (int i = 0; i < kPeopleCount; ++i) {
+    for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
+      Stage stage({0.5f}, o.light);
+      stage.place(cutouts[i], kHeights[hIdx], 0.5f, 1);
+      Plane mask;
+      if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
+      whole[i][hIdx] = iou(mask, stage.truth, 1, 0, kW);
+      roi[i][hIdx] = -1.0;
+      roiCoarse[i][hIdx] = -1.0;
+      const std::string tag = cutouts[i].name + "_" + std::to_string(hIdx);
+      if (!o.save.empty()) {
+        std::string error;
+        savePng(o.save + "/stage_" + tag + ".png", stage.picture(), &error);
+        savePlane(o.save + "/mask_" + tag + ".png", mask, 1.0f);
+      }
+      if (o.roi && hIdx > 0) {
+        int32_t box[4];
+        maskBox(stage.truth, box);
+        double region[4];
+        regionFor(box, region);
+        Plane roiMask;
+        if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
+        roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
+        roiCoarse[i][hIdx] = iou(throughAnalysisSize(roiMask), stage.truth, 1, 0, kW);
+        if (!o.save.empty()) savePlane(o.save + "/roimask_" + tag + ".png", roiMask, 1.0f);
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\nIoU, one performer centre stage (whole-frame look%s)\n", o.roi ? " / region experiment" : "");
+  std::printf("%-12s", "person");
+  for (const char* n : kHeightNames) std::printf(" %14s", n);
+  std::printf("\n");
+  for (int i = 0; i < kPeopleCount; ++i) {
+    std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
+    for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
+      if (roi[i][hIdx] >= 0.0) {
+        std::printf("    %.3f/%.3f", whole[i][hIdx], roi[i][hIdx]);
+      } else {
+        std::printf("          %.3f", whole[i][hIdx]);
+      }
+    }
+    std::printf("\n");
+  }
+  for (int group = 0; group < 2; ++group) {
+    std::printf("%-12s", group ? "median held" : "median tuned");
+    for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
+      std::vector<double> w, r;
+      for (int i = 0; i < kPeopleCount; ++i) {
+        if (cutouts[i].heldOut != (group == 1)) continue;
+        w.push_back(whole[i][hIdx]);
+        if (roi[i][hIdx] >= 0.0) r.push_back(roi[i][hIdx]);
+      }
+      if (!r.empty()) {
+        std::printf("    %.3f/%.3f", median(w), median(r));
+      } else {
+        std::printf("          %.3f", median(w));
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("(* held out)\n");
+  if (o.roi) {
+    std::printf("\nIoU of the region experiment through a 256 x 144 mask (bilinear back to the frame)\n");
+    for (int i = 0; i < kPeopleCount; ++i) {
+      std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
+      for (int hIdx = 1; hIdx < kHeightCount; ++hIdx) std::printf(" %s %.3f", kHeightNames[hIdx], roiCoarse[i][hIdx]);
+      std::printf("\n");
+    }
+  }
+
+  // Two performers, a quarter of the height each, left and right.
+  const int pairs[][2] = {{0, 1}, {1, 0}, {2, 3}, {3, 2}};
+  const char* const pairGroup[] = {"tuned", "tuned", "held out", "held out"};
+  std::printf("\nIoU, two performers at 1/4 height (left, right)\n");
+  double worst[2] = {1.0, 1.0}, best[2] = {0.0, 0.0};
+  for (int p = 0; p < 4; ++p) {
+    Stage stage({0.25f, 0.75f}, o.light);
+    stage.place(cutouts[pairs[p][0]], 0.25f, 0.25f, 1);
+    stage.place(cutouts[pairs[p][1]], 0.25f, 0.75f, 2);
+    Plane mask;
+    if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
+    const double left = iou(mask, stage.truth, 1, 0, kW / 2), right = iou(mask, stage.truth, 2, kW / 2, kW);
+    std::printf("%-10s + %-10s %.3f  %.3f", cutouts[pairs[p][0]].name.c_str(), cutouts[pairs[p][1]].name.c_str(),
+                left, right);
+    if (o.roi) {  // each performer through a region of their own
+      double regionIou[2];
+      for (int k = 0; k < 2; ++k) {
+        Plane only = stage.truth;
+        for (float& v : only.v) v = v == static_cast<float>(k + 1) ? 1.0f : 0.0f;
+        int32_t box[4];
+        maskBox(only, box);
+        double region[4];
+        regionFor(box, region);
+        Plane roiMask;
+        if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
+        regionIou[k] = iou(roiMask, stage.truth, k + 1, k == 0 ? 0 : kW / 2, k == 0 ? kW / 2 : kW);
+      }
+      std::printf("  / region experiment %.3f  %.3f", regionIou[0], regionIou[1]);
+    }
+    std::printf("  (%s)\n", pairGroup[p]);
+    const int g = p >= 2;
+    worst[g] = std::min({worst[g], left, right});
+    best[g] = std::max({best[g], left, right});
+    if (!o.save.empty()) {
+      std::string error;
+      savePng(o.save + "/pair_" + std::to_string(p) + ".png", stage.picture(), &error);
+      savePlane(o.save + "/pairmask_" + std::to_string(p) + ".png", mask, 1.0f);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("pairs tuned:    worst %.3f, best %.3f\n", worst[0], best[0]);
+  std::printf("pairs held out: worst %.3f, best %.3f\n", worst[1], best[1]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--frames" && i + 1 < argc) {
+      o.frames = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--light" && i + 1 < argc) {
+      o.light = static_cast<float>(std::atof(argv[++i]));
+    } else if (a == "--no-roi") {
+      o.roi = false;
+    } else if (a == "--save" && i + 1 < argc) {
+      o.save = argv[++i];
+    } else if (a == "--plugin" && i + 1 < argc) {
+      o.plugin = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]\n");
+      return 2;
+    }
+  }
+  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
+  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
+  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
+  PluginLibrary library;
+  std::string error;
+  if (!library.open(o.plugin, &error)) return fail("cannot load " + o.plugin + ": " + error);
+  HeadlessGL gl;
+  if (!gl.create(&error)) return fail("cannot create the GL context: " + error);
+  int status;
+  {
+    const PluginHost host(library.plugMain);
+    status = run(o, host);
+    host.deinitialise();
+  }
+  gl.destroy();
+  library.close();
+  return status;
+}

@@ -1,0 +1,431 @@
+#include "fx/subject_regions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace fx {
+namespace {
+
+constexpr float kMarginShare = 0.25f;      // of the people's height, on every side
+constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at most
+constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
+constexpr float kTileHeight = 0.5f;        // search tiles: twice zoomed
+constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
+// Output pixels a frame pixel averages along one axis, at most: a look's output is
+// never shrunk by more than this (beyond it the mean is of the first ones only).
+constexpr int32_t kMaxTaps = 24;
+
+// The frame pixels whose centres lie in `r`: columns [x0, x1), rows (top-down) [r0, r1).
+struct Span {
+  int32_t x0, x1, r0, r1;
+};
+
+Span pixelSpan(const RegionRect& r, int32_t fw, int32_t fh) {
+  Span s;
+  s.x0 = std::max(0, static_cast<int32_t>(std::ceil(static_cast<double>(r.x0) * fw - 0.5)));
+  s.x1 = std::min(fw, static_cast<int32_t>(std::ceil(static_cast<double>(r.x1) * fw - 0.5)));
+  s.r0 = std::max(0, static_cast<int32_t>(std::floor((1.0 - r.y1) * fh - 0.5)) + 1);
+  s.r1 = std::min(fh, static_cast<int32_t>(std::floor((1.0 - r.y0) * fh - 0.5)) + 1);
+  return s;
+}
+
+RegionRect unite(const RegionRect& a, const RegionRect& b) {
+  return RegionRect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool overlap(const RegionRect& a, const RegionRect& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+bool contains(const RegionRect& r, float x, float y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
+
+// The region for a tracked box: the last one while the box stays well inside it
+// (half the margin on every side not at the frame's border) and its size still
+// fits, else a new one. A person standing still keeps a region that does not
+// wander with the mask's pixel noise, so the mask does not either.
+RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float frameAspect, float networkAspect) {
+  const RegionRect fresh = regionAround(box, frameAspect, networkAspect);
+  if (last.isWholeFrame() || fresh.isWholeFrame()) return fresh;
+  const float my = 0.5f * kMarginShare * box.height(), mx = my / frameAspect;
+  const bool holds = (box.x0 - last.x0 >= mx || last.x0 <= 0.0f) && (last.x1 - box.x1 >= mx || last.x1 >= 1.0f) &&
+                     (box.y0 - last.y0 >= my || last.y0 <= 0.0f) && (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
+  const float ratio = fresh.height() / last.height();
+  return holds && ratio >= 0.8f && ratio <= 1.25f ? last : fresh;
+}
+
+// The output pixels [first, first + count) that the interval [f0, f1) of output
+// coordinates covers, clipped to [0, size), each with the length it covers.
+struct Taps {
+  int32_t first = 0, count = 0;
+  double weight[kMaxTaps];
+  double total = 0.0;
+};
+
+Taps taps(double f0, double f1, int32_t size) {
+  Taps t;
+  f0 = std::max(f0, 0.0);
+  f1 = std::min(f1, static_cast<double>(size));
+  if (!(f1 > f0)) return t;
+  t.first = static_cast<int32_t>(f0);
+  const int32_t last = std::min(size - 1, static_cast<int32_t>(std::ceil(f1)) - 1);
+  for (int32_t i = t.first; i <= last && t.count < kMaxTaps; ++i) {
+    const double w = std::min(f1, i + 1.0) - std::max(f0, static_cast<double>(i));
+    t.weight[t.count++] = w > 0.0 ? w : 0.0;
+    t.total += t.weight[t.count - 1];
+  }
+  return t;
+}
+
+// The mean of `out` over the taps' rectangle: a separable box filter.
+float areaMean(const float* out, int32_t ow, const Taps& tx, const Taps& ty) {
+  double sum = 0.0;
+  for (int32_t j = 0; j < ty.count; ++j) {
+    const float* o = out + static_cast<size_t>(ty.first + j) * static_cast<size_t>(ow) + tx.first;
+    double rowSum = 0.0;
+    for (int32_t i = 0; i < tx.count; ++i) rowSum += tx.weight[i] * o[i];
+    sum += ty.weight[j] * rowSum;
+  }
+  const double total = tx.total * ty.total;
+  return total > 0.0 ? static_cast<float>(sum / total) : 0.0f;
+}
+
+}  // namespace
+
+RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect) {
+  const RegionRect whole;
+  const float bh = box.height(), bw = box.width() * frameAspect;  // in frame heights
+  if (!(bh > 0.0f) || !(bw > 0.0f) || !(frameAspect > 0.0f) || !(networkAspect > 0.0f)) return whole;
+  float h = std::max(bh * (1.0f + 2.0f * kMarginShare), kMinRegionHeight);
+  float w = bw + 2.0f * kMarginShare * bh;
+  if (w < h * networkAspect) {
+    w = h * networkAspect;
+  } else {
+    h = w / networkAspect;
+  }
+  const float wUv = w / frameAspect;
+  if (h >= kWholeAbove || wUv >= kWholeAbove) return whole;
+  const float cx = 0.5f * (box.x0 + box.x1), cy = 0.5f * (box.y0 + box.y1);
+  const float x0 = std::min(std::max(cx - 0.5f * wUv, 0.0f), 1.0f - wUv);
+  const float y0 = std::min(std::max(cy - 0.5f * h, 0.0f), 1.0f - h);
+  return RegionRect{x0, y0, x0 + wUv, y0 + h};
+}
+
+RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
+  // The middle row first, then the floor, then the top; in each the centre first.
+  static const int32_t kRowOrder[RegionTracker::kSearchRows] = {1, 2, 0};
+  static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 0, 2};
+  float th = kTileHeight;
+  float tw = th * networkAspect / frameAspect;
+  if (!(tw <= 1.0f)) {
+    tw = 1.0f;
+    th = frameAspect / networkAspect;
+  }
+  const int32_t i = ((index % RegionTracker::kSearchTiles) + RegionTracker::kSearchTiles) % RegionTracker::kSearchTiles;
+  const int32_t row = kRowOrder[i / RegionTracker::kSearchColumns];  // 0: the top row
+  const int32_t col = kColumnOrder[i % RegionTracker::kSearchColumns];
+  const float x0 = static_cast<float>(col) * (1.0f - tw) / static_cast<float>(RegionTracker::kSearchColumns - 1);
+  const float y0 = static_cast<float>(RegionTracker::kSearchRows - 1 - row) * (1.0f - th) /
+                   static_cast<float>(RegionTracker::kSearchRows - 1);
+  return RegionRect{x0, y0, x0 + tw, y0 + th};
+}
+
+void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
+                   int32_t fh, bool combineMax) {
+  if (ow <= 0 || oh <= 0 || fw <= 0 || fh <= 0) return;
+  const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  if (rect.x0 == 0.0f && rect.y0 == 0.0f && rect.x1 == 1.0f && rect.y1 == 1.0f && ow == fw && oh == fh) {
+    if (!combineMax) {
+      std::memcpy(frame, out, n * sizeof(float));
+    } else {
+      for (size_t i = 0; i < n; ++i) frame[i] = std::max(frame[i], out[i]);
+    }
+    return;
+  }
+  const Span s = pixelSpan(rect, fw, fh);
+  const double rw = static_cast<double>(rect.x1) - rect.x0, rh = static_cast<double>(rect.y1) - rect.y0;
+  const double sx = ow / rw / fw, sy = oh / rh / fh;  // output pixels per frame pixel
+  const double halfX = 0.5 * std::max(sx, 1.0), halfY = 0.5 * std::max(sy, 1.0);
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    // Output rows are top-down from the rectangle's top edge.
+    const double cy = (rect.y1 - (1.0 - (r + 0.5) / fh)) * oh / rh;
+    const Taps ty = taps(cy - halfY, cy + halfY, oh);
+    float* row = frame + static_cast<size_t>(r) * static_cast<size_t>(fw);
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      const double cx = ((x + 0.5) / fw - rect.x0) * ow / rw;
+      const Taps tx = taps(cx - halfX, cx + halfX, ow);
+      const float v = ty.count && tx.count ? areaMean(out, ow, tx, ty) : 0.0f;
+      row[x] = combineMax ? std::max(row[x], v) : v;
+    }
+  }
+}
+
+void RegionTracker::reset(float frameAspect, float networkAspect) {
+  frameAspect_ = frameAspect > 0.0f ? frameAspect : 1.0f;
+  networkAspect_ = networkAspect > 0.0f ? networkAspect : 1.0f;
+  seeded_ = false;
+  lost_ = false;
+  sinceWhole_ = 0;
+  nextTile_ = 0;
+  nextTurn_ = 0;
+  trackCount_ = 0;
+  for (Held& h : held_) h.id = -1;
+  plan_.count = 0;
+}
+
+const RegionPlan& RegionTracker::plan() {
+  plan_.count = 0;
+  const auto add = [this](LookKind kind, const RegionRect& rect, int32_t id) {
+    Look& l = plan_.looks[plan_.count++];
+    l.kind = kind;
+    l.rect = rect;
+    l.id = id;
+  };
+  const bool wholeTrack = trackCount_ == 1 && tracks_[0].region.isWholeFrame();
+  const bool wholeDue = !seeded_ || wholeTrack || trackCount_ == 0 || lost_ || sinceWhole_ + 1 >= kWholeEvery;
+  if (wholeDue) {
+    add(LookKind::WholeFrame, RegionRect{}, -1);
+    sinceWhole_ = 0;
+  } else {
+    ++sinceWhole_;
+  }
+  // Before the first mask, and while the whole frame is the region, the whole
+  // frame alone: as without regions.
+  if (!seeded_ || wholeTrack) return plan_;
+  for (int32_t k = 0; k < trackCount_ && plan_.count < kMaxRegionRuns; ++k) {
+    const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
+    add(LookKind::Track, t.region, t.id);
+  }
+  if (trackCount_ > 0) nextTurn_ = (nextTurn_ + 1) % trackCount_;
+  if (plan_.count < kMaxRegionRuns && trackCount_ < kMaxTracks) {
+    add(LookKind::Search, searchTile(nextTile_, frameAspect_, networkAspect_), nextTile_);
+    nextTile_ = (nextTile_ + 1) % kSearchTiles;
+  }
+  return plan_;
+}
+
+RegionTracker::Held* RegionTracker::heldFor(int32_t id) {
+  for (Held& h : held_) {
+    if (h.id == id) return &h;
+  }
+  return nullptr;
+}
+
+void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                             float* frame, int32_t fw, int32_t fh) {
+  const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  // The whole frame and the search tile: the whole frame's output as it is, the
+  // tile's over it by max; zero where neither looked.
+  bool written = false;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::WholeFrame) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, false);
+    written = true;
+  }
+  if (!written) std::fill(frame, frame + n, 0.0f);
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::Search) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
+  }
+  if (trackCount_ == 0) return;
+
+  // The tracks decide inside their regions, the largest where regions touch; a
+  // track that took its turn off shows its last output.
+  trackMask_.resize(n);
+  covered_.resize(n);
+  std::fill(trackMask_.begin(), trackMask_.end(), 0.0f);
+  std::fill(covered_.begin(), covered_.end(), uint8_t{0});
+  bool anyTrack = false;
+  for (int32_t t = 0; t < trackCount_; ++t) {
+    const int32_t id = tracks_[t].id;
+    const float* out = nullptr;
+    RegionRect rect;
+    for (int32_t i = 0; i < plan.count; ++i) {
+      if (plan.looks[i].kind == LookKind::Track && plan.looks[i].id == id) {
+        out = outputs[i];
+        rect = plan.looks[i].rect;
+      }
+    }
+    Held* held = heldFor(id);
+    if (out) {
+      if (!held) held = heldFor(-1);
+      if (held) {
+        held->id = id;
+        held->rect = rect;
+        held->output.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
+        std::memcpy(held->output.data(), out, held->output.size() * sizeof(float));
+      }
+    } else if (held && held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
+      out = held->output.data();
+      rect = held->rect;
+    }
+    if (!out) continue;
+    mapLookOutput(out, ow, oh, rect, trackMask_.data(), fw, fh, true);
+    const Span s = pixelSpan(rect, fw, fh);
+    for (int32_t r = s.r0; r < s.r1; ++r) {
+      std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x0,
+                covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x1, uint8_t{1});
+    }
+    anyTrack = true;
+  }
+  if (!anyTrack) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (covered_[i]) frame[i] = trackMask_[i];
+  }
+}
+
+// The 4-connected areas of values >= 0.5 that are large enough to be a person,
+// the largest kMaxCandidates of them, as boxes in frame uv.
+int32_t RegionTracker::findBlobs(const float* frame, int32_t fw, int32_t fh) {
+  const int32_t n = fw * fh;
+  labels_.assign(static_cast<size_t>(n), 0);
+  stack_.resize(static_cast<size_t>(n));
+  const int32_t minCount = std::max(4, static_cast<int32_t>(static_cast<float>(n) * kMinPersonShare));
+  int32_t count = 0;
+  for (int32_t start = 0; start < n; ++start) {
+    if (labels_[start] != 0 || !(frame[start] >= 0.5f)) continue;
+    int32_t top = 0, size = 0, minX = fw, maxX = -1, minY = fh, maxY = -1;
+    labels_[start] = 1;
+    stack_[top++] = start;
+    while (top > 0) {
+      const int32_t i = stack_[--top];
+      const int32_t x = i % fw, y = i / fw;
+      ++size;
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+      const int32_t next[4] = {x > 0 ? i - 1 : -1, x + 1 < fw ? i + 1 : -1, y > 0 ? i - fw : -1,
+                               y + 1 < fh ? i + fw : -1};
+      for (int32_t j : next) {
+        if (j >= 0 && labels_[j] == 0 && frame[j] >= 0.5f) {
+          labels_[j] = 1;
+          stack_[top++] = j;
+        }
+      }
+    }
+    if (size < minCount) continue;
+    Blob b;
+    b.count = size;
+    b.box = RegionRect{static_cast<float>(minX) / static_cast<float>(fw),
+                       1.0f - static_cast<float>(maxY + 1) / static_cast<float>(fh),
+                       static_cast<float>(maxX + 1) / static_cast<float>(fw),
+                       1.0f - static_cast<float>(minY) / static_cast<float>(fh)};
+    if (count < kMaxCandidates) {
+      blobs_[count++] = b;
+    } else {
+      Blob* smallest = std::min_element(blobs_, blobs_ + count,
+                                        [](const Blob& a, const Blob& c) { return a.count < c.count; });
+      if (smallest->count < b.count) *smallest = b;
+    }
+  }
+  return count;
+}
+
+void RegionTracker::addTrack(int32_t id, const RegionRect& box) {
+  if (trackCount_ == kMaxCandidates) settleRegions();
+  Track& t = tracks_[trackCount_++];
+  t.id = id;
+  t.box = box;
+  t.region = regionAround(box, frameAspect_, networkAspect_);
+}
+
+void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
+  Track& k = tracks_[keep];
+  k.id = std::min(k.id, tracks_[drop].id);
+  k.box = unite(k.box, tracks_[drop].box);
+  k.region = regionAround(k.box, frameAspect_, networkAspect_);
+  tracks_[drop] = tracks_[--trackCount_];
+}
+
+// Two tracks whose regions overlap and whose merged region is hardly larger than
+// either of theirs (a fifth more height at most): one look sees both as well.
+// Overlapping regions of people further apart stay apart; the mask takes the
+// larger value where they overlap.
+bool RegionTracker::closeTogether(const Track& a, const Track& b) const {
+  if (!overlap(a.region, b.region)) return false;
+  const RegionRect merged = regionAround(unite(a.box, b.box), frameAspect_, networkAspect_);
+  return merged.height() <= 1.2f * std::min(a.region.height(), b.region.height());
+}
+
+// Tracks standing close together merged; past kMaxTracks the pair whose merged
+// region is smallest merged; everyone in one whole-frame track once any region is
+// the whole frame.
+void RegionTracker::settleRegions() {
+  for (;;) {
+    bool merged = false;
+    for (int32_t i = 0; i < trackCount_ && !merged; ++i) {
+      for (int32_t j = i + 1; j < trackCount_ && !merged; ++j) {
+        if (closeTogether(tracks_[i], tracks_[j])) {
+          mergeTracks(i, j);
+          merged = true;
+        }
+      }
+    }
+    if (merged) continue;
+    if (trackCount_ <= kMaxTracks) break;
+    int32_t bi = 0, bj = 1;
+    float bestArea = 2.0f;
+    for (int32_t i = 0; i < trackCount_; ++i) {
+      for (int32_t j = i + 1; j < trackCount_; ++j) {
+        const RegionRect r = regionAround(unite(tracks_[i].box, tracks_[j].box), frameAspect_, networkAspect_);
+        const float area = r.width() * r.height();
+        if (area < bestArea) {
+          bestArea = area;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    mergeTracks(bi, bj);
+  }
+  for (int32_t i = 0; i < trackCount_; ++i) {
+    if (!tracks_[i].region.isWholeFrame()) continue;
+    while (trackCount_ > 1) mergeTracks(0, trackCount_ - 1);
+    tracks_[0].region = RegionRect{};
+    break;
+  }
+}
+
+void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
+  if (fw <= 0 || fh <= 0) return;
+  seeded_ = true;
+  lost_ = false;
+  const int32_t blobCount = findBlobs(frame, fw, fh);
+  bool claimed[kMaxCandidates] = {};
+
+  // Each track keeps the people whose centres lie in its region, or is dropped.
+  int32_t kept = 0;
+  for (int32_t t = 0; t < trackCount_; ++t) {
+    Track track = tracks_[t];
+    bool found = false;
+    for (int32_t b = 0; b < blobCount; ++b) {
+      const RegionRect& box = blobs_[b].box;
+      if (claimed[b] || !contains(track.region, 0.5f * (box.x0 + box.x1), 0.5f * (box.y0 + box.y1))) continue;
+      claimed[b] = true;
+      track.box = found ? unite(track.box, box) : box;
+      found = true;
+    }
+    if (!found) {
+      lost_ = true;
+      continue;
+    }
+    track.region = steadyRegion(tracks_[t].region, track.box, frameAspect_, networkAspect_);
+    tracks_[kept++] = track;
+  }
+  trackCount_ = kept;
+  for (int32_t b = 0; b < blobCount; ++b) {
+    if (!claimed[b]) addTrack(nextId_++, blobs_[b].box);
+  }
+  settleRegions();
+
+  // Outputs of tracks that are gone are let go.
+  for (Held& h : held_) {
+    bool live = false;
+    for (int32_t t = 0; t < trackCount_; ++t) live = live || tracks_[t].id == h.id;
+    if (!live) h.id = -1;
+  }
+}
+
+}  // namespace fx

@@ -1,0 +1,176 @@
+// Where the analysis looks, and how what it saw goes back into the frame.
+//
+// The segmentation network is made for a person near the camera. A performer on a
+// stage fills a third of the frame's height or less, a few dozen pixels of the
+// 256 x 144 analysis frame, and at a sixth the network sees nobody. So the analysis
+// follows the performers:
+//
+// - Every analysed frame is a plan of at most kMaxRegionRuns looks, each one
+//   network run on the analysis frame: the whole frame, a tracked performer's
+//   region, or a search tile.
+// - A look at a region sees it at the network's full resolution (the reduction
+//   pass draws that part of the input into the analysis frame). Its output goes
+//   back into a frame-sized mask: inside a tracked region the tracked looks decide
+//   (the largest of them where regions touch), elsewhere the largest of the
+//   whole-frame look and the search tile, and zero where nothing looked.
+// - From that mask the tracker finds the people (4-connected areas >= 0.5) and
+//   keeps a track for each, or one for several standing close together: its
+//   region is the people's box with a margin for movement, at the network's
+//   aspect, at least a quarter of the frame's height (four times zoom at most),
+//   moved inside the frame; a region that would be 90 % of the frame or more is
+//   the whole frame. A track keeps its region while its people stay well inside
+//   it and its size still fits, so a performer standing still is looked at
+//   through the same region frame after frame.
+// - Two tracks are merged when their regions overlap and the merged region is at
+//   most a fifth taller than either (people standing close together: one look
+//   sees each of them as well as their own would). Past kMaxTracks the pair
+//   whose merged region is smallest is merged until kMaxTracks remain: a larger
+//   region, so a coarser look, but nobody is dropped.
+// - A performer who fills the frame gives a whole-frame region: the plan is then
+//   the whole frame alone, as before regions existed, and its output is the mask
+//   bit for bit. The first analysed frame is the whole frame alone too.
+// - Searching: while fewer than kMaxTracks tracks exist, a run left over in the
+//   plan looks at one search tile, the next each time (a grid of kSearchTiles
+//   tiles of half the frame's height, overlapping by half). A whole-frame look is
+//   in the plan while nobody is tracked, after a track lost its person, and every
+//   kWholeEvery analysed frames.
+// - A track whose region has nobody in it in the new mask is dropped at once, so
+//   a performer who walks off leaves no print behind.
+// - With kMaxTracks tracks and a whole-frame look due, one track takes the turn
+//   off (round robin) and keeps its last output in the mask.
+//
+// So a performer of a sixth of the frame's height on an empty stage is looked at
+// by a tile (zoomed twice) within kSearchTiles analysed frames and by a region of
+// its own the frame after (all of them a frame or two later when the tile saw only
+// part of them); with one performer tracked the search shares its run with the
+// regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
+// (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
+// searches: a further performer is found by the whole-frame look if it can see
+// them, else once a track is free. Inside a tracked region only that region's look
+// counts, so someone who walks into it is found by it (zoomed as much) or not.
+//
+// Pure arithmetic on rectangles and float masks: no GL, no threads. Masks are rows
+// top-down; rectangles are in frame uv (0..1 across the used input, x right, y up,
+// as SubjectInfo's box). Nothing is allocated per analysed frame once the sizes
+// have been seen.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace fx {
+
+struct RegionRect {
+  float x0 = 0.0f, y0 = 0.0f, x1 = 1.0f, y1 = 1.0f;
+  float width() const { return x1 - x0; }
+  float height() const { return y1 - y0; }
+  bool isWholeFrame() const { return x0 <= 0.0f && y0 <= 0.0f && x1 >= 1.0f && y1 >= 1.0f; }
+};
+
+enum class LookKind : int32_t { WholeFrame, Track, Search };
+
+struct Look {
+  LookKind kind = LookKind::WholeFrame;
+  RegionRect rect;
+  int32_t id = -1;  // the track's id for Track, the tile's index for Search
+};
+
+// Network runs per analysed frame, at most.
+constexpr int32_t kMaxRegionRuns = 2;
+
+struct RegionPlan {
+  int32_t count = 0;
+  Look looks[kMaxRegionRuns];
+};
+
+// The region to look at for people whose box is `box`: the margin, the network's
+// aspect (`networkAspect`, its input's width / height in pixels) in a frame of
+// `frameAspect` (width / height), the smallest size, inside the frame, or the
+// whole frame.
+RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect);
+
+// Search tile `index` (taken modulo kSearchTiles), at the network's aspect.
+RegionRect searchTile(int32_t index, float frameAspect, float networkAspect);
+
+// A look's output (ow x oh) into the frame mask (fw x fh): every frame pixel whose
+// centre lies in `rect` takes the output's mean over the area the pixel covers (at
+// least one output pixel wide, so an enlargement is bilinear), combined by max with
+// what the mask holds when `combineMax`, written over it otherwise. Pixels outside
+// `rect` are left alone. A whole-frame rectangle with an output of the mask's size
+// copies the output bit for bit.
+void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
+                   int32_t fh, bool combineMax);
+
+class RegionTracker {
+ public:
+  static constexpr int32_t kMaxTracks = 2;
+  static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
+  static constexpr int32_t kSearchColumns = 3, kSearchRows = 3;
+  static constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows;
+
+  struct Track {
+    int32_t id = 0;
+    RegionRect box;     // the people's box in the last mask
+    RegionRect region;  // where the next look goes
+  };
+
+  // Forgets every track and starts again with a whole-frame look: at the start,
+  // and when the frame's or the network's aspect changes.
+  void reset(float frameAspect, float networkAspect);
+
+  // The looks of the next analysed frame. Call once per analysed frame.
+  const RegionPlan& plan();
+
+  // The frame mask (fw x fh, rows top-down) from the outputs of the looks of
+  // `plan` (`outputs[i]` for look i, each ow x oh, rows top-down): the plan the
+  // frame was drawn with, which may be older than the newest one. Remembers the
+  // tracks' outputs for the frames they take a turn off.
+  void assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh, float* frame,
+                int32_t fw, int32_t fh);
+
+  // Follows the people into the assembled mask: tracks keep their people, lose
+  // them, or are merged; newcomers get tracks.
+  void update(const float* frame, int32_t fw, int32_t fh);
+
+  int32_t trackCount() const { return trackCount_; }
+  const Track& track(int32_t i) const { return tracks_[i]; }
+
+ private:
+  // At most this many people are told apart in one mask (the largest ones);
+  // settleRegions() brings them down to kMaxTracks.
+  static constexpr int32_t kMaxCandidates = 16;
+  struct Held {  // a track's last output and where it was looked at
+    int32_t id = -1;
+    RegionRect rect;
+    std::vector<float> output;
+  };
+  struct Blob {
+    int32_t count = 0;
+    RegionRect box;
+  };
+  int32_t findBlobs(const float* frame, int32_t fw, int32_t fh);
+  void addTrack(int32_t id, const RegionRect& box);
+  bool closeTogether(const Track& a, const Track& b) const;
+  void mergeTracks(int32_t keep, int32_t drop);
+  void settleRegions();
+  Held* heldFor(int32_t id);
+
+  float frameAspect_ = 16.0f / 9.0f;
+  float networkAspect_ = 16.0f / 9.0f;
+  bool seeded_ = false;       // a mask has been seen since the reset
+  bool lost_ = false;         // the last update dropped a track
+  int32_t sinceWhole_ = 0;    // analysed frames since the last whole-frame look
+  int32_t nextTile_ = 0;
+  int32_t nextTurn_ = 0;      // round robin of the tracks when the runs are short
+  int32_t nextId_ = 1;
+  int32_t trackCount_ = 0;
+  Track tracks_[kMaxCandidates];
+  Held held_[kMaxTracks];
+  Blob blobs_[kMaxCandidates];
+  RegionPlan plan_;
+  std::vector<float> trackMask_;
+  std::vector<uint8_t> covered_;
+  std::vector<int32_t> labels_;
+  std::vector<int32_t> stack_;
+};
+
+}  // namespace fx

@@ -1,0 +1,535 @@
+// The region arithmetic: where the analysis looks for performers, how a look's
+// output goes back into the frame's mask, and how the tracker follows people from
+// one analysed frame to the next. The tracker is driven by a stand-in network that
+// sees a person only when the person fills enough of what it looks at, as the real
+// one does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fx/subject_regions.h"
+
+namespace {
+
+using fx::kMaxRegionRuns;
+using fx::LookKind;
+using fx::RegionPlan;
+using fx::RegionRect;
+using fx::RegionTracker;
+
+constexpr float kWide = 16.0f / 9.0f;  // a 16:9 frame, and the landscape network's 256:144
+constexpr int32_t kFW = 256, kFH = 144;
+
+bool inside(const RegionRect& inner, const RegionRect& outer, float eps = 1e-5f) {
+  return inner.x0 >= outer.x0 - eps && inner.y0 >= outer.y0 - eps && inner.x1 <= outer.x1 + eps &&
+         inner.y1 <= outer.y1 + eps;
+}
+
+std::string str(const RegionRect& r) {
+  return "(" + std::to_string(r.x0) + ", " + std::to_string(r.y0) + ", " + std::to_string(r.x1) + ", " +
+         std::to_string(r.y1) + ")";
+}
+
+// ------------------------------------------------------------ regions
+
+TEST(RegionAround, MarginAspectBorderAndWholeFrame) {
+  struct Case {
+    const char* name;
+    RegionRect box;
+    float frameAspect, networkAspect;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a sixth of the frame, centre stage", {0.48f, 0.2f, 0.52f, 0.3667f}, kWide, kWide, false},
+      {"a third of the frame, centre stage", {0.46f, 0.1f, 0.54f, 0.4333f}, kWide, kWide, false},
+      {"at the left border", {0.0f, 0.3f, 0.03f, 0.4667f}, kWide, kWide, false},
+      {"in the bottom right corner", {0.96f, 0.0f, 1.0f, 0.1667f}, kWide, kWide, false},
+      {"at the top border, 4:3 frame", {0.4f, 0.85f, 0.45f, 1.0f}, 4.0f / 3.0f, kWide, false},
+      {"portrait frame, square network", {0.45f, 0.4f, 0.55f, 0.5f}, 9.0f / 16.0f, 1.0f, false},
+      {"half the frame's height", {0.45f, 0.2f, 0.55f, 0.7f}, kWide, kWide, false},
+      {"a close-up", {0.2f, 0.0f, 0.8f, 0.95f}, kWide, kWide, true},
+      {"taller than the frame with its margin", {0.4f, 0.1f, 0.6f, 0.75f}, kWide, kWide, true},
+      {"a row of people wider than the frame", {0.02f, 0.3f, 0.98f, 0.45f}, kWide, kWide, true},
+      {"a box larger than the frame", {-0.2f, -0.1f, 1.3f, 1.2f}, kWide, kWide, true},
+      {"an empty box", {0.5f, 0.5f, 0.5f, 0.5f}, kWide, kWide, true},
+      {"a NaN box", {std::nanf(""), 0.2f, 0.5f, 0.4f}, kWide, kWide, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegionRect r = fx::regionAround(c.box, c.frameAspect, c.networkAspect);
+    EXPECT_EQ(r.isWholeFrame(), c.whole) << str(r);
+    if (c.whole) {
+      EXPECT_EQ(r.x0, 0.0f);
+      EXPECT_EQ(r.y0, 0.0f);
+      EXPECT_EQ(r.x1, 1.0f);
+      EXPECT_EQ(r.y1, 1.0f);
+      continue;
+    }
+    // Inside the frame, around the whole box with room to move, at the network's
+    // aspect in pixels, never zoomed more than four times.
+    EXPECT_TRUE(inside(r, RegionRect{})) << str(r);
+    EXPECT_TRUE(inside(c.box, r)) << str(r);
+    EXPECT_NEAR(r.width() * c.frameAspect / r.height(), c.networkAspect, 1e-4f);
+    EXPECT_GE(r.height(), 0.25f - 1e-6f);
+    EXPECT_GE(r.height(), 1.5f * c.box.height() - 1e-5f);
+    const bool atBorder = c.box.x0 <= 0.0f || c.box.x1 >= 1.0f || c.box.y0 <= 0.0f || c.box.y1 >= 1.0f;
+    if (!atBorder) {  // centred on the box when the frame allows
+      EXPECT_NEAR(r.x0 + r.x1, c.box.x0 + c.box.x1, 1e-5f);
+      EXPECT_NEAR(r.y0 + r.y1, c.box.y0 + c.box.y1, 1e-5f);
+    }
+  }
+}
+
+TEST(SearchTiles, CoverEveryPlaceASmallPerformerCanStand) {
+  for (float frameAspect : {kWide, 4.0f / 3.0f, 2.39f}) {
+    SCOPED_TRACE(frameAspect);
+    std::vector<RegionRect> tiles;
+    for (int32_t i = 0; i < RegionTracker::kSearchTiles; ++i) {
+      const RegionRect t = fx::searchTile(i, frameAspect, kWide);
+      EXPECT_TRUE(inside(t, RegionRect{})) << str(t);
+      EXPECT_NEAR(t.width() * frameAspect / t.height(), kWide, 1e-4f);
+      EXPECT_LT(t.height(), 0.9f);  // a zoomed look, not the whole frame again
+      for (const RegionRect& u : tiles) EXPECT_FALSE(u.x0 == t.x0 && u.y0 == t.y0) << "tile " << i << " twice";
+      tiles.push_back(t);
+    }
+    EXPECT_EQ(fx::searchTile(RegionTracker::kSearchTiles + 4, frameAspect, kWide).x0, tiles[4].x0);
+    // Every performer up to a quarter of the frame's height stands wholly inside a tile.
+    const float ph = 0.25f, pw = 0.25f * tiles[0].width() * 0.5f;
+    for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
+      for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
+        const RegionRect p{x, y, x + pw, y + ph};
+        bool found = false;
+        for (const RegionRect& t : tiles) found = found || inside(p, t);
+        ASSERT_TRUE(found) << str(p);
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ back into the frame
+
+TEST(MapLookOutput, WholeFrameOfTheMasksSizeIsBitIdentical) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> out(static_cast<size_t>(kFW) * kFH);
+  for (float& v : out) v = u(rng);
+  out[5] = std::numeric_limits<float>::quiet_NaN();
+  out[6] = -0.0f;
+  out[7] = 1.5f;  // networks may overshoot; the mask bytes clamp later, not this
+  std::vector<float> frame(out.size(), 0.25f);
+  fx::mapLookOutput(out.data(), kFW, kFH, RegionRect{}, frame.data(), kFW, kFH, false);
+  EXPECT_EQ(std::memcmp(frame.data(), out.data(), out.size() * sizeof(float)), 0);
+}
+
+// A look at a rectangle of a 16 x 8 frame mask, with outputs of 4 x 4 (one output
+// pixel per frame pixel) or 8 x 8 (two by two per frame pixel) or 2 x 2 (an
+// enlargement): the values land on the frame pixels the rectangle covers, and
+// nothing else changes.
+TEST(MapLookOutput, ARegionsOutputLandsOnItsFramePixels) {
+  constexpr int32_t fw = 16, fh = 8;
+  // Columns 4..7 and rows 2..5 (top-down) of the frame mask.
+  const RegionRect rect{4.0f / fw, 1.0f - 6.0f / fh, 8.0f / fw, 1.0f - 2.0f / fh};
+  struct Case {
+    const char* name;
+    int32_t ow, oh;
+    bool combineMax;
+    float before;
+  };
+  const Case cases[] = {
+      {"one to one, written over", 4, 4, false, 0.9f},
+      {"one to one, by max over a smaller value", 4, 4, true, 0.0f},
+      {"shrunk two to one", 8, 8, false, 0.9f},
+      {"enlarged one to two", 2, 2, false, 0.9f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out(static_cast<size_t>(c.ow) * c.oh);
+    for (int32_t y = 0; y < c.oh; ++y)
+      for (int32_t x = 0; x < c.ow; ++x) {
+        out[static_cast<size_t>(y * c.ow + x)] = 0.1f * static_cast<float>(x) + 0.01f * static_cast<float>(y);
+      }
+    std::vector<float> frame(fw * fh, c.before);
+    fx::mapLookOutput(out.data(), c.ow, c.oh, rect, frame.data(), fw, fh, c.combineMax);
+    for (int32_t r = 0; r < fh; ++r) {
+      for (int32_t x = 0; x < fw; ++x) {
+        const float got = frame[static_cast<size_t>(r * fw + x)];
+        if (x < 4 || x >= 8 || r < 2 || r >= 6) {
+          ASSERT_EQ(got, c.before) << "outside at " << x << "," << r;
+          continue;
+        }
+        const int32_t lx = x - 4, ly = r - 2;  // the frame pixel within the rectangle
+        float want;
+        if (c.ow == 4) {
+          want = out[static_cast<size_t>(ly * 4 + lx)];
+        } else if (c.ow == 8) {  // the mean of the two by two it covers
+          want = 0.1f * (2.0f * lx + 0.5f) + 0.01f * (2.0f * ly + 0.5f);
+        } else {  // bilinear: centres of the 2 x 2 output at frame pixels 0.5 and 2.5 of 4, clamped outside
+          const float fx = std::min(std::max((lx + 0.5f) / 2.0f - 0.5f, 0.0f), 1.0f);
+          const float fy = std::min(std::max((ly + 0.5f) / 2.0f - 0.5f, 0.0f), 1.0f);
+          want = 0.1f * fx + 0.01f * fy;
+        }
+        ASSERT_NEAR(got, want, 1e-5f) << "at " << x << "," << r;
+      }
+    }
+  }
+}
+
+TEST(MapLookOutput, OverlappingRegionsCombineByMax) {
+  constexpr int32_t fw = 8, fh = 4;
+  std::vector<float> frame(fw * fh, 0.0f);
+  const std::vector<float> low(4 * 4, 0.3f), high(4 * 4, 0.8f);
+  // Columns 0..3 and 2..5, all rows; the overlap is columns 2 and 3.
+  fx::mapLookOutput(high.data(), 4, 4, RegionRect{0.0f, 0.0f, 0.5f, 1.0f}, frame.data(), fw, fh, true);
+  fx::mapLookOutput(low.data(), 4, 4, RegionRect{0.25f, 0.0f, 0.75f, 1.0f}, frame.data(), fw, fh, true);
+  const float want[fw] = {0.8f, 0.8f, 0.8f, 0.8f, 0.3f, 0.3f, 0.0f, 0.0f};
+  for (int32_t r = 0; r < fh; ++r)
+    for (int32_t x = 0; x < fw; ++x) EXPECT_FLOAT_EQ(frame[static_cast<size_t>(r * fw + x)], want[x]) << x << "," << r;
+}
+
+// ------------------------------------------------------------ following people
+
+// People standing in the frame, and a stand-in for the network: it sees a person
+// (probability 1 inside the person's rectangle) only when the person is at least
+// `seenAbove` of the height of what it looks at, as the real network loses people
+// who are small in its input.
+struct Scene {
+  std::vector<RegionRect> people;
+  float seenAbove = 0.3f;
+  static constexpr int32_t kOW = 256, kOH = 144;
+
+  void look(const RegionRect& rect, std::vector<float>* out) const {
+    out->assign(static_cast<size_t>(kOW) * kOH, 0.0f);
+    for (const RegionRect& p : people) {
+      if (p.height() < seenAbove * rect.height()) continue;
+      for (int32_t y = 0; y < kOH; ++y) {
+        const float v = rect.y1 - (static_cast<float>(y) + 0.5f) / kOH * rect.height();
+        for (int32_t x = 0; x < kOW; ++x) {
+          const float u = rect.x0 + (static_cast<float>(x) + 0.5f) / kOW * rect.width();
+          if (u >= p.x0 && u < p.x1 && v >= p.y0 && v < p.y1) (*out)[static_cast<size_t>(y * kOW + x)] = 1.0f;
+        }
+      }
+    }
+  }
+};
+
+// One analysed frame: plan, the stand-in's outputs, assembly, update. Checks the
+// bound on runs on every frame.
+struct Follow {
+  RegionTracker tracker;
+  std::vector<float> outputs[kMaxRegionRuns];
+  std::vector<float> mask = std::vector<float>(static_cast<size_t>(kFW) * kFH);
+  RegionPlan last;
+  Follow() { tracker.reset(kWide, kWide); }
+
+  void frame(const Scene& scene) {
+    last = tracker.plan();
+    ASSERT_GE(last.count, 1);
+    ASSERT_LE(last.count, kMaxRegionRuns);
+    const float* outs[kMaxRegionRuns];
+    for (int32_t i = 0; i < last.count; ++i) {
+      scene.look(last.looks[i].rect, &outputs[i]);
+      outs[i] = outputs[i].data();
+    }
+    tracker.assemble(last, outs, Scene::kOW, Scene::kOH, mask.data(), kFW, kFH);
+    tracker.update(mask.data(), kFW, kFH);
+  }
+  // The share of the person's pixels in the mask, and of the mask's pixels that
+  // belong to nobody.
+  double iou(const Scene& scene) const {
+    int64_t both = 0, either = 0;
+    for (int32_t r = 0; r < kFH; ++r) {
+      for (int32_t x = 0; x < kFW; ++x) {
+        const float u = (x + 0.5f) / kFW, v = 1.0f - (r + 0.5f) / kFH;
+        bool truth = false;
+        for (const RegionRect& p : scene.people) truth = truth || (u >= p.x0 && u < p.x1 && v >= p.y0 && v < p.y1);
+        const bool got = mask[static_cast<size_t>(r * kFW + x)] >= 0.5f;
+        both += truth && got;
+        either += truth || got;
+      }
+    }
+    return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+  }
+  bool tracked(const RegionRect& person) const {
+    for (int32_t t = 0; t < tracker.trackCount(); ++t) {
+      if (!tracker.track(t).region.isWholeFrame() && inside(person, tracker.track(t).region)) return true;
+    }
+    return false;
+  }
+  bool maskEmpty() const {
+    for (float v : mask) {
+      if (v >= 0.5f) return false;
+    }
+    return true;
+  }
+};
+
+RegionRect person(float cx, float floorY, float height) {
+  const float w = height * 0.35f * 9.0f / 16.0f;  // a standing person, in a 16:9 frame's uv
+  return RegionRect{cx - w / 2, floorY, cx + w / 2, floorY + height};
+}
+
+TEST(RegionTracker, CloseUpIsTheWholeFrameAloneAndMapsBackBitForBit) {
+  Scene scene;
+  scene.people = {person(0.5f, 0.0f, 0.95f)};
+  scene.people[0].x0 = 0.2f;
+  scene.people[0].x1 = 0.8f;
+  Follow run;
+  for (int f = 0; f < 3 * RegionTracker::kWholeEvery; ++f) {
+    SCOPED_TRACE(f);
+    run.frame(scene);
+    ASSERT_EQ(run.last.count, 1);
+    ASSERT_EQ(run.last.looks[0].kind, LookKind::WholeFrame);
+    ASSERT_EQ(std::memcmp(run.mask.data(), run.outputs[0].data(), run.mask.size() * sizeof(float)), 0);
+  }
+}
+
+// A performer walks onto an empty stage: the whole-frame look misses the small
+// ones, a search tile finds them, and a region of their own follows the frame
+// after: within kSearchTiles + 1 analysed frames of the entrance, wherever they
+// stand, and printed whole two frames later.
+TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
+  struct Case {
+    const char* name;
+    RegionRect who;
+  };
+  const Case cases[] = {
+      {"a sixth, centre stage", person(0.5f, 0.1f, 1.0f / 6)},
+      {"a sixth, far left", person(0.03f, 0.1f, 1.0f / 6)},
+      {"a sixth, far right at the floor", person(0.97f, 0.0f, 1.0f / 6)},
+      {"a sixth, high up (a balcony)", person(0.7f, 0.8f, 1.0f / 6)},
+      {"a quarter, between tiles", person(0.375f, 0.3f, 0.25f)},
+      {"a third, centre stage", person(0.5f, 0.1f, 1.0f / 3)},
+      {"a half", person(0.4f, 0.05f, 0.5f)},
+  };
+  for (int32_t warm = 0; warm < RegionTracker::kSearchTiles; warm += 4) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", empty for " + std::to_string(warm + 1) + " frames");
+      Scene scene;
+      Follow run;
+      for (int f = 0; f <= warm; ++f) run.frame(scene);
+      scene.people = {c.who};
+      int found = -1;
+      for (int f = 1; f <= RegionTracker::kSearchTiles + 1 && found < 0; ++f) {
+        run.frame(scene);
+        // Found, and looked at in a region of its own in this frame.
+        bool ownLook = false;
+        for (int32_t i = 0; i < run.last.count; ++i) ownLook = ownLook || run.last.looks[i].kind == LookKind::Track;
+        if (ownLook && run.tracked(c.who)) found = f;
+      }
+      ASSERT_GT(found, 0) << "not followed within " << RegionTracker::kSearchTiles + 1 << " analysed frames";
+      // A tile may have seen only the part of the person inside it: the region,
+      // centred on what was seen, takes in the whole person a frame or two later.
+      for (int f = 0; f < 2; ++f) run.frame(scene);
+      EXPECT_TRUE(run.tracked(c.who));
+      EXPECT_GT(run.iou(scene), 0.85);  // a thin person of 8 mask pixels: a column is 12 %
+    }
+  }
+}
+
+TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
+  for (float cx : {0.03f, 0.5f, 0.8f}) {
+    SCOPED_TRACE(cx);
+    Scene scene;
+    scene.people = {person(cx, 0.1f, 1.0f / 6)};
+    Follow run;
+    for (int f = 0; f < 20; ++f) run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), 1);
+    const RegionRect region = run.tracker.track(0).region;
+    const std::vector<float> mask = run.mask;
+    for (int f = 0; f < 2 * RegionTracker::kWholeEvery; ++f) {
+      run.frame(scene);
+      ASSERT_EQ(run.tracker.trackCount(), 1);
+      EXPECT_EQ(std::memcmp(&run.tracker.track(0).region, &region, sizeof region), 0) << "frame " << f;
+      EXPECT_EQ(run.mask, mask) << "frame " << f;
+    }
+  }
+}
+
+TEST(RegionTracker, SecondPerformerIsFoundWhileOneIsTracked) {
+  // Every tile once, with the whole-frame looks taking one run in kWholeEvery,
+  // and the frame of the region's first look.
+  constexpr int32_t tiles = RegionTracker::kSearchTiles, every = RegionTracker::kWholeEvery;
+  const int32_t bound = tiles + (tiles + every - 2) / (every - 1) + 1;
+  for (float cx : {0.1f, 0.9f}) {
+    SCOPED_TRACE(cx);
+    Scene scene;
+    scene.people = {person(0.5f, 0.1f, 1.0f / 3)};
+    Follow run;
+    for (int f = 0; f < 5; ++f) run.frame(scene);
+    ASSERT_TRUE(run.tracked(scene.people[0]));
+    const RegionRect newcomer = person(cx, 0.05f, 1.0f / 6);
+    scene.people.push_back(newcomer);
+    int found = -1;
+    for (int f = 1; f <= bound && found < 0; ++f) {
+      run.frame(scene);
+      if (run.tracked(newcomer) && run.tracked(scene.people[0])) found = f;
+    }
+    ASSERT_GT(found, 0) << "not tracked within " << bound << " analysed frames";
+    run.frame(scene);
+    EXPECT_EQ(run.tracker.trackCount(), 2);
+    EXPECT_GT(run.iou(scene), 0.85);
+  }
+}
+
+// Tracked performers walk off, one way or another: the region that loses its
+// person is dropped in the same update, the mask shows nobody there, and the
+// next plan looks at the whole frame (also while someone else stays tracked).
+TEST(RegionTracker, PerformerLeavingLeavesNoPrintAndDropsTheRegion) {
+  const RegionRect none{0.0f, 0.0f, 0.0f, 0.0f};
+  struct Case {
+    const char* name;
+    RegionRect who;
+    RegionRect to;     // none: gone
+    RegionRect stays;  // none: nobody else on stage
+  };
+  const Case cases[] = {
+      {"a sixth, steps out of the light", person(0.5f, 0.1f, 1.0f / 6), none, none},
+      {"a third, leaves", person(0.3f, 0.1f, 1.0f / 3), none, none},
+      {"a close-up, leaves", RegionRect{0.2f, 0.0f, 0.8f, 0.95f}, none, none},
+      {"a sixth, jumps across the stage", person(0.1f, 0.1f, 1.0f / 6), person(0.9f, 0.1f, 1.0f / 6), none},
+      {"a sixth leaves, another stays", person(0.15f, 0.1f, 1.0f / 6), none, person(0.85f, 0.1f, 1.0f / 6)},
+      {"a third leaves, a sixth stays", person(0.3f, 0.1f, 1.0f / 3), none, person(0.85f, 0.1f, 1.0f / 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool company = c.stays.height() > 0.0f;
+    Scene scene;
+    scene.people = {c.who};
+    if (company) scene.people.push_back(c.stays);
+    Follow run;
+    for (int f = 0; f < 30; ++f) run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), company ? 2 : 1);
+    int32_t id = -1;
+    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) {
+      if (inside(c.who, run.tracker.track(t).region)) id = run.tracker.track(t).id;
+    }
+    ASSERT_GE(id, 0);
+    scene.people.clear();
+    if (c.to.height() > 0.0f) scene.people.push_back(c.to);
+    if (company) scene.people.push_back(c.stays);
+    run.frame(scene);
+    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) EXPECT_NE(run.tracker.track(t).id, id);
+    if (company) {
+      EXPECT_TRUE(run.tracked(c.stays));
+    }
+    // Nothing of the old place in the mask.
+    for (int32_t r = 0; r < kFH; ++r) {
+      for (int32_t x = 0; x < kFW; ++x) {
+        const float u = (x + 0.5f) / kFW, v = 1.0f - (r + 0.5f) / kFH;
+        if (u >= c.who.x0 && u < c.who.x1 && v >= c.who.y0 && v < c.who.y1) {
+          ASSERT_LT(run.mask[static_cast<size_t>(r * kFW + x)], 0.5f) << x << "," << r;
+        }
+      }
+    }
+    const RegionPlan& next = run.tracker.plan();
+    ASSERT_GE(next.count, 1);
+    EXPECT_EQ(next.looks[0].kind, LookKind::WholeFrame);
+  }
+}
+
+// Two performers: far apart, each gets a region; walking together, their
+// regions merge into one around both; more than kMaxTracks far apart, regions
+// merge down to the bound and nobody is dropped.
+TEST(RegionTracker, TwoFarApartMergingAndTheBound) {
+  const float s = 1.0f / 6;
+  {
+    SCOPED_TRACE("two far apart");
+    Scene scene;
+    scene.people = {person(0.15f, 0.1f, s), person(0.85f, 0.1f, s)};
+    Follow run;
+    for (int f = 0; f < 40; ++f) run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), 2);
+    EXPECT_TRUE(run.tracked(scene.people[0]));
+    EXPECT_TRUE(run.tracked(scene.people[1]));
+    bool apart = true;
+    for (int32_t t = 0; t < 2; ++t) {
+      apart = apart && !(inside(scene.people[0], run.tracker.track(t).region) &&
+                         inside(scene.people[1], run.tracker.track(t).region));
+    }
+    EXPECT_TRUE(apart) << "each has a region of its own";
+    EXPECT_GT(run.iou(scene), 0.9);
+
+    SCOPED_TRACE("walking together");
+    for (int f = 0; f < 30; ++f) {
+      const float step = 0.012f;
+      for (int k = 0; k < 2; ++k) {
+        RegionRect& p = scene.people[static_cast<size_t>(k)];
+        const float cx = 0.5f * (p.x0 + p.x1), target = k == 0 ? 0.46f : 0.54f;
+        const float d = std::max(-step, std::min(step, target - cx));
+        p.x0 += d;
+        p.x1 += d;
+      }
+      run.frame(scene);
+    }
+    ASSERT_EQ(run.tracker.trackCount(), 1);
+    EXPECT_TRUE(run.tracked(scene.people[0]));
+    EXPECT_TRUE(run.tracked(scene.people[1]));
+    EXPECT_GT(run.iou(scene), 0.8);  // two people of 8 mask pixels across: a column is 6 %
+  }
+  {
+    SCOPED_TRACE("four far apart, past the bound");
+    Scene scene;
+    scene.seenAbove = 0.0f;  // every look sees everyone in it: the bound alone decides
+    scene.people = {person(0.1f, 0.1f, s), person(0.37f, 0.1f, s), person(0.63f, 0.1f, s), person(0.9f, 0.1f, s)};
+    Follow run;
+    for (int f = 0; f < 20; ++f) {
+      run.frame(scene);
+      ASSERT_LE(run.tracker.trackCount(), RegionTracker::kMaxTracks);
+    }
+    for (const RegionRect& p : scene.people) {
+      bool covered = false;
+      for (int32_t t = 0; t < run.tracker.trackCount(); ++t) {
+        covered = covered || inside(p, run.tracker.track(t).region);
+      }
+      EXPECT_TRUE(covered) << "dropped: " << str(p);
+    }
+    EXPECT_GT(run.iou(scene), 0.9);
+  }
+}
+
+// With two tracks and a whole-frame look due, one track takes its turn off and
+// its last output stays in the mask; the runs never exceed the bound.
+TEST(RegionTracker, TrackTakingItsTurnOffKeepsItsPrint) {
+  Scene scene;
+  scene.people = {person(0.15f, 0.1f, 1.0f / 6), person(0.85f, 0.1f, 1.0f / 6)};
+  Follow run;
+  for (int f = 0; f < 30; ++f) run.frame(scene);
+  ASSERT_EQ(run.tracker.trackCount(), 2);
+  int wholeFrames = 0;
+  for (int f = 0; f < 3 * RegionTracker::kWholeEvery; ++f) {
+    run.frame(scene);
+    if (run.last.looks[0].kind != LookKind::WholeFrame) continue;
+    ++wholeFrames;
+    ASSERT_EQ(run.last.count, 2);
+    EXPECT_EQ(run.last.looks[1].kind, LookKind::Track);
+    EXPECT_GT(run.iou(scene), 0.9) << "frame " << f;
+    EXPECT_EQ(run.tracker.trackCount(), 2);
+  }
+  EXPECT_EQ(wholeFrames, 3);
+}
+
+TEST(RegionTracker, EmptyStageKeepsSearchingAndPrintsNothing) {
+  Scene scene;
+  Follow run;
+  run.frame(scene);
+  EXPECT_EQ(run.last.count, 1) << "the first analysed frame is the whole frame alone";
+  int tiles[RegionTracker::kSearchTiles] = {};
+  for (int f = 0; f < 2 * RegionTracker::kSearchTiles; ++f) {
+    run.frame(scene);
+    ASSERT_EQ(run.last.count, 2);
+    EXPECT_EQ(run.last.looks[0].kind, LookKind::WholeFrame);
+    ASSERT_EQ(run.last.looks[1].kind, LookKind::Search);
+    ++tiles[run.last.looks[1].id];
+    EXPECT_TRUE(run.maskEmpty());
+    EXPECT_EQ(run.tracker.trackCount(), 0);
+  }
+  for (int n : tiles) EXPECT_EQ(n, 2);
+}
+
+}  // namespace
