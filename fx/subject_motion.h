@@ -49,7 +49,7 @@ class SubjectMotion {
   void finish(GLuint hostFbo, const GLint viewport[4]);
 
   ShaderProgram lumaProgram_;
-  ShaderProgram matchProgram_;
+  ShaderProgram matchProgram_[kLevels];
   ShaderProgram medianProgram_;
   ShaderProgram warpProgram_;
   FullScreenTriangle triangle_;
