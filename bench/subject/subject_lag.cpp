@@ -15,6 +15,8 @@
 //   IoU aligned  print against the performer `lag` frames earlier
 //   flicker      standing: share of the performer's pixels whose print changes
 //                from one frame to the next (mean per frame)
+// the motion passes (fx/subject_motion.h) on the same frames, outside the plugin:
+// how well the true shape of a few frames back, warped by them, lines up;
 // and the cost of a frame: a 1920 x 1080 frame's GPU time (glFinish before and
 // after process, on llvmpipe: the render thread's CPU and the rasteriser's) and
 // the render thread's CPU time inside process (thread CPU clock) at both sizes.
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "ffgl/ffgl_abi.h"
+#include "fx/subject_motion.h"
 #include "gl/gl_api.h"
 #include "host/headless_gl.h"
 #include "host/image_io.h"
@@ -337,7 +340,74 @@ double iou(const std::vector<uint8_t>& print, const std::vector<uint8_t>& truth)
 
 struct WalkFigures {
   double lag = 0, iouSeen = 0, iouAligned = 0, flicker = 0, cpuMs = 0;
+  double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
 };
+
+// The motion passes on the walk itself, beside the plugin: the performer's true
+// shape kMotionAge frames back, as it is and warped by the motion from that frame
+// to the current one, against the current shape (moving frames); and the share of
+// blocks given any motion between standing frames.
+constexpr int kMotionAge = 3;
+
+Texture uploadTopDown(int32_t w, int32_t h, const uint8_t* topDown, GLenum format, int channels) {
+  std::vector<uint8_t> rows(static_cast<size_t>(w) * h * channels);
+  const size_t row = static_cast<size_t>(w) * channels;
+  for (int32_t y = 0; y < h; ++y) std::copy(topDown + y * row, topDown + (y + 1) * row, &rows[(h - 1 - y) * row]);
+  Texture t;
+  t.create(w, h, format, true, false, rows.data());
+  return t;
+}
+
+void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& truth,
+                     WalkFigures* out) {
+  fx::SubjectMotion motion;
+  RenderTarget scratch;
+  if (!motion.init() || !scratch.create(16, 16, GL_RGBA8, false, false)) return;
+  std::vector<uint8_t> mask(static_cast<size_t>(kW) * kH), warped(mask.size());
+  double asIs = 0, compensated = 0;
+  int n = 0;
+  for (int t = kStandFrames + 1; t < kMeasuredFrames; ++t) {
+    const int s = t - kMotionAge;
+    Texture a = uploadTopDown(kW, kH, frames[s].data(), GL_RGBA8, 4);
+    Texture b = uploadTopDown(kW, kH, frames[t].data(), GL_RGBA8, 4);
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = truth[s][i] ? 255 : 0;
+    Texture m = uploadTopDown(kW, kH, mask.data(), GL_R8, 1);
+    const GLuint flow = motion.estimate(a.id, b.id, kW, kH, scratch.fbo);
+    const GLuint moved = motion.warp(m.id, kW, kH, flow, scratch.fbo);
+    glBindTexture(GL_TEXTURE_2D, moved);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, warped.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    std::vector<uint8_t> topDown(warped.size());
+    for (int32_t y = 0; y < kH; ++y) {
+      std::copy(&warped[static_cast<size_t>(kH - 1 - y) * kW], &warped[static_cast<size_t>(kH - y) * kW],
+                &topDown[static_cast<size_t>(y) * kW]);
+    }
+    asIs += iou(mask, truth[t]);
+    compensated += iou(topDown, truth[t]);
+    ++n;
+    a.release(), b.release(), m.release();
+  }
+  out->behindAsIs = n ? asIs / n : 0;
+  out->behindWarped = n ? compensated / n : 0;
+  size_t moved = 0, blocks = 0;
+  const int32_t gw = (kW + 3) / 4, gh = (kH + 3) / 4;
+  std::vector<float> f(static_cast<size_t>(gw) * gh * 2);
+  for (int t = 1; t < kStandFrames; ++t) {
+    Texture a = uploadTopDown(kW, kH, frames[t - 1].data(), GL_RGBA8, 4);
+    Texture b = uploadTopDown(kW, kH, frames[t].data(), GL_RGBA8, 4);
+    glBindTexture(GL_TEXTURE_2D, motion.estimate(a.id, b.id, kW, kH, scratch.fbo));
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_FLOAT, f.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (size_t i = 0; i < f.size(); i += 2) moved += f[i] != 0.0f || f[i + 1] != 0.0f;
+    blocks += f.size() / 2;
+    a.release(), b.release();
+  }
+  out->stillMoved = blocks ? static_cast<double>(moved) / static_cast<double>(blocks) : 0;
+  motion.release();
+  scratch.release();
+}
 
 bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer,
           unsigned seed, WalkFigures* out) {
@@ -349,7 +419,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
   const std::vector<float> backdrop = makeBackdrop();
   std::mt19937 rng(seed);
   std::vector<uint8_t> rgba, truthNow;
-  std::vector<std::vector<uint8_t>> truth(kMeasuredFrames), print(kMeasuredFrames);
+  std::vector<std::vector<uint8_t>> truth(kMeasuredFrames), print(kMeasuredFrames), frames(kMeasuredFrames);
   std::vector<double> cpu;
   const auto start = Clock::now();
   bool ok = true;
@@ -365,6 +435,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
     cpu.push_back((c1 - c0) * 1e3);
     stage.readAlpha(&print[m]);
     truth[m] = truthNow;
+    frames[m] = rgba;
   }
   stage.close();
   if (!ok) return false;
@@ -394,7 +465,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
 
   // Flicker while standing: truth is the same shape throughout.
   double changed = 0;
-  int frames = 0;
+  int standing = 0;
   for (int t = 1; t < kStandFrames; ++t) {
     size_t inside = 0, flips = 0;
     for (size_t i = 0; i < truth[t].size(); ++i) {
@@ -402,10 +473,11 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
       ++inside;
       flips += (print[t][i] >= 128) != (print[t - 1][i] >= 128);
     }
-    if (inside) changed += static_cast<double>(flips) / static_cast<double>(inside), ++frames;
+    if (inside) changed += static_cast<double>(flips) / static_cast<double>(inside), ++standing;
   }
-  out->flicker = frames ? changed / frames : 0.0;
+  out->flicker = standing ? changed / standing : 0.0;
   out->cpuMs = median(cpu);
+  motionOnTheWalk(frames, truth, out);
   return true;
 }
 
@@ -504,7 +576,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::vector<double> lag, seen, aligned, flicker, cpu;
+    std::vector<double> lag, seen, aligned, flicker, cpu, asIs, warped, still;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
       if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), &w)) {
@@ -513,10 +585,14 @@ int main(int argc, char** argv) {
       }
       lag.push_back(w.lag), seen.push_back(w.iouSeen), aligned.push_back(w.iouAligned);
       flicker.push_back(w.flicker), cpu.push_back(w.cpuMs);
+      asIs.push_back(w.behindAsIs), warped.push_back(w.behindWarped), still.push_back(w.stillMoved);
     }
     if (lag.empty()) continue;
     std::printf("%-24s %6.2f %9.3f %12.3f %7.2f%% %14.3f\n", p.name.c_str(), median(lag), median(seen),
                 median(aligned), 100.0 * median(flicker), median(cpu));
+    std::printf("  motion passes on this walk: true shape %d frames back, IoU %.3f as is, %.3f warped;"
+                " standing, %.2f%% of blocks given motion\n",
+                kMotionAge, median(asIs), median(warped), 100.0 * median(still));
     std::fflush(stdout);
   }
   if (cost) {
