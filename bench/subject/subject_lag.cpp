@@ -522,9 +522,10 @@ bool frameCost(const PluginHost& host, const std::vector<HostedParam>& params, d
 
 void usage() {
   std::fprintf(stderr,
-               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--no-cost]\n"
+               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--no-cost] [--save DIR]\n"
                "  Plays each performer live at 320x180, 30 fps, through the plugin and prints\n"
-               "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n");
+               "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n"
+               "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n");
 }
 
 }  // namespace
@@ -534,6 +535,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> performers;
   int runs = 1;
   bool cost = true;
+  std::string saveDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--plugin" && i + 1 < argc) {
@@ -542,6 +544,8 @@ int main(int argc, char** argv) {
       performers.push_back(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--save" && i + 1 < argc) {
+      saveDir = argv[++i];
     } else if (a == "--no-cost") {
       cost = false;
     } else {
@@ -575,6 +579,17 @@ int main(int argc, char** argv) {
     if (!cutOut(host, params, path, &p)) {
       status = 1;
       continue;
+    }
+    if (!saveDir.empty()) {
+      Image cut;
+      cut.width = p.width, cut.height = p.height;
+      cut.rgba.resize(static_cast<size_t>(p.width) * p.height * 4);
+      for (size_t i = 0; i < p.matte.size(); ++i) {
+        for (int c = 0; c < 3; ++c) cut.rgba[i * 4 + c] = static_cast<uint8_t>(p.rgb[i * 3 + c] * 255.0f + 0.5f);
+        cut.rgba[i * 4 + 3] = static_cast<uint8_t>(p.matte[i] * 255.0f + 0.5f);
+      }
+      std::string error;
+      if (!savePng(saveDir + "/cutout-" + p.name.substr(0, p.name.find_last_of('.')) + ".png", cut, &error)) std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
     }
     std::vector<double> lag, seen, aligned, flicker, cpu, asIs, warped, still;
     for (int r = 0; r < runs; ++r) {
