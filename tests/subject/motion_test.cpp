@@ -159,6 +159,7 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
       {"one pixel diagonally", 256, 144, {}, 1, 1},
       {"far: 17 right, 9 down (coarsest level's reach)", 256, 144, {}, 17, -9},
       {"square frame", 256, 256, {}, -4, 6},
+      {"odd size, partial blocks at the right and top", 250, 141, {}, 3, -2},
       {"square at the left border, moving up 3", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3},
       {"square leaving through the top border", 256, 144, {Scene::SquareOnGrey, 100, 110, 48}, 2, 4},
       {"right 3, up 2, camera noise", 256, 144, {}, 3, 2, 2.5f},
