@@ -43,7 +43,7 @@ void main()
 // that lie inside the frame in both pictures (at least half of those inside in
 // the current one), plus uLeave for leaving d0 at all and uPenalty per pixel of
 // departure; a tie keeps the vector nearer d0. The sizes are compiled in, one
-// program per level, so the patch loops unroll and the patch stays in registers.
+// program per level, so every loop has constant bounds.
 const char kMatchBody[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uPrev;

@@ -19,7 +19,8 @@
 // how well the true shape of a few frames back, warped by them, lines up;
 // and the cost of a frame: a 1920 x 1080 frame's GPU time (glFinish before and
 // after process, on llvmpipe: the render thread's CPU and the rasteriser's) and
-// the render thread's CPU time inside process (thread CPU clock) at both sizes.
+// the render thread's CPU time inside process (thread CPU clock) at both sizes,
+// and next to it, in the same run, the motion passes' GPU time on a reduced frame.
 //
 // The cut-out: the picture rendered by itself through the plugin in AI Person mode;
 // its print's alpha is the matte. Performers are given with --performer (repeatable,
@@ -520,6 +521,46 @@ bool frameCost(const PluginHost& host, const std::vector<HostedParam>& params, d
   return ok;
 }
 
+// The motion passes alone on two stage frames reduced to the analysis size (the
+// second with the performer 6 pixels on), glFinish-bracketed, median of 30.
+double motionCost() {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<uint8_t> a(static_cast<size_t>(w) * h * 4), b(a.size()), mask(static_cast<size_t>(w) * h, 0);
+  const std::vector<float> backdrop = makeBackdrop();
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t d = static_cast<size_t>(y) * w + x;
+      for (int k = 0; k < 3; ++k) {
+        const float bg = backdrop[(static_cast<size_t>(y * kH / h) * kW + static_cast<size_t>(x * kW / w)) * 3 + k];
+        const bool inA = std::abs(x - 100) < 20 && y > 30, inB = std::abs(x - 106) < 20 && y > 30;
+        const float body = 0.5f + 0.3f * std::sin(static_cast<float>(y) * 0.4f + static_cast<float>(k));
+        a[d * 4 + k] = static_cast<uint8_t>(255.0f * (inA ? body : bg));
+        b[d * 4 + k] = static_cast<uint8_t>(255.0f * (inB ? body : bg));
+      }
+      a[d * 4 + 3] = b[d * 4 + 3] = 255;
+      mask[d] = std::abs(x - 100) < 20 && y > 30 ? 255 : 0;
+    }
+  }
+  fx::SubjectMotion motion;
+  RenderTarget scratch;
+  Texture ta, tb, tm;
+  std::vector<double> ms;
+  if (motion.init() && scratch.create(16, 16, GL_RGBA8, false, false) && ta.create(w, h, GL_RGBA8, true, false, a.data()) &&
+      tb.create(w, h, GL_RGBA8, true, false, b.data()) && tm.create(w, h, GL_R8, true, false, mask.data())) {
+    for (int i = 0; i < 35; ++i) {
+      glFinish();
+      const auto t0 = Clock::now();
+      motion.warp(tm.id, w, h, motion.estimate(ta.id, tb.id, w, h, scratch.fbo), scratch.fbo);
+      glFinish();
+      if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  tm.release(), tb.release(), ta.release();
+  scratch.release();
+  motion.release();
+  return median(ms);
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--no-cost] [--save DIR]\n"
@@ -614,6 +655,9 @@ int main(int argc, char** argv) {
     double gpuMs = 0, cpuMs = 0;
     if (frameCost(host, params, &gpuMs, &cpuMs)) {
       std::printf("1920x1080 frame: GPU %.2f ms (glFinish-bracketed), render-thread CPU %.3f ms\n", gpuMs, cpuMs);
+      const double motionMs = motionCost();
+      std::printf("motion estimate + warp at 256x144 (the reduced frame): GPU %.2f ms, %.3f of the frame above\n",
+                  motionMs, motionMs / gpuMs);
     } else {
       status = 1;
     }
