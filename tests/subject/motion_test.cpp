@@ -150,8 +150,8 @@ struct ShiftCase {
 
 // Blocks whose every pixel shows, in the current frame, content that the previous
 // frame also showed: there the shift can be seen, exactly without noise and to a
-// pixel with it. Others are not checked, except
-// in the square scene, where blocks well clear of the square must stay still.
+// pixel with it. Others are not checked, except in the square scene, where
+// blocks well clear of the square (in both frames) must stay still.
 TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
   const ShiftCase cases[] = {
       {"right 3, up 2", 256, 144, {}, 3, 2},
@@ -162,6 +162,7 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
       {"odd size, partial blocks at the right and top", 250, 141, {}, 3, -2},
       {"square at the left border, moving up 3", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3},
       {"square leaving through the top border", 256, 144, {Scene::SquareOnGrey, 100, 110, 48}, 2, 4},
+      {"square leaving through the left border", 256, 144, {Scene::SquareOnGrey, 2, 50, 48}, -6, 1},
       {"right 3, up 2, camera noise", 256, 144, {}, 3, 2, 2.5f},
       {"square at the left border, moving up 3, camera noise", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3, 2.5f},
   };
@@ -190,7 +191,8 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
           const bool onSquare = inSquare(x0 - c.sx, y0 - c.sy) && inSquare(x1 - c.sx, y1 - c.sy);
           // Clear of the square in both frames by more than the search reaches into flat grey?
           const int32_t m = 8;
-          const bool clear = !(x1 + m >= p.squareX && x0 - m < p.squareX + p.squareSide + c.sx &&
+          const bool clear = !(x1 + m >= p.squareX + std::min(0, c.sx) &&
+                               x0 - m < p.squareX + p.squareSide + std::max(0, c.sx) &&
                                y1 + m >= p.squareY + std::min(0, c.sy) &&
                                y0 - m < p.squareY + p.squareSide + std::max(0, c.sy));
           if (!onSquare && !clear) continue;
