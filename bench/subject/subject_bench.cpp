@@ -16,6 +16,7 @@
 #include "effects/drumprint.h"
 #include "fx/subject.h"
 #include "fx/subject_analysis.h"
+#include "fx/subject_motion.h"
 #include "fx/subject_regions.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"
@@ -247,6 +248,45 @@ void BM_Instantiate(benchmark::State& state) {
   state.counters["frame_worst_ms"] = frameMs.back();
 }
 BENCHMARK(BM_Instantiate)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The motion estimate between two 256 x 144 reduced frames and the warp of a mask
+// of that size, finished on the GPU: what compensating the mask's age adds to a
+// frame, next to the road's own frame above.
+void BM_MotionEstimateAndWarp(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<uint8_t> a(static_cast<size_t>(w * h) * 4), b(a.size()), mask(static_cast<size_t>(w * h));
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y * w + x);
+      for (int c = 0; c < 3; ++c) {
+        a[i * 4 + c] = static_cast<uint8_t>((x * 7 + y * 3 + c * 50 + (x * y) % 13 * 9) & 255);
+        b[i * 4 + c] = static_cast<uint8_t>(((x - 5) * 7 + (y - 2) * 3 + c * 50 + ((x - 5) * (y - 2)) % 13 * 9) & 255);
+      }
+      a[i * 4 + 3] = b[i * 4 + 3] = 255;
+      mask[i] = (x - 128) * (x - 128) + (y - 72) * (y - 72) < 50 * 50 ? 255 : 0;
+    }
+  }
+  Texture previous, current, maskTexture;
+  RenderTarget host;
+  fx::SubjectMotion motion;
+  if (!previous.create(w, h, GL_RGBA8, true, false, a.data()) || !current.create(w, h, GL_RGBA8, true, false, b.data()) ||
+      !maskTexture.create(w, h, GL_R8, true, false, mask.data()) || !host.create(64, 64, GL_RGBA8, false, false) ||
+      !motion.init()) {
+    state.SkipWithError("GL set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    const GLuint flow = motion.estimate(previous.id, current.id, w, h, host.fbo);
+    motion.warp(maskTexture.id, w, h, flow, host.fbo);
+    glFinish();
+  }
+  motion.release();
+  host.release();
+  maskTexture.release();
+  current.release();
+  previous.release();
+}
+BENCHMARK(BM_MotionEstimateAndWarp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SegmentationNetwork(benchmark::State& state) {
   nn::Runner runner;

@@ -1,0 +1,65 @@
+// Motion of the picture between two reduced analysis frames, and a mask moved by
+// it: the mask the worker computed from an earlier frame, brought to the frame
+// being drawn. Both are GL passes on the render thread at the reduced frames'
+// resolution: a dozen small draws, no read-back, nothing allocated once the
+// sizes are known.
+//
+// The estimate is block matching on a three-level luma pyramid, coarse to fine:
+// one vector per 4 x 4 block of the reduced frame, searched over +-4 pixels of
+// the coarsest level (+-16 of the reduced frame) and refined by +-2 on each finer
+// level (+-22 in all), each level's field passed through a 3 x 3 vector median.
+// A difference of one 8-bit step costs nothing, and leaving the coarser level's
+// vector costs a little more than camera noise can pay, so an unchanged block, or
+// a flat one whose motion cannot be seen under noise, keeps the coarser vector: a
+// still picture gives exactly zero everywhere, and a mask warped by a zero field
+// comes back bit-identical.
+//
+// Vectors are in frame uv (y up, as GL's textures): the content at uv in the
+// current frame was at uv - flow in the previous one.
+#pragma once
+#include <cstdint>
+
+#include "gl/gl_objects.h"
+#include "gl/shader.h"
+
+namespace fx {
+
+class SubjectMotion {
+ public:
+  static constexpr int32_t kLevels = 3;
+  static constexpr int32_t kBlock = 4;  // reduced-frame pixels per flow vector, each way
+
+  // Programs and the triangle; the targets for a 256 x 144 frame and mask.
+  bool init();
+  void release();
+  bool ready() const { return ready_; }
+
+  // Motion from `previous` to `current`, reduced frames of width x height (RGBA
+  // colour, as the reduction pass draws them; alpha is not looked at). Returns the flow texture (GL_RG16F, one texel per block,
+  // linear filtering), or 0 when a target cannot be made.
+  GLuint estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo);
+  // `mask` (width x height, single channel in red) moved by `flow` (frame uv).
+  // Returns the warped mask (GL_R8, width x height, linear), or 0.
+  GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo);
+
+  // Both leave the GL state as they found it (the viewport included), but for the
+  // framebuffer binding (hostFbo), blending (off), the active texture unit (0) and
+  // the textures of units 0 to 2 (none).
+
+ private:
+  bool ensureLevels(int32_t width, int32_t height);
+  void finish(GLuint hostFbo, const GLint viewport[4]);
+
+  ShaderProgram lumaProgram_;
+  ShaderProgram matchProgram_[kLevels];
+  ShaderProgram medianProgram_;
+  ShaderProgram warpProgram_;
+  FullScreenTriangle triangle_;
+  RenderTarget luma_[2][kLevels];  // previous, current; level 0 full size
+  RenderTarget flow_[kLevels];     // per level, all on the block grid
+  RenderTarget median_[kLevels];   // the same after the median; level 0 is the result
+  RenderTarget warped_;
+  bool ready_ = false;
+};
+
+}  // namespace fx
