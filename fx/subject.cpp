@@ -143,10 +143,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     current.hasPerson = false;
     return;
   }
-  if (!worker.joinable()) {
-    pinModule();
-    startWorker();
-  }
+  tendWorker(mode);
 
   analysisWidth = 256;
   const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
@@ -174,6 +171,31 @@ Subject::MaskSize Subject::maskSizeFor(int32_t width, int32_t height) {
   int32_t maskW = H > W ? std::min(W, W * 1280 / std::max(H, 1)) : std::min(W, 1280);
   maskW = std::max(maskW, 1);
   return MaskSize{maskW, std::max(H * maskW / std::max(W, 1), 1)};
+}
+
+// The first frame starts the worker. One that left for idleness has returned by the
+// time it is marked gone, so joining it here is instant; a frame arriving meanwhile
+// waits in the hand-off area for the next worker, which a later frame starts once
+// the old one is gone (freeing its networks takes a few milliseconds). Input Alpha
+// hands the worker nothing, so it does not bring back a worker that left.
+void Subject::tendWorker(int32_t mode) {
+  if (worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!workerGone) return;  // working, waiting, or still freeing what it held
+    }
+    worker.join();
+    workerRetired = true;
+  }
+  if (workerRetired && mode == static_cast<int32_t>(SubjectMode::InputAlpha)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    workerLeaving = false;
+    workerGone = false;
+  }
+  workerRetired = false;
+  pinModule();
+  startWorker();
 }
 
 // Finished read-backs: the first one goes to an idle worker, the rest are dropped
@@ -220,6 +242,7 @@ void Subject::handOff(const ReadbackSlot& slot) {
     std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
     framePending = true;
   }
+  ++framesHandedOff;
   wake.notify_one();
 }
 
@@ -407,7 +430,8 @@ void Subject::release() {
 
 void Subject::startWorker() {
   try {
-    worker = std::thread(&Subject::workerMain, this);
+    worker = std::thread(&Subject::workerMain, this, idleExit);
+    ++workerStarts;
   } catch (...) {
     fx::log("cannot start analysis thread");
   }
@@ -422,13 +446,24 @@ void Subject::stop() {
   wake.notify_all();
   if (worker.joinable()) worker.join();
   abandonFrame = false;
+  workerRetired = false;
   std::lock_guard<std::mutex> lock(mutex);
   stopRequested = false;
   framePending = false;
   workerBusy = false;
+  workerLeaving = false;
+  workerGone = false;
 }
 
-void Subject::workerMain() {
+void Subject::workerMain(std::chrono::milliseconds idle) {
+  analyseFrames(idle);
+  // Everything this worker allocated is freed by now: the render thread's join of
+  // a worker marked gone waits for nothing but the thread's exit.
+  std::lock_guard<std::mutex> lock(mutex);
+  workerGone = true;
+}
+
+void Subject::analyseFrames(std::chrono::milliseconds idle) {
   // The thread's own state: networks, buffers, the previous mask. Built here so a
   // restarted worker loads its networks again on first use.
   FrameAnalyser analyser;
@@ -436,6 +471,7 @@ void Subject::workerMain() {
   if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
   std::vector<uint8_t> frame;
   std::vector<uint8_t> maskBytes;
+  std::vector<uint8_t> spareHandOff;
   SubjectInfo info;
   for (;;) {
     int32_t w, h;
@@ -444,8 +480,16 @@ void Subject::workerMain() {
     {
       std::unique_lock<std::mutex> lock(mutex);
       // A stop request wins over a pending frame.
-      wake.wait(lock, [this] { return stopRequested || framePending; });
+      const bool woken = wake.wait_for(lock, idle, [this] { return stopRequested || framePending; });
       if (stopRequested) return;
+      if (!woken) {
+        // No frame for `idle`: leave. Decided under the lock, so no frame is handed
+        // over in between; one handed over from now on waits for the next worker.
+        // The hand-off buffer goes too (the render side grows it again on return).
+        workerLeaving = true;
+        spareHandOff.swap(pendingFrame.pixels);
+        break;
+      }
       frame.swap(pendingFrame.pixels);
       w = pendingFrame.width;
       h = pendingFrame.height;
@@ -476,6 +520,8 @@ void Subject::workerMain() {
     std::lock_guard<std::mutex> lock(mutex);
     workerBusy = false;
   }
+  if (hooks.leaving) hooks.leaving();
+  // The networks and buffers are freed on the way out, outside the lock.
 }
 
 }  // namespace fx

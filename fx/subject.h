@@ -2,8 +2,17 @@
 // reduces and reads back frames without waiting, uploads the worker's newest mask,
 // smooths the analysis and draws the full-resolution mask; the worker thread runs
 // the segmentation network on the CPU.
+//
+// The worker lives while the instance is drawn, not while it exists: hosts keep
+// instances of clips that are not playing, and each worker holds a thread and some
+// 20 MB of networks. A worker that gets no frame for `idleExit` leaves by itself,
+// freeing its networks and buffers; the instance gets no call while it is idle, so
+// the worker is the only one that can give them back. The next frame that captures
+// for it starts a new one. The last mask and analysis stay on the render side, so a
+// clip triggered again shows its print at once, until the new worker publishes.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +58,8 @@ class Subject {
  public:
   static constexpr int kReadbackSlots = 3;
   static constexpr int kReadbackBytes = 256 * 256 * 4 + 128 * 128 * 4;
+  // How long a worker waits for a frame before it leaves (the instance is not drawn).
+  static constexpr std::chrono::milliseconds kIdleExit{2000};
 
   Subject();
   ~Subject();
@@ -72,6 +83,7 @@ class Subject {
   Texture maskTexture;
   Texture whiteTexture;     // read by the plugin: the mask when maskTarget has no texture
   ReadbackSlot readback[kReadbackSlots];
+  bool workerRetired = false;  // the last worker left for idleness and was joined
   double lastCaptureTime = -1.0;
   bool ready = false;
   int32_t analysisWidth = 256;
@@ -81,6 +93,11 @@ class Subject {
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
 
+  // Given to each worker as it starts; tests shorten it.
+  std::chrono::milliseconds idleExit = kIdleExit;
+  uint32_t workerStarts = 0;     // workers started since construction
+  uint64_t framesHandedOff = 0;  // frames put into the hand-off area
+
   // The worker and the hand-off area (every field below `wake` only under `mutex`).
   std::thread worker;
   std::mutex mutex;
@@ -88,6 +105,11 @@ class Subject {
   bool stopRequested = false;
   bool framePending = false;
   bool workerBusy = false;
+  // Set by a worker that left for idleness: `workerLeaving` as it decides (it takes
+  // no frame after that), `workerGone` as its last act, when all it held is freed
+  // and joining it is instant. Cleared when the next worker starts.
+  bool workerLeaving = false;
+  bool workerGone = false;
   FramePacket pendingFrame;
   AnalysisResult published;
   float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
@@ -100,7 +122,10 @@ class Subject {
 
   void startWorker();
   void stop();
-  void workerMain();
+  void workerMain(std::chrono::milliseconds idle);
+  // Analyses handed frames until a stop or until none came for `idle`; what it
+  // allocated is freed when it returns.
+  void analyseFrames(std::chrono::milliseconds idle);
 
   // Seams for tests, empty in the product. Set them before the worker starts.
   struct TestHooks {
@@ -108,6 +133,7 @@ class Subject {
     std::function<void()> frameTaken;  // runs on the worker right after it took a frame
     uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
     std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
+    std::function<void()> leaving;     // on the worker right after it decided to leave for idleness
   } hooks;
 
  private:
@@ -120,6 +146,7 @@ class Subject {
     float maxU, maxV;
   };
   static MaskSize maskSizeFor(int32_t width, int32_t height);
+  void tendWorker(int32_t mode);
   void collectReadbacks();
   void handOff(const ReadbackSlot& slot);
   bool workerIdle(float aspect);
