@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "fx/module_pin.h"
 #include "gl/log.h"
 
@@ -95,6 +99,16 @@ constexpr size_t kFaceCropBytes = kFaceCrop * kFaceCrop * 4;
 
 std::atomic<bool> gSkipLogged{false};
 
+// The C library keeps what a thread freed in its heap arena for later allocations
+// there. A worker that leaves for idleness has freed some 1 MB of buffers there
+// that nothing reuses while its instance is idle (forty idle instances kept 42 MB):
+// their pages go back to the system.
+void giveBackFreedHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
@@ -121,10 +135,13 @@ bool Subject::init() {
   // A white texture lent by the owner is used as it is: one per instance.
   if (whiteTexture.id == 0) whiteTexture.create(1, 1, GL_R8, true, false, &white);
   maskTexture.create(256, 144, GL_R8, true, false);
+  // The read-back buffers get their storage from the captures that use them
+  // (reserveReadback): an instance keeps it while it is not drawn, and a driver
+  // may fill a buffer's storage as it allocates it.
   for (ReadbackSlot& slot : readback) {
     if (!slot.buffer) glGenBuffers(1, &slot.buffer);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-    glBufferData(GL_PIXEL_PACK_BUFFER, kReadbackBytes, nullptr, GL_STREAM_READ);
+    slot.capacity = 0;
     slot.fence = nullptr;
   }
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
@@ -143,6 +160,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     current.hasPerson = false;
     return;
   }
+  lastFrameTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   tendWorker(mode);
 
   analysisWidth = 256;
@@ -263,7 +281,8 @@ ReadbackSlot* Subject::freeSlot() {
 // into `slot`; the data is collected by a later frame, never waited for.
 void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot) {
   const bool targetsOk = analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
-                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false));
+                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
+                         reserveReadback(slot, crop);
   if (!targetsOk) return;
   lastCaptureTime = time;
   glDisable(GL_BLEND);
@@ -293,6 +312,24 @@ void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, R
     triangle.draw();
   }
   startReadback(slot, crop, roi);
+}
+
+// Grows the slot's buffer to this capture's read-back, as the targets grow: a
+// slot's first capture at a size (or with the face crop) allocates, later ones
+// fit. The size is read back from the buffer rather than from the error flag.
+bool Subject::reserveReadback(ReadbackSlot& slot, bool crop) {
+  const GLsizeiptr bytes = static_cast<GLsizeiptr>(analysisWidth) * analysisHeight * 4 +
+                           (crop ? static_cast<GLsizeiptr>(kFaceCropBytes) : 0);
+  if (slot.capacity >= bytes) return true;
+  GLint size = 0;
+  {
+    PixelTransferScope hostBindings;  // gives the host's pixel pack buffer back
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
+    glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &size);
+  }
+  slot.capacity = size;
+  return slot.capacity >= bytes;
 }
 
 void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
@@ -414,6 +451,7 @@ void Subject::release() {
     slot.fence = nullptr;
     if (slot.buffer) glDeleteBuffers(1, &slot.buffer);
     slot.buffer = 0;
+    slot.capacity = 0;
   }
   analysisTarget.release();
   faceTarget.release();
@@ -456,14 +494,15 @@ void Subject::stop() {
 }
 
 void Subject::workerMain(std::chrono::milliseconds idle) {
-  analyseFrames(idle);
+  // A stop leaves the heap as it is: the host's thread waits in the join.
+  if (analyseFrames(idle)) giveBackFreedHeap();
   // Everything this worker allocated is freed by now: the render thread's join of
   // a worker marked gone waits for nothing but the thread's exit.
   std::lock_guard<std::mutex> lock(mutex);
   workerGone = true;
 }
 
-void Subject::analyseFrames(std::chrono::milliseconds idle) {
+bool Subject::analyseFrames(std::chrono::milliseconds idle) {
   // The thread's own state: networks, buffers, the previous mask. Built here so a
   // restarted worker loads its networks again on first use.
   FrameAnalyser analyser;
@@ -479,9 +518,20 @@ void Subject::analyseFrames(std::chrono::milliseconds idle) {
     float faceRoi[4];
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // A stop request wins over a pending frame.
-      const bool woken = wake.wait_for(lock, idle, [this] { return stopRequested || framePending; });
-      if (stopRequested) return;
+      // A stop request wins over a pending frame. The instance may be drawn without
+      // a frame for the worker (read-backs on their way, a slow host, Input Alpha):
+      // the worker stays while frames come, and leaves once none came for `idle`.
+      bool woken = false;
+      for (auto wait = idle;;) {
+        woken = wake.wait_for(lock, wait, [this] { return stopRequested || framePending; });
+        if (woken) break;
+        const auto quiet = std::chrono::steady_clock::now() -
+                           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                               lastFrameTicks.load(std::memory_order_relaxed)));
+        if (quiet >= idle) break;
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) + std::chrono::milliseconds(1);
+      }
+      if (stopRequested) return false;
       if (!woken) {
         // No frame for `idle`: leave. Decided under the lock, so no frame is handed
         // over in between; one handed over from now on waits for the next worker.
@@ -522,6 +572,7 @@ void Subject::analyseFrames(std::chrono::milliseconds idle) {
   }
   if (hooks.leaving) hooks.leaving();
   // The networks and buffers are freed on the way out, outside the lock.
+  return true;
 }
 
 }  // namespace fx

@@ -5,11 +5,12 @@
 //
 // The worker lives while the instance is drawn, not while it exists: hosts keep
 // instances of clips that are not playing, and each worker holds a thread and some
-// 20 MB of networks. A worker that gets no frame for `idleExit` leaves by itself,
-// freeing its networks and buffers; the instance gets no call while it is idle, so
-// the worker is the only one that can give them back. The next frame that captures
-// for it starts a new one. The last mask and analysis stay on the render side, so a
-// clip triggered again shows its print at once, until the new worker publishes.
+// 20 MB of networks. When the instance has not drawn with the analyser for
+// `idleExit`, its worker leaves by itself, freeing its networks and buffers: the
+// instance gets no call while it is idle, so the worker is the only one that can
+// give them back. The next frame that captures for it starts a new one. The last
+// mask and analysis stay on the render side, so a clip triggered again shows its
+// print at once, until the new worker publishes.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@ namespace fx {
 
 struct ReadbackSlot {
   GLuint buffer = 0;
+  GLsizeiptr capacity = 0;  // bytes of storage the buffer has
   GLsync fence = nullptr;  // none: the slot is free
   int32_t width = 0;
   int32_t height = 0;
@@ -57,8 +59,7 @@ struct AnalysisResult {
 class Subject {
  public:
   static constexpr int kReadbackSlots = 3;
-  static constexpr int kReadbackBytes = 256 * 256 * 4 + 128 * 128 * 4;
-  // How long a worker waits for a frame before it leaves (the instance is not drawn).
+  // How long an instance goes undrawn before its worker leaves.
   static constexpr std::chrono::milliseconds kIdleExit{2000};
 
   Subject();
@@ -119,13 +120,16 @@ class Subject {
   // worker's networks between layers: a busy worker gives up its frame instead of
   // holding the host's thread in the join for a whole load and analysis.
   std::atomic<bool> abandonFrame{false};
+  // When the instance last drew with the analyser (steady clock ticks), read by the
+  // worker as it decides whether it is idle.
+  std::atomic<std::chrono::steady_clock::rep> lastFrameTicks{0};
 
   void startWorker();
   void stop();
   void workerMain(std::chrono::milliseconds idle);
-  // Analyses handed frames until a stop or until none came for `idle`; what it
-  // allocated is freed when it returns.
-  void analyseFrames(std::chrono::milliseconds idle);
+  // Analyses handed frames until a stop (false) or until the instance has not
+  // drawn for `idle` (true); what it allocated is freed when it returns.
+  bool analyseFrames(std::chrono::milliseconds idle);
 
   // Seams for tests, empty in the product. Set them before the worker starts.
   struct TestHooks {
@@ -152,6 +156,7 @@ class Subject {
   bool workerIdle(float aspect);
   ReadbackSlot* freeSlot();
   void capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot);
+  bool reserveReadback(ReadbackSlot& slot, bool crop);
   void startReadback(ReadbackSlot& slot, bool crop, const float roi[4]);
   void receiveResult();
   void smooth(double deltaTime);
