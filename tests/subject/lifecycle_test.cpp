@@ -3,13 +3,6 @@
 // and a worker that leaves when its instance is not drawn and comes back with it.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,9 +11,12 @@
 #include <vector>
 
 #include "fx/subject.h"
+#include "tests/subject/process_figures.h"
 #include "tests/subject/subject_test_util.h"
 
 using namespace subject_test;
+using process_figures::threadCount;
+using process_figures::threadCountSettled;
 
 #if defined(__SANITIZE_THREAD__)
 // Two hundred program builds make llvmpipe's JIT (LLVM) pile up more locks than the
@@ -32,40 +28,6 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 #endif
 
 namespace {
-
-int threadCount() {
-  int n = 0;
-#ifdef _WIN32
-  // No /proc on Windows: count this process's threads in a toolhelp snapshot.
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 e;
-  e.dwSize = sizeof(e);
-  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
-    n += e.th32OwnerProcessID == GetCurrentProcessId();
-  }
-  CloseHandle(snap);
-#else
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-#endif
-  return n;
-}
-
-// A joined thread can stay listed for a moment (the kernel wakes the joiner before it
-// reaps the thread), so give the count up to 5 s to reach `expected`; a thread that
-// is really left behind still shows.
-int threadCountSettled(int expected) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int n = threadCount();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = threadCount();
-  }
-  return n;
-}
 
 struct HostTarget {
   RenderTarget target;
