@@ -368,7 +368,7 @@ TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
   s.idleExit = std::chrono::milliseconds(0);
   ASSERT_TRUE(s.init());
   double t = 1.0;
-  for (int i = 0; i < 300; ++i, t += 0.05) {
+  for (int i = 0; i < 3000 && s.framesHandedOff < 40; ++i, t += 0.05) {
     if (i % 3 == 0) glFinish();
     s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     if (i % 7 == 0) waitFor(s, settled);
@@ -382,7 +382,7 @@ TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
     std::lock_guard<std::mutex> lock(s.mutex);
     return !s.framePending && !s.workerBusy;
   }));
-  EXPECT_GT(s.framesHandedOff, 20u);
+  EXPECT_GE(s.framesHandedOff, 40u);
   EXPECT_GT(s.workerStarts, 10u) << "workers did leave and come back";
   EXPECT_EQ(taken.load(), s.framesHandedOff);
   {
