@@ -194,7 +194,7 @@ TEST(SubjectMemory, TenRoundsOfEightInstancesLeaveNoGrowth) {
 // for three seconds (a worker leaves after two without a frame): the threads are
 // back to what they were before the first instance and the resident memory is
 // within 1 MB per idle instance of it. Then each instance's first frame back shows
-// the mask it had, and a fresh one follows as the first did.
+// the mask it had, and a fresh one follows from a new worker.
 TEST(SubjectMemory, IdleInstancesGiveBackTheirWorkersAndReturnWithTheirMask) {
   constexpr int kIdle = 40;
   constexpr int kFramesEach = 30;
@@ -238,7 +238,7 @@ TEST(SubjectMemory, IdleInstancesGiveBackTheirWorkersAndReturnWithTheirMask) {
     ids.push_back(id);
   }
   // Drawn as a host plays clips side by side, then on until every instance has its
-  // first mask; how many frames that took is the measure for the return.
+  // first mask; how many frames that took is printed beside the return's.
   std::vector<int> framesToMask(kIdle, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int f = 0; std::chrono::steady_clock::now() < end; ++f) {
