@@ -334,6 +334,8 @@ TEST(SubjectMemory, IdleInstancesGiveBackTheirWorkersAndReturnWithTheirMask) {
   for (int i = 0; i < kIdle; ++i) EXPECT_GT(consumedSeq(seam, ids[i]), seen[i]) << "instance " << i;
 
   for (FFInstanceID id : ids) EXPECT_TRUE(host.deinstantiate(id));
+  // Under Windows the first failed expectation of this thread starts GoogleTest's
+  // own watcher thread, which this count then shows as well.
   EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
   frame.release();
   host.deinitialise();
