@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "fx/module_pin.h"
 #include "gl/log.h"
 
@@ -95,6 +99,24 @@ constexpr size_t kFaceCropBytes = kFaceCrop * kFaceCrop * 4;
 
 std::atomic<bool> gSkipLogged{false};
 
+// The C library keeps what a thread freed in its heap arena for later allocations
+// there. A worker that leaves for idleness has freed its networks' weights there,
+// and its frame buffers, which nothing reuses while its instance is idle (forty idle
+// instances kept 18 MB; the analyser's own frame-sized buffers take whole pages and
+// are gone already): the free pages go back to the system. One trim at a time, since each walks every arena: workers
+// leaving meanwhile count on it, and it runs once more for them.
+std::atomic<int> gTrimRequests{0};
+
+void giveBackFreedHeap() {
+#if defined(__GLIBC__)
+  if (gTrimRequests.fetch_add(1) != 0) return;
+  for (int seen = 1;;) {
+    malloc_trim(0);
+    if (gTrimRequests.compare_exchange_strong(seen, 0)) break;  // none came meanwhile
+  }
+#endif
+}
+
 void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
@@ -121,10 +143,13 @@ bool Subject::init() {
   // A white texture lent by the owner is used as it is: one per instance.
   if (whiteTexture.id == 0) whiteTexture.create(1, 1, GL_R8, true, false, &white);
   maskTexture.create(256, 144, GL_R8, true, false);
+  // The read-back buffers get their storage from the captures that use them
+  // (reserveReadback): an instance keeps it while it is not drawn, and a driver
+  // may fill a buffer's storage as it allocates it.
   for (ReadbackSlot& slot : readback) {
     if (!slot.buffer) glGenBuffers(1, &slot.buffer);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-    glBufferData(GL_PIXEL_PACK_BUFFER, kReadbackBytes, nullptr, GL_STREAM_READ);
+    slot.capacity = 0;
     slot.fence = nullptr;
   }
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
@@ -143,10 +168,8 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     current.hasPerson = false;
     return;
   }
-  if (!worker.joinable()) {
-    pinModule();
-    startWorker();
-  }
+  lastFrameTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  tendWorker(mode);
 
   analysisWidth = 256;
   const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
@@ -174,6 +197,31 @@ Subject::MaskSize Subject::maskSizeFor(int32_t width, int32_t height) {
   int32_t maskW = H > W ? std::min(W, W * 1280 / std::max(H, 1)) : std::min(W, 1280);
   maskW = std::max(maskW, 1);
   return MaskSize{maskW, std::max(H * maskW / std::max(W, 1), 1)};
+}
+
+// The first frame starts the worker. One that left for idleness has returned by the
+// time it is marked gone, so joining it here is instant; a frame arriving meanwhile
+// waits in the hand-off area for the next worker, which a later frame starts once
+// the old one is gone (freeing its networks takes a few milliseconds). Input Alpha
+// hands the worker nothing, so it does not bring back a worker that left.
+void Subject::tendWorker(int32_t mode) {
+  if (worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!workerGone) return;  // working, waiting, or still freeing what it held
+    }
+    worker.join();
+    workerRetired = true;
+  }
+  if (workerRetired && mode == static_cast<int32_t>(SubjectMode::InputAlpha)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    workerLeaving = false;
+    workerGone = false;
+  }
+  workerRetired = false;
+  pinModule();
+  startWorker();
 }
 
 // Finished read-backs: the newest goes to an idle worker; the others, and any that
@@ -226,6 +274,7 @@ void Subject::handOff(const ReadbackSlot& slot) {
     std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
     framePending = true;
   }
+  ++framesHandedOff;
   wake.notify_one();
 }
 
@@ -246,7 +295,8 @@ ReadbackSlot* Subject::freeSlot() {
 // into `slot`; the data is collected by a later frame, never waited for.
 void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot) {
   const bool targetsOk = analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
-                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false));
+                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
+                         reserveReadback(slot, crop);
   if (!targetsOk) return;
   lastCaptureTime = time;
   glDisable(GL_BLEND);
@@ -276,6 +326,24 @@ void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, R
     triangle.draw();
   }
   startReadback(slot, crop, roi);
+}
+
+// Grows the slot's buffer to this capture's read-back, as the targets grow: a
+// slot's first capture at a size (or with the face crop) allocates, later ones
+// fit. The size is read back from the buffer rather than from the error flag.
+bool Subject::reserveReadback(ReadbackSlot& slot, bool crop) {
+  const GLsizeiptr bytes = static_cast<GLsizeiptr>(analysisWidth) * analysisHeight * 4 +
+                           (crop ? static_cast<GLsizeiptr>(kFaceCropBytes) : 0);
+  if (slot.capacity >= bytes) return true;
+  GLint size = 0;
+  {
+    PixelTransferScope hostBindings;  // gives the host's pixel pack buffer back
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
+    glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &size);
+  }
+  slot.capacity = size;
+  return slot.capacity >= bytes;
 }
 
 void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
@@ -401,6 +469,7 @@ void Subject::release() {
     slot.fence = nullptr;
     if (slot.buffer) glDeleteBuffers(1, &slot.buffer);
     slot.buffer = 0;
+    slot.capacity = 0;
   }
   analysisTarget.release();
   faceTarget.release();
@@ -417,7 +486,8 @@ void Subject::release() {
 
 void Subject::startWorker() {
   try {
-    worker = std::thread(&Subject::workerMain, this);
+    worker = std::thread(&Subject::workerMain, this, idleExit);
+    ++workerStarts;
   } catch (...) {
     fx::log("cannot start analysis thread");
   }
@@ -432,13 +502,25 @@ void Subject::stop() {
   wake.notify_all();
   if (worker.joinable()) worker.join();
   abandonFrame = false;
+  workerRetired = false;
   std::lock_guard<std::mutex> lock(mutex);
   stopRequested = false;
   framePending = false;
   workerBusy = false;
+  workerLeaving = false;
+  workerGone = false;
 }
 
-void Subject::workerMain() {
+void Subject::workerMain(std::chrono::milliseconds idle) {
+  // A stop leaves the heap as it is: the host's thread waits in the join.
+  if (analyseFrames(idle)) giveBackFreedHeap();
+  // Everything this worker allocated is freed by now: the render thread's join of
+  // a worker marked gone waits for nothing but the thread's exit.
+  std::lock_guard<std::mutex> lock(mutex);
+  workerGone = true;
+}
+
+bool Subject::analyseFrames(std::chrono::milliseconds idle) {
   // The thread's own state: networks, buffers, the previous mask. Built here so a
   // restarted worker loads its networks again on first use.
   FrameAnalyser analyser;
@@ -446,6 +528,7 @@ void Subject::workerMain() {
   if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
   std::vector<uint8_t> frame;
   std::vector<uint8_t> maskBytes;
+  std::vector<uint8_t> spareHandOff;
   SubjectInfo info;
   for (;;) {
     int32_t w, h;
@@ -453,9 +536,28 @@ void Subject::workerMain() {
     float faceRoi[4];
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // A stop request wins over a pending frame.
-      wake.wait(lock, [this] { return stopRequested || framePending; });
-      if (stopRequested) return;
+      // A stop request wins over a pending frame. The instance may be drawn without
+      // a frame for the worker (read-backs on their way, a slow host, Input Alpha):
+      // the worker stays while frames come, and leaves once none came for `idle`.
+      bool woken = false;
+      for (auto wait = idle;;) {
+        woken = wake.wait_for(lock, wait, [this] { return stopRequested || framePending; });
+        if (woken) break;
+        const auto quiet = std::chrono::steady_clock::now() -
+                           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                               lastFrameTicks.load(std::memory_order_relaxed)));
+        if (quiet >= idle) break;
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) + std::chrono::milliseconds(1);
+      }
+      if (stopRequested) return false;
+      if (!woken) {
+        // No frame for `idle`: leave. Decided under the lock, so no frame is handed
+        // over in between; one handed over from now on waits for the next worker.
+        // The hand-off buffer goes too (the render side grows it again on return).
+        workerLeaving = true;
+        spareHandOff.swap(pendingFrame.pixels);
+        break;
+      }
       frame.swap(pendingFrame.pixels);
       w = pendingFrame.width;
       h = pendingFrame.height;
@@ -486,6 +588,9 @@ void Subject::workerMain() {
     std::lock_guard<std::mutex> lock(mutex);
     workerBusy = false;
   }
+  if (hooks.leaving) hooks.leaving();
+  // The networks and buffers are freed on the way out, outside the lock.
+  return true;
 }
 
 }  // namespace fx

@@ -2,8 +2,18 @@
 // reduces and reads back frames without waiting, uploads the worker's newest mask,
 // smooths the analysis and draws the full-resolution mask; the worker thread runs
 // the segmentation network on the CPU.
+//
+// The worker lives while the instance is drawn, not while it exists: hosts keep
+// instances of clips that are not playing, and each worker holds a thread and some
+// 20 MB of networks. When the instance has not drawn with the analyser for
+// `idleExit`, its worker leaves by itself, freeing its networks and buffers: the
+// instance gets no call while it is idle, so the worker is the only one that can
+// give them back. The next frame that captures for it starts a new one. The last
+// mask and analysis stay on the render side, so a clip triggered again shows its
+// print at once, until the new worker publishes.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +30,7 @@ namespace fx {
 
 struct ReadbackSlot {
   GLuint buffer = 0;
+  GLsizeiptr capacity = 0;  // bytes of storage the buffer has
   GLsync fence = nullptr;  // none: the slot is free
   uint64_t serial = 0;     // capture order: the newest finished slot is handed over
   int32_t width = 0;
@@ -49,7 +60,8 @@ struct AnalysisResult {
 class Subject {
  public:
   static constexpr int kReadbackSlots = 3;
-  static constexpr int kReadbackBytes = 256 * 256 * 4 + 128 * 128 * 4;
+  // How long an instance goes undrawn before its worker leaves.
+  static constexpr std::chrono::milliseconds kIdleExit{2000};
 
   Subject();
   ~Subject();
@@ -73,6 +85,7 @@ class Subject {
   Texture maskTexture;
   Texture whiteTexture;     // read by the plugin: the mask when maskTarget has no texture
   ReadbackSlot readback[kReadbackSlots];
+  bool workerRetired = false;  // the last worker left for idleness and was joined
   double lastCaptureTime = -1.0;
   uint64_t captureSerial = 0;  // of the last capture
   uint64_t handedSerial = 0;   // of the last capture handed to the worker
@@ -84,6 +97,11 @@ class Subject {
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
 
+  // Given to each worker as it starts; tests shorten it.
+  std::chrono::milliseconds idleExit = kIdleExit;
+  uint32_t workerStarts = 0;     // workers started since construction
+  uint64_t framesHandedOff = 0;  // frames put into the hand-off area
+
   // The worker and the hand-off area (every field below `wake` only under `mutex`).
   std::thread worker;
   std::mutex mutex;
@@ -91,6 +109,11 @@ class Subject {
   bool stopRequested = false;
   bool framePending = false;
   bool workerBusy = false;
+  // Set by a worker that left for idleness: `workerLeaving` as it decides (it takes
+  // no frame after that), `workerGone` as its last act, when all it held is freed
+  // and joining it is instant. Cleared when the next worker starts.
+  bool workerLeaving = false;
+  bool workerGone = false;
   FramePacket pendingFrame;
   AnalysisResult published;
   float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
@@ -100,10 +123,16 @@ class Subject {
   // worker's networks between layers: a busy worker gives up its frame instead of
   // holding the host's thread in the join for a whole load and analysis.
   std::atomic<bool> abandonFrame{false};
+  // When the instance last drew with the analyser (steady clock ticks), read by the
+  // worker as it decides whether it is idle.
+  std::atomic<std::chrono::steady_clock::rep> lastFrameTicks{0};
 
   void startWorker();
   void stop();
-  void workerMain();
+  void workerMain(std::chrono::milliseconds idle);
+  // Analyses handed frames until a stop (false) or until the instance has not
+  // drawn for `idle` (true); what it allocated is freed when it returns.
+  bool analyseFrames(std::chrono::milliseconds idle);
 
   // Seams for tests, empty in the product. Set them before the worker starts.
   struct TestHooks {
@@ -111,6 +140,7 @@ class Subject {
     std::function<void()> frameTaken;  // runs on the worker right after it took a frame
     uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
     std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
+    std::function<void()> leaving;     // on the worker right after it decided to leave for idleness
   } hooks;
 
  private:
@@ -123,11 +153,13 @@ class Subject {
     float maxU, maxV;
   };
   static MaskSize maskSizeFor(int32_t width, int32_t height);
+  void tendWorker(int32_t mode);
   void collectReadbacks();
   void handOff(const ReadbackSlot& slot);
   bool workerIdle(float aspect);
   ReadbackSlot* freeSlot();
   void capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot);
+  bool reserveReadback(ReadbackSlot& slot, bool crop);
   void startReadback(ReadbackSlot& slot, bool crop, const float roi[4]);
   void receiveResult();
   void smooth(double deltaTime);

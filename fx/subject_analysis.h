@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fx/subject_info.h"
+#include "nn/page_block.h"
 #include "nn/runner.h"
 
 namespace fx {
@@ -55,7 +56,7 @@ class FrameAnalyser {
 
   const float* anchors() const { return anchorXY.data(); }
   // The blended mask of the last frame (rows top-down) and its size.
-  const std::vector<float>& blendedMask() const { return previousMask; }
+  const nn::PageVector<float>& blendedMask() const { return previousMask; }
 
  private:
   // A 4-connected region of mask values >= 0.5: its label, size and bounds
@@ -80,12 +81,14 @@ class FrameAnalyser {
   std::vector<float> anchorXY;  // 896 (x, y), crop coordinates, y down
   const std::atomic<bool>* stopFlag = nullptr;
 
-  std::vector<float> currentMask;
-  std::vector<float> previousMask;
+  // The frame-sized buffers take whole pages, which go back to the system with the
+  // analyser when its worker leaves.
+  nn::PageVector<float> currentMask;
+  nn::PageVector<float> previousMask;
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
-  std::vector<int32_t> labels;
-  std::vector<int32_t> stack;
+  nn::PageVector<int32_t> labels;
+  nn::PageVector<int32_t> stack;
   int32_t frameHist[64] = {};
   int32_t personHist[64] = {};
 };

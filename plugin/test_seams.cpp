@@ -1,6 +1,8 @@
 // Compiled into the test build only.
 #include "plugin/test_seams.h"
 
+#include <mutex>
+
 #include "ffgl/ffgl_plugin.h"
 #include "plugin/fx_plugin.h"
 #include "plugin/plugin_clock.h"
@@ -8,7 +10,7 @@
 namespace {
 
 // The plugin's record of its last frame, with the instance's state as it is now.
-void readProbe(const FxPlugin& p, QevFrameProbe* out) {
+void readProbe(FxPlugin& p, QevFrameProbe* out) {
   *out = p.probe;
   out->glReady = p.glReady;
   out->whiteMask = p.whiteMask.id;
@@ -17,6 +19,9 @@ void readProbe(const FxPlugin& p, QevFrameProbe* out) {
   out->frameCount = p.frameCount;
   out->subjectNetworkMask = p.subject.maskTexture.id;
   out->subjectConsumedSeq = p.subject.consumedSeq;
+  out->subjectWorkerStarts = p.subject.workerStarts;
+  std::lock_guard<std::mutex> lock(p.subject.mutex);
+  out->subjectPublishedSeq = p.subject.publishedSeq;
 }
 
 }  // namespace

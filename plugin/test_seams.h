@@ -60,6 +60,8 @@ struct QevFrameProbe {
   int64_t frameCount;
   uint32_t subjectNetworkMask;   // the analyser's upload of the network's 8-bit mask
   uint64_t subjectConsumedSeq;   // the newest analysis the render side took up, 0 before the first
+  uint64_t subjectPublishedSeq;  // the newest analysis a worker published
+  uint32_t subjectWorkerStarts;  // workers the analyser started (one more per return from idleness)
 };
 
 typedef uint32_t (*QevTestSeamFn)(uint32_t op, FFInstanceID instance, void* data);

@@ -3,6 +3,8 @@
 // segmentation network, next to the same road in "Whole Frame" and next to the
 // network's own run time. The road must not grow by anything like the network.
 // Also the worker's CPU for one analysed frame and the region arithmetic's share.
+// Also the host's side of an instance's life: adding and removing one, and the
+// first frame back after a pause, with the worker gone for idleness or still there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "effects/drumprint.h"
@@ -191,6 +194,97 @@ void BM_Deinstantiate(benchmark::State& state) {
   state.counters["busy_share"] = static_cast<double>(busy) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_Deinstantiate)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An instance drawn until its worker has loaded the network and published, then
+// left undrawn: until its worker has left (the idle period shortened to 50 ms), or
+// for as long with a worker that stays. Returns false when the worker did not leave.
+bool drawThenIdle(Road& road, bool workerLeaves) {
+  road.subject.idleExit = std::chrono::milliseconds(workerLeaves ? 50 : 100000);
+  if (!road.init()) return false;
+  for (int i = 0; i < 400; ++i) {
+    road.frame(1);
+    std::lock_guard<std::mutex> lock(road.subject.mutex);
+    if (road.subject.publishedSeq >= 1) break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!workerLeaves && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) return true;
+    {
+      std::lock_guard<std::mutex> lock(road.subject.mutex);
+      if (road.subject.workerGone) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+enum Return { kWorkerStayed = 0, kWorkerLeft = 1 };
+
+// Coming back after a pause: the analyser's part of the first frame on the host's
+// thread (process(), whose GL work the driver finishes later, and then that work
+// finished). With the worker gone it joins it (it has returned) and starts a new
+// one; compare with the worker that stayed through the same pause.
+void BM_ReturnAfterPause(benchmark::State& state) {
+  const bool left = state.range(0) == kWorkerLeft;
+  std::vector<double> callMs, finishMs;
+  for (auto _ : state) {
+    Road road;
+    if (!drawThenIdle(road, left)) {
+      state.SkipWithError("the worker did not leave");
+      return;
+    }
+    glFinish();
+    const auto t0 = std::chrono::steady_clock::now();
+    road.subject.process(road.input.id, 1.0f, 1.0f, kW, kH, 1, 0.3f, false, road.time, 1.0 / 60, road.host.fbo);
+    const auto t1 = std::chrono::steady_clock::now();
+    glFinish();
+    const auto t2 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    callMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    finishMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    road.release();
+  }
+  std::sort(callMs.begin(), callMs.end());
+  std::sort(finishMs.begin(), finishMs.end());
+  state.counters["call_median_ms"] = callMs[callMs.size() / 2];
+  state.counters["call_worst_ms"] = callMs.back();
+  state.counters["gl_finish_median_ms"] = finishMs[finishMs.size() / 2];
+}
+BENCHMARK(BM_ReturnAfterPause)->Arg(kWorkerStayed)->ArgName("worker_stayed")->Iterations(15)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReturnAfterPause)->Arg(kWorkerLeft)->ArgName("worker_left")->Iterations(15)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Removing an instance whose worker has already left for idleness: the stop joins a
+// finished thread (compare BM_Deinstantiate's, which meets a busy worker).
+void BM_DeinstantiateIdle(benchmark::State& state) {
+  std::vector<double> ms, joinMs;
+  for (auto _ : state) {
+    Road road;
+    if (!drawThenIdle(road, true)) {
+      state.SkipWithError("the worker did not leave");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    road.subject.stop();
+    const auto t1 = std::chrono::steady_clock::now();
+    road.subject.release();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t2 - t0).count();
+    state.SetIterationTime(seconds);
+    ms.push_back(seconds * 1e3);
+    joinMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    road.release();
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(joinMs.begin(), joinMs.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["worst_ms"] = ms.back();
+  state.counters["join_median_ms"] = joinMs[joinMs.size() / 2];
+  state.counters["join_worst_ms"] = joinMs.back();
+}
+BENCHMARK(BM_DeinstantiateIdle)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Adding an instance: the GL set-up of the print effect and of the analyser, as
 // an instance makes it on the host's thread, and its first frame (where a driver

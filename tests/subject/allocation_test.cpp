@@ -1,5 +1,6 @@
 // The frame road allocates nothing once sizes are stable: every operator new in the
-// process is counted while 100 frames run with the real networks busy on the worker.
+// process, and every allocation of whole pages, is counted while 100 frames run
+// with the real networks busy on the worker.
 // And the one allocation it can make, growing the hand-off buffer for a read-back,
 // fails without leaving the read-back buffer mapped.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "fx/subject.h"
+#include "nn/page_block.h"
 #include "tests/subject/subject_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -80,11 +82,13 @@ TEST(SubjectAllocation, HundredFramesAfterWarmUpAllocateNothing) {
   delete new int(1);  // the counter itself works
   ASSERT_EQ(gRenderAllocations.exchange(0), 1);
   const uint64_t before = s.consumedSeq;
+  const unsigned long long pagesBefore = nn::pageAllocations();
   for (int i = 0; i < 100; ++i) {
     frame();
     if (i % 10 == 0) waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
   }
   gCounting = false;
+  EXPECT_EQ(nn::pageAllocations(), pagesBefore) << "pages taken straight from the system count too";
   EXPECT_GT(s.consumedSeq, before) << "results kept arriving during the count";
   EXPECT_EQ(gRenderAllocations.load(), 0);
   EXPECT_EQ(gOtherAllocations.load(), 0) << "the worker allocated per frame";

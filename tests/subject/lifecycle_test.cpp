@@ -1,23 +1,22 @@
 // The worker's life: stop during an analysis (the frame is given up), init/process/
-// release cycles that leave nothing behind, destruction while the worker analyses.
+// release cycles that leave nothing behind, destruction while the worker analyses,
+// and a worker that leaves when its instance is not drawn and comes back with it.
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#endif
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "fx/subject.h"
+#include "tests/subject/process_figures.h"
 #include "tests/subject/subject_test_util.h"
 
 using namespace subject_test;
+using process_figures::threadCount;
+using process_figures::threadCountSettled;
 
 #if defined(__SANITIZE_THREAD__)
 // Two hundred program builds make llvmpipe's JIT (LLVM) pile up more locks than the
@@ -29,40 +28,6 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 #endif
 
 namespace {
-
-int threadCount() {
-  int n = 0;
-#ifdef _WIN32
-  // No /proc on Windows: count this process's threads in a toolhelp snapshot.
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 e;
-  e.dwSize = sizeof(e);
-  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
-    n += e.th32OwnerProcessID == GetCurrentProcessId();
-  }
-  CloseHandle(snap);
-#else
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-#endif
-  return n;
-}
-
-// A joined thread can stay listed for a moment (the kernel wakes the joiner before it
-// reaps the thread), so give the count up to 5 s to reach `expected`; a thread that
-// is really left behind still shows.
-int threadCountSettled(int expected) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int n = threadCount();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = threadCount();
-  }
-  return n;
-}
 
 struct HostTarget {
   RenderTarget target;
@@ -233,6 +198,247 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
   EXPECT_GT(results, 0u) << "the worker did analyse during the cycles";
   EXPECT_GE(releaseIdlePrograms(), 3);
   for (GLuint id : firstPrograms) EXPECT_FALSE(glIsProgram(id));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  input.release();
+}
+
+// --- A worker that is not given frames leaves, and the instance's next frame brings
+// one back. The idle period is shortened; the rule is the same at two seconds.
+
+// A 32 x 18 picture whose left half is red (the stand-in network's person) and right
+// half blue: a mask with an edge, so an empty or a whole-frame mask shows.
+Texture halfRedInput() {
+  std::vector<uint8_t> px(32 * 18 * 4);
+  for (int32_t y = 0; y < 18; ++y) {
+    for (int32_t x = 0; x < 32; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * 32 + x) * 4];
+      p[0] = x < 16 ? 255 : 0;
+      p[2] = x < 16 ? 0 : 255;
+      p[3] = 255;
+    }
+  }
+  return makeInput(32, 18, px);
+}
+
+// The worker has nothing in hand: no frame it could still take, none it analyses.
+// A frame handed over while it leaves stays pending for the next worker.
+bool settled(fx::Subject& x) { return (!x.framePending || x.workerLeaving) && !x.workerBusy; }
+bool gone(fx::Subject& x) { return x.workerGone; }
+
+// Frames a capture interval apart, each finished on the GPU so that its read-back
+// is ready for the next, until `done` holds; false after 400 frames.
+bool feedUntil(fx::Subject& s, GLuint input, GLuint host, int32_t mode, double& t, const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i, t += 0.05) {
+    if (done()) return true;
+    glFinish();
+    s.process(input, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 0.05, host);
+    waitFor(s, settled);
+  }
+  return done();
+}
+
+TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowingTheLastMask) {
+  const struct {
+    const char* name;
+    int32_t returnMode;
+    bool restarts;    // the frame back starts a worker
+    bool lastMask;    // and shows the mask the instance had
+  } cases[] = {
+      {"AI Person", kAiPerson, true, true},
+      {"Auto", kAuto, true, true},
+      {"Input Alpha (hands the worker nothing)", kInputAlpha, false, false},
+      {"Whole Frame (no mask at all)", kWholeFrame, false, false},
+  };
+  HostTarget host;
+  Texture input = halfRedInput();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = threadCount();
+    fx::Subject s;
+    s.hooks.segment = redIsPerson;
+    s.idleExit = std::chrono::milliseconds(300);
+    ASSERT_TRUE(s.init());
+    double t = 1.0;
+    ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
+    const std::vector<uint8_t> lastMask = readMask(s.maskTarget);
+    ASSERT_EQ(lastMask.size(), 32u * 18u);
+    ASSERT_EQ(lastMask[9 * 32 + 2], 255) << "person on the left";
+    ASSERT_EQ(lastMask[9 * 32 + 29], 0) << "background on the right";
+    uint64_t published;
+
+    // No calls at all: the worker leaves by itself, with its hand-off buffer.
+    ASSERT_TRUE(waitFor(s, gone));
+    EXPECT_EQ(threadCountSettled(before), before) << "the thread has ended";
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      EXPECT_TRUE(s.workerLeaving);
+      EXPECT_FALSE(s.framePending);
+      EXPECT_EQ(s.pendingFrame.pixels.capacity(), 0u) << "the hand-off buffer went with the worker";
+      EXPECT_FALSE(s.published.maskBytes.empty()) << "the last mask stays with the instance";
+      published = s.publishedSeq;
+    }
+    EXPECT_EQ(s.workerStarts, 1u);
+
+    // The first frame back, with the read-backs held so no new result can come in.
+    s.hooks.holdReadbacks = 7;
+    const uint64_t consumed = s.consumedSeq;
+    s.process(input.id, 1.0f, 1.0f, 32, 18, c.returnMode, 0.5f, false, t, 0.05, host.target.fbo);
+    t += 0.05;
+    EXPECT_EQ(s.workerStarts, c.restarts ? 2u : 1u);
+    EXPECT_EQ(threadCountSettled(before + c.restarts), before + c.restarts);
+    EXPECT_EQ(s.consumedSeq, consumed);
+    if (c.lastMask) {
+      EXPECT_EQ(readMask(s.maskTarget), lastMask) << "the first frame back shows the last mask";
+      EXPECT_TRUE(s.hasCurrent && s.current.hasPerson);
+    }
+    s.hooks.holdReadbacks = 0;
+    if (c.restarts) {
+      // The new worker loads afresh and publishes the next result as usual.
+      EXPECT_TRUE(feedUntil(s, input.id, host.target.fbo, c.returnMode, t, [&s] { return s.consumedSeq > 1; }));
+      std::lock_guard<std::mutex> lock(s.mutex);
+      EXPECT_GT(s.publishedSeq, published);
+    }
+    s.release();
+    EXPECT_EQ(threadCountSettled(before), before);
+    EXPECT_FALSE(s.worker.joinable());
+  }
+  input.release();
+}
+
+// The race at the door: a frame is handed over just after the worker decided to
+// leave. That worker never takes it; the frames that follow start no second worker
+// while the first still frees what it held; once it is gone, the next frame starts
+// one, which takes the waiting frame and publishes it.
+TEST(SubjectIdleWorker, AFrameHandedOverAsTheWorkerLeavesWaitsForTheNextWorker) {
+  HostTarget host;
+  Texture input = halfRedInput();
+  fx::Subject s;
+  Gate door;
+  std::atomic<int> taken{0};
+  s.hooks.segment = redIsPerson;
+  s.hooks.frameTaken = [&taken] { ++taken; };
+  s.hooks.leaving = [&door] { door.pass(); };
+  s.idleExit = std::chrono::milliseconds(300);
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
+  ASSERT_TRUE(door.waitArrived(1)) << "the worker decided to leave";
+
+  const uint64_t handed = s.framesHandedOff;
+  for (int i = 0; i < 20 && s.framesHandedOff == handed; ++i, t += 0.05) {
+    glFinish();
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+  }
+  ASSERT_EQ(s.framesHandedOff, handed + 1);
+  for (int i = 0; i < 3; ++i, t += 0.05) {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_TRUE(s.framePending) << "the leaving worker did not take it";
+    EXPECT_FALSE(s.workerGone);
+  }
+  EXPECT_EQ(s.workerStarts, 1u) << "no second worker while the first is still there";
+  EXPECT_EQ(taken.load(), static_cast<int>(handed));
+
+  door.release();
+  ASSERT_TRUE(waitFor(s, gone));
+  const uint64_t published = s.consumedSeq;
+  s.hooks.holdReadbacks = 7;  // nothing new handed over: the next worker gets the waiting frame
+  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s, published] {
+    return s.consumedSeq > published;
+  }));
+  EXPECT_EQ(s.workerStarts, 2u);
+  EXPECT_EQ(taken.load(), static_cast<int>(handed + 1)) << "the waiting frame was analysed";
+  s.release();
+  input.release();
+}
+
+// Both sides of the race over and over: a worker that leaves the moment it has no
+// frame, so nearly every frame meets a worker deciding, leaving or gone. Every frame
+// handed over is analysed by some worker, none twice, and nothing waits forever.
+TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
+  HostTarget host;
+  Texture input = halfRedInput();
+  const int before = threadCount();
+  fx::Subject s;
+  std::atomic<uint64_t> taken{0};
+  s.hooks.segment = redIsPerson;
+  s.hooks.frameTaken = [&taken] { ++taken; };
+  s.idleExit = std::chrono::milliseconds(0);
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  for (int i = 0; i < 3000 && s.framesHandedOff < 40; ++i, t += 0.05) {
+    if (i % 3 == 0) glFinish();
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    if (i % 7 == 0) waitFor(s, settled);
+  }
+  // The last frame handed over reaches a worker: frames with nothing new to hand
+  // over start one once the leaving one is gone.
+  s.hooks.holdReadbacks = 7;
+  ASSERT_TRUE(waitUntil([&] {
+    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    t += 0.05;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.framePending && !s.workerBusy;
+  }));
+  EXPECT_GE(s.framesHandedOff, 40u);
+  EXPECT_GT(s.workerStarts, 10u) << "workers did leave and come back";
+  EXPECT_EQ(taken.load(), s.framesHandedOff);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.publishedSeq, s.framesHandedOff);
+  }
+  ASSERT_TRUE(waitFor(s, gone));
+  EXPECT_EQ(threadCountSettled(before), before);
+  s.release();
+  input.release();
+}
+
+// An instance whose worker has already left is released, or destroyed without its
+// GL tear-down, as any other: the join is of a finished thread, and nothing of the
+// worker is left.
+TEST(SubjectIdleWorker, AnInstanceWhoseWorkerLeftGoesAsAnyOther) {
+  HostTarget host;
+  Texture input = halfRedInput();
+  for (const bool glTearDown : {true, false}) {
+    SCOPED_TRACE(glTearDown ? "release" : "destruction alone");
+    const int before = threadCount();
+    auto s = std::make_unique<fx::Subject>();
+    s->hooks.segment = redIsPerson;
+    s->idleExit = std::chrono::milliseconds(50);
+    ASSERT_TRUE(s->init());
+    double t = 1.0;
+    fx::Subject* p = s.get();
+    ASSERT_TRUE(feedUntil(*s, input.id, host.target.fbo, kAiPerson, t, [p] { return p->consumedSeq >= 1; }));
+    ASSERT_TRUE(waitFor(*s, gone));
+    EXPECT_TRUE(s->worker.joinable()) << "ended, not yet joined";
+    if (glTearDown) {
+      s->release();
+      EXPECT_FALSE(s->worker.joinable());
+      EXPECT_FALSE(s->ready);
+      std::lock_guard<std::mutex> lock(s->mutex);
+      EXPECT_FALSE(s->workerGone || s->workerLeaving || s->stopRequested);
+    } else {
+      std::vector<GLuint> buffers;
+      for (const fx::ReadbackSlot& slot : s->readback) {
+        buffers.push_back(slot.buffer);
+        if (slot.fence) glDeleteSync(slot.fence);
+      }
+      RenderTarget targets[3] = {s->analysisTarget, s->faceTarget, s->maskTarget};
+      Texture textures[2] = {s->maskTexture, s->whiteTexture};
+      FullScreenTriangle triangle = s->triangle;
+      s->downProgram.release();
+      s->refineProgram.release();
+      s->alphaProgram.release();
+      s.reset();
+      glDeleteBuffers(3, buffers.data());
+      for (RenderTarget& r : targets) r.release();
+      for (Texture& x : textures) x.release();
+      triangle.release();
+    }
+    EXPECT_EQ(threadCountSettled(before), before);
+  }
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   input.release();
 }
