@@ -1,5 +1,6 @@
 #include "nn/runner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -10,10 +11,8 @@ namespace nn {
 
 namespace {
 
-std::vector<float> convertHalves(const uint16_t* src, int64_t count) {
-  std::vector<float> out(static_cast<size_t>(count));
-  for (int64_t k = 0; k < count; ++k) out[size_t(k)] = halfToFloat(src[k]);
-  return out;
+bool hasWeights(const LayerDesc& d) {
+  return d.kind == LayerKind::Conv2D || d.kind == LayerKind::DepthwiseConv2D || d.kind == LayerKind::TransposeConv2D;
 }
 
 // A size formed from table fields; one that does not fit in 64 bits is as impossible
@@ -53,38 +52,68 @@ bool Runner::load(const NetDesc& net) {
   for (size_t t = 0; t < buffers.size(); ++t) buffers[t].ptr = base + offsets[t];
   std::vector<Layer> layers;
   layers.reserve(size_t(net.layerCount));
+  // Weights and biases, converted to floats, go into one block of pages of their
+  // own, placed first and filled after: like the tensors, they then go back to the
+  // system with the runner, where a worker thread's heap would keep them.
+  std::vector<size_t> weightAt(size_t(net.layerCount)), biasAt(size_t(net.layerCount));
+  size_t weightTotal = 0;
+  const auto place = [&weightTotal](int64_t count) {
+    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - weightTotal) / 2) {
+      throw std::length_error("nn::Runner::load: weights too large");
+    }
+    const size_t at = weightTotal;
+    weightTotal += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+    return at;
+  };
+  for (int32_t i = 0; i < net.layerCount; ++i) {
+    if (stopRequested()) return false;
+    const LayerDesc& d = net.layers[i];
+    if (!hasWeights(d)) continue;
+    const int32_t in = shapes[size_t(d.input)].c;
+    const int32_t outC = shapes[size_t(d.output)].c;
+    const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
+    if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
+    if (outC < 0) throw std::length_error("nn::Runner::load: negative channel count");
+    weightAt[size_t(i)] = place(count);
+    biasAt[size_t(i)] = place(outC);
+  }
+  if (stopRequested()) return false;
+  PageBlock weightBlock(weightTotal * sizeof(float));  // zero-filled: a missing bias is zero
+  float* const weightBase = static_cast<float*>(weightBlock.data());
   for (int32_t i = 0; i < net.layerCount; ++i) {
     if (stopRequested()) return false;
     Layer layer;
     layer.desc = net.layers[i];
     const LayerDesc& d = layer.desc;
-    if (d.kind == LayerKind::Conv2D || d.kind == LayerKind::DepthwiseConv2D || d.kind == LayerKind::TransposeConv2D) {
+    if (hasWeights(d)) {
       const int32_t in = shapes[size_t(d.input)].c;
       const int32_t outC = shapes[size_t(d.output)].c;
       const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
-      if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
-      layer.weights = convertHalves(net.weights + d.weightOffset, count);
+      float* weights = weightBase + weightAt[size_t(i)];
+      float* bias = weightBase + biasAt[size_t(i)];
+      const uint16_t* stored = net.weights + d.weightOffset;
       if (d.kind == LayerKind::Conv2D) {
         // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
-        const int64_t taps = sizeProduct({d.kernelH, d.kernelW, in});
-        std::vector<float> relaid(layer.weights.size());
+        const int64_t taps = count / std::max<int64_t>(outC, 1);
         for (int64_t o = 0; o < outC; ++o)
-          for (int64_t t = 0; t < taps; ++t) relaid[size_t(t * outC + o)] = layer.weights[size_t(o * taps + t)];
-        layer.weights.swap(relaid);
+          for (int64_t t = 0; t < taps; ++t) weights[t * outC + o] = halfToFloat(stored[o * taps + t]);
+      } else {
+        for (int64_t k = 0; k < count; ++k) weights[k] = halfToFloat(stored[k]);
       }
-      if (outC < 0) throw std::length_error("nn::Runner::load: negative channel count");
-      if (d.biasOffset >= 0)
-        layer.bias = convertHalves(net.weights + d.biasOffset, outC);
-      else
-        layer.bias.assign(size_t(outC), 0.0f);
+      if (d.biasOffset >= 0) {
+        for (int32_t o = 0; o < outC; ++o) bias[o] = halfToFloat(net.weights[d.biasOffset + o]);
+      }
+      layer.weights = TensorBuffer{weights, size_t(count)};
+      layer.bias = TensorBuffer{bias, size_t(outC)};
     }
-    layers.push_back(std::move(layer));
+    layers.push_back(layer);
   }
   this->layers.clear();
   this->buffers.clear();
   this->shapes.swap(shapes);
   this->buffers.swap(buffers);
   this->tensorBlock.swap(block);
+  this->weightBlock.swap(weightBlock);
   this->layers.swap(layers);
   inputIndex = net.inputIndex;
   outputIndex = net.outputIndex;

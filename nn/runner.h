@@ -14,22 +14,24 @@
 
 namespace nn {
 
-struct Layer {
-  LayerDesc desc;
-  std::vector<float> weights;  // Conv2D re-laid as (ky, kx, in, out), out fastest
-  std::vector<float> bias;
-};
-
-// One tensor's floats inside the runner's page block: a fixed address and length.
+// Floats inside one of the runner's page blocks: a fixed address and length.
 struct TensorBuffer {
   float* ptr = nullptr;
   size_t count = 0;
 
   float* data() const { return ptr; }
   size_t size() const { return count; }
+  bool empty() const { return count == 0; }
   float* begin() const { return ptr; }
   float* end() const { return ptr + count; }
   float& operator[](size_t i) const { return ptr[i]; }
+};
+
+struct Layer {
+  LayerDesc desc;
+  // In the runner's weight block; empty for layers without weights.
+  TensorBuffer weights;  // Conv2D re-laid as (ky, kx, in, out), out fastest
+  TensorBuffer bias;
 };
 
 class Runner {
@@ -67,6 +69,7 @@ class Runner {
   std::vector<TensorBuffer> buffers;
   PageBlock tensorBlock;
   std::vector<Layer> layers;
+  PageBlock weightBlock;  // every layer's weights and bias, converted at load
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;
   int32_t secondOutputIndex = 0;

@@ -135,8 +135,9 @@ TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
   const nn::NetDesc net{tensors, 2, &conv, 1, w, 9, 0, 1, -1, 1};
   nn::Runner r;
   r.load(net);
-  EXPECT_EQ(r.layers[0].weights, (std::vector<float>{1, 3, 5, 2, 4, 6}));
-  EXPECT_EQ(r.layers[0].bias, (std::vector<float>{7, 8, 9}));
+  const nn::Layer& l = r.layers[0];
+  EXPECT_EQ(std::vector<float>(l.weights.begin(), l.weights.end()), (std::vector<float>{1, 3, 5, 2, 4, 6}));
+  EXPECT_EQ(std::vector<float>(l.bias.begin(), l.bias.end()), (std::vector<float>{7, 8, 9}));
 }
 
 // A 3x3 stride-2 convolution through the runner against a direct evaluation on the stored
@@ -155,7 +156,7 @@ TEST(RunnerRun, StridedConvolutionMatchesStoredOrder) {
   const nn::NetDesc net{tensors, 2, &conv, 1, w.data(), int32_t(w.size()), 0, 1, -1, 1};
   nn::Runner r;
   r.load(net);
-  EXPECT_EQ(r.layers[0].bias, std::vector<float>(oc, 0.0f));
+  EXPECT_EQ(std::vector<float>(r.layers[0].bias.begin(), r.layers[0].bias.end()), std::vector<float>(oc, 0.0f));
   for (size_t e = 0; e < r.buffers[0].size(); ++e) r.input()[e] = float(int(rng() % 7) - 3);
   r.run();
   // SAME: pad_top = max(0, 3 + 2*3 - 7) / 2 = 1, pad_left = max(0, 3 + 2*2 - 6) / 2 = 0.
@@ -178,7 +179,7 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
   nn::Runner r;
   r.load(nn::kFaceNet);
   for (auto& b : r.buffers) std::fill(b.begin(), b.end(), 3.0f);
-  r.layers[1].weights.push_back(1.0f);
+  for (float& w : r.layers[1].weights) w += 1.0f;
   r.load(nn::kFaceNet);
   EXPECT_EQ(r.layers.size(), 90u);
   EXPECT_EQ(r.buffers.size(), 91u);
@@ -186,7 +187,11 @@ TEST(RunnerLoad, LoadingTwiceRebuildsFromScratch) {
     for (float v : b) ASSERT_EQ(v, 0.0f);
   nn::Runner fresh;
   fresh.load(nn::kFaceNet);
-  for (size_t i = 0; i < r.layers.size(); ++i) EXPECT_EQ(r.layers[i].weights, fresh.layers[i].weights) << i;
+  for (size_t i = 0; i < r.layers.size(); ++i) {
+    const nn::TensorBuffer& a = r.layers[i].weights;
+    const nn::TensorBuffer& b = fresh.layers[i].weights;
+    EXPECT_EQ(std::vector<float>(a.begin(), a.end()), std::vector<float>(b.begin(), b.end())) << i;
+  }
 }
 
 TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
