@@ -15,6 +15,18 @@ namespace {
 
 using namespace ffgl;
 
+// A 2D texture of the given size and format, its texels undefined, sampled nearest.
+GLuint makeTexture(GLenum internalFormat, GLenum format, GLenum type, int32_t w, int32_t h) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internalFormat), w, h, 0, format, type, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return texture;
+}
+
 // A host framebuffer with a depth-stencil buffer, so that the host's depth and
 // stencil tests have something to reject fragments with.
 struct DepthHostTarget {
@@ -27,12 +39,7 @@ struct DepthHostTarget {
   void create(int32_t w, int32_t h, GLenum colourFormat) {
     width = w;
     height = h;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(colourFormat), w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    texture = makeTexture(colourFormat, GL_RGBA, GL_UNSIGNED_BYTE, w, h);
     glGenRenderbuffers(1, &depth);
     glBindRenderbuffer(GL_RENDERBUFFER, depth);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
@@ -194,19 +201,6 @@ TEST_F(PluginTest, HostGLStateLeftSetDoesNotSpoilTheFrame) {
     sheet.release();
   }
   glDeleteSamplers(1, &sampler);
-}
-
-// A 2D texture of the given size and format, no filtering that needs mipmaps;
-// null `pixels` leaves it undefined.
-GLuint makeTexture(GLenum internalFormat, GLenum format, GLenum type, int32_t w, int32_t h) {
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internalFormat), w, h, 0, format, type, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return texture;
 }
 
 // A framebuffer with `texture` (if any) as colour attachment 0 and `depth` (if
