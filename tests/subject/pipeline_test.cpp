@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -222,6 +223,23 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
     }
     redIsPerson(frame, w, h, mask);
   };
+  // The worker takes one frame per permit, so a frame it is handed stays in work until
+  // the process call that handed it over has returned (it captures nothing more).
+  std::mutex permitMutex;
+  std::condition_variable permitGiven;
+  int permits = 0;
+  s.hooks.frameTaken = [&] {
+    std::unique_lock<std::mutex> lock(permitMutex);
+    permitGiven.wait(lock, [&] { return permits > 0; });
+    --permits;
+  };
+  const auto letOneFrameThrough = [&] {
+    {
+      std::lock_guard<std::mutex> lock(permitMutex);
+      ++permits;
+    }
+    permitGiven.notify_all();
+  };
   s.hooks.holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   const auto frame = [&](int picture, double t) {
@@ -233,6 +251,7 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
   // Only picture 1 finishes: handed over (the worker is then busy, nothing is captured).
   s.hooks.holdReadbacks = 0b101;
   frame(3, 4.0);
+  letOneFrameThrough();
   ASSERT_TRUE(waitPublished(s, 1));
   // Picture 0 finishes after picture 1 was handed over: dropped; picture 3 is captured.
   s.hooks.holdReadbacks = 0b100;
@@ -241,6 +260,8 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
   // Pictures 2 and 3 finish together: 3 is the newer one.
   s.hooks.holdReadbacks = 0;
   frame(3, 6.0);
+  EXPECT_EQ(fenceCount(s), 0);
+  letOneFrameThrough();
   ASSERT_TRUE(waitPublished(s, 2));
   s.release();
   EXPECT_EQ(seen, (std::vector<int>{1, 3}));
