@@ -100,11 +100,11 @@ constexpr size_t kFaceCropBytes = kFaceCrop * kFaceCrop * 4;
 std::atomic<bool> gSkipLogged{false};
 
 // The C library keeps what a thread freed in its heap arena for later allocations
-// there. A worker that leaves for idleness has freed its networks' weights there,
-// and its frame buffers, which nothing reuses while its instance is idle (forty idle
-// instances kept 18 MB; the analyser's own frame-sized buffers take whole pages and
-// are gone already): the free pages go back to the system. One trim at a time, since each walks every arena: workers
-// leaving meanwhile count on it, and it runs once more for them.
+// there. A worker that leaves for idleness has freed its buffers there, which
+// nothing reuses while its instance is idle (the analyser's frame-sized buffers and
+// the networks' tensors and weights take whole pages and are gone already): the
+// free pages go back to the system. One trim at a time, since each walks every
+// arena: workers leaving meanwhile count on it, and it runs once more for them.
 std::atomic<int> gTrimRequests{0};
 
 void giveBackFreedHeap() {
