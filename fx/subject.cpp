@@ -183,7 +183,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   if (crop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
   const bool due = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
   if (slot && mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && due) {
-    capture(in, crop, time, hostFbo, *slot);
+    capture(in, crop, aspect, time, hostFbo, *slot);
   }
 
   receiveResult();
@@ -218,6 +218,7 @@ void Subject::tendWorker(int32_t mode) {
     std::lock_guard<std::mutex> lock(mutex);
     workerLeaving = false;
     workerGone = false;
+    nextPlan = wholeFramePlan();  // the new worker's tracker starts with nothing seen
   }
   workerRetired = false;
   pinModule();
@@ -251,7 +252,8 @@ void Subject::collectReadbacks() {
 
 // Copies a finished read-back into the hand-off area and wakes the worker.
 void Subject::handOff(const ReadbackSlot& slot) {
-  const size_t bytes = static_cast<size_t>(slot.width) * static_cast<size_t>(slot.height) * 4 +
+  const size_t bytes = static_cast<size_t>(slot.width) * static_cast<size_t>(slot.height) * 4 *
+                           static_cast<size_t>(slot.blocks) +
                        (slot.hasFaceCrop ? kFaceCropBytes : 0);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
   const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
@@ -270,6 +272,9 @@ void Subject::handOff(const ReadbackSlot& slot) {
     std::memcpy(pendingFrame.pixels.data(), mapped, bytes);
     pendingFrame.width = slot.width;
     pendingFrame.height = slot.height;
+    pendingFrame.blocks = slot.blocks;
+    pendingFrame.frameAspect = slot.frameAspect;
+    pendingFrame.plan = slot.plan;
     pendingFrame.hasFaceCrop = slot.hasFaceCrop;
     std::copy(slot.faceRoi, slot.faceRoi + 4, pendingFrame.faceRoi);
     framePending = true;
@@ -291,12 +296,27 @@ ReadbackSlot* Subject::freeSlot() {
   return nullptr;
 }
 
-// Reduces the input (and, with `crop`, the face region) and starts the read-back
-// into `slot`; the data is collected by a later frame, never waited for.
-void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot) {
-  const bool targetsOk = analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
-                         (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
-                         reserveReadback(slot, crop);
+// Reduces the input and starts the read-back into `slot`; the data is collected
+// by a later frame, never waited for. Block 0 of the analysis target is the whole
+// input; above it, one block for each look of the worker's plan that is not the
+// whole frame, the look's region drawn at the full analysis size (so a performer
+// far from the camera reaches the network as large as one near it). With `crop`
+// the face region goes into the face target. One read-back takes all of them.
+void Subject::capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, ReadbackSlot& slot) {
+  float roi[4];
+  RegionPlan plan;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
+    plan = nextPlan;
+  }
+  const int32_t blocks = blocksFor(plan);
+  // Room for the largest plan from the start, so that a plan of another size does
+  // not make the target again.
+  const bool targetsOk =
+      analysisTarget.ensure(analysisWidth, analysisHeight * (1 + kMaxRegionRuns), GL_RGBA8, true, false) &&
+      (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
+      reserveReadback(slot, blocks, crop);
   if (!targetsOk) return;
   lastCaptureTime = time;
   glDisable(GL_BLEND);
@@ -306,18 +326,16 @@ void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, R
   downProgram.setInt("uIn", 0);
   downProgram.setVec2("uMax", in.maxU, in.maxV);
   analysisTarget.bind(hostFbo);
-  glViewport(0, 0, analysisWidth, analysisHeight);
   const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-  downProgram.setVec4("uRoi", whole);
-  downProgram.setVec2("uStep", 1.0f / static_cast<float>(analysisWidth),
-          1.0f / static_cast<float>(analysisHeight));
-  triangle.draw();
-
-  float roi[4];
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
+  drawBlock(0, whole);
+  int32_t block = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const RegionRect& r = plan.looks[i].rect;
+    if (plan.looks[i].kind == LookKind::WholeFrame) continue;
+    const float region[4] = {r.x0, r.y0, r.width(), r.height()};
+    drawBlock(block++, region);
   }
+
   if (crop) {
     faceTarget.bind(hostFbo);
     glViewport(0, 0, kFaceCrop, kFaceCrop);
@@ -325,14 +343,27 @@ void Subject::capture(const Input& in, bool crop, double time, GLuint hostFbo, R
     downProgram.setVec2("uStep", roi[2] / kFaceCrop, roi[3] / kFaceCrop);
     triangle.draw();
   }
-  startReadback(slot, crop, roi);
+  startReadback(slot, blocks, crop);
+  slot.frameAspect = aspect;
+  slot.plan = plan;
+  std::copy(roi, roi + 4, slot.faceRoi);
+}
+
+// The region `roi` (x0, y0, w, h in input uv) of the input into block `block` of
+// the bound analysis target.
+void Subject::drawBlock(int32_t block, const float roi[4]) {
+  glViewport(0, block * analysisHeight, analysisWidth, analysisHeight);
+  downProgram.setVec4("uRoi", roi);
+  downProgram.setVec2("uStep", roi[2] / static_cast<float>(analysisWidth),
+                      roi[3] / static_cast<float>(analysisHeight));
+  triangle.draw();
 }
 
 // Grows the slot's buffer to this capture's read-back, as the targets grow: a
 // slot's first capture at a size (or with the face crop) allocates, later ones
 // fit. The size is read back from the buffer rather than from the error flag.
-bool Subject::reserveReadback(ReadbackSlot& slot, bool crop) {
-  const GLsizeiptr bytes = static_cast<GLsizeiptr>(analysisWidth) * analysisHeight * 4 +
+bool Subject::reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop) {
+  const GLsizeiptr bytes = static_cast<GLsizeiptr>(analysisWidth) * analysisHeight * 4 * blocks +
                            (crop ? static_cast<GLsizeiptr>(kFaceCropBytes) : 0);
   if (slot.capacity >= bytes) return true;
   GLint size = 0;
@@ -346,15 +377,16 @@ bool Subject::reserveReadback(ReadbackSlot& slot, bool crop) {
   return slot.capacity >= bytes;
 }
 
-void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
+void Subject::startReadback(ReadbackSlot& slot, int32_t blocks, bool crop) {
   {
     PixelTransferScope tight;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
-    glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, analysisWidth, analysisHeight * blocks, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     if (crop) {
       glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
-      const size_t offset = static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4;
+      const size_t offset =
+          static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4 * static_cast<size_t>(blocks);
       glReadPixels(0, 0, kFaceCrop, kFaceCrop, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
     }
   }
@@ -365,8 +397,8 @@ void Subject::startReadback(ReadbackSlot& slot, bool crop, const float roi[4]) {
   slot.serial = ++captureSerial;
   slot.width = analysisWidth;
   slot.height = analysisHeight;
+  slot.blocks = blocks;
   slot.hasFaceCrop = crop;
-  std::copy(roi, roi + 4, slot.faceRoi);
 }
 
 // Takes up the newest published result. The upload reads the published bytes in
@@ -526,14 +558,11 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
   FrameAnalyser analyser;
   analyser.setStopFlag(&abandonFrame);
   if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
-  std::vector<uint8_t> frame;
+  FramePacket frame;
   std::vector<uint8_t> maskBytes;
   std::vector<uint8_t> spareHandOff;
   SubjectInfo info;
   for (;;) {
-    int32_t w, h;
-    bool hasFaceCrop;
-    float faceRoi[4];
     {
       std::unique_lock<std::mutex> lock(mutex);
       // A stop request wins over a pending frame. The instance may be drawn without
@@ -558,28 +587,32 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
         spareHandOff.swap(pendingFrame.pixels);
         break;
       }
-      frame.swap(pendingFrame.pixels);
-      w = pendingFrame.width;
-      h = pendingFrame.height;
-      hasFaceCrop = pendingFrame.hasFaceCrop;
-      std::copy(pendingFrame.faceRoi, pendingFrame.faceRoi + 4, faceRoi);
+      frame.pixels.swap(pendingFrame.pixels);
+      frame.width = pendingFrame.width;
+      frame.height = pendingFrame.height;
+      frame.blocks = pendingFrame.blocks;
+      frame.frameAspect = pendingFrame.frameAspect;
+      frame.plan = pendingFrame.plan;
+      frame.hasFaceCrop = pendingFrame.hasFaceCrop;
+      std::copy(pendingFrame.faceRoi, pendingFrame.faceRoi + 4, frame.faceRoi);
       framePending = false;
       workerBusy = true;
     }
     if (hooks.frameTaken) hooks.frameTaken();
 
     try {
-      const bool done = analyser.analyse(frame.data(), w, h, hasFaceCrop, faceRoi, hooks.segment, &info, &maskBytes);
+      const bool done = analyser.analyse(frame, hooks.segment, &info, &maskBytes);
       std::lock_guard<std::mutex> lock(mutex);
       // A frame given up for a stop, or finished just as the stop came, is not
       // published: the instance is going, and the join must not wait for it.
       if (done && !stopRequested) {
         maskBytes.swap(published.maskBytes);
-        published.maskWidth = w;
-        published.maskHeight = h;
+        published.maskWidth = frame.width;
+        published.maskHeight = frame.height;
         published.info = info;
         ++publishedSeq;
         if (info.hasPerson) nextFaceRegion(info, viewAspect, nextFaceRoi);
+        nextPlan = analyser.plannedLooks();
       }
     } catch (...) {
       if (!gSkipLogged.exchange(true)) fx::log("analysis frame skipped (exception)");

@@ -35,18 +35,11 @@ struct ReadbackSlot {
   uint64_t serial = 0;     // capture order: the newest finished slot is handed over
   int32_t width = 0;
   int32_t height = 0;
+  int32_t blocks = 1;      // analysis-frame images read back, as FramePacket
+  float frameAspect = 16.0f / 9.0f;
+  RegionPlan plan = wholeFramePlan();  // the looks the blocks were drawn for
   float faceRoi[4] = {0, 0, 0, 0};
   bool hasFaceCrop = false;
-};
-
-// A reduced frame handed to the worker: width x height RGBA8 rows bottom-up, then
-// a 128 x 128 RGBA8 face crop when hasFaceCrop.
-struct FramePacket {
-  std::vector<uint8_t> pixels;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool hasFaceCrop = false;
-  float faceRoi[4] = {0, 0, 0, 0};
 };
 
 // What the worker publishes: an 8-bit mask (rows bottom-up) and the analysis.
@@ -79,7 +72,7 @@ class Subject {
   ShaderProgram refineProgram;
   ShaderProgram alphaProgram;
   FullScreenTriangle triangle;
-  RenderTarget analysisTarget;
+  RenderTarget analysisTarget;  // the blocks of a capture, one above the other
   RenderTarget faceTarget;
   RenderTarget maskTarget;  // read by the plugin: the mask the effect samples
   Texture maskTexture;
@@ -117,6 +110,7 @@ class Subject {
   FramePacket pendingFrame;
   AnalysisResult published;
   float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
+  RegionPlan nextPlan = wholeFramePlan();  // where the worker wants the next frame looked at
   uint64_t publishedSeq = 0;
   float viewAspect = 1.7777778f;
   // Raised by stop() together with stopRequested, read without the lock by the
@@ -158,9 +152,10 @@ class Subject {
   void handOff(const ReadbackSlot& slot);
   bool workerIdle(float aspect);
   ReadbackSlot* freeSlot();
-  void capture(const Input& in, bool crop, double time, GLuint hostFbo, ReadbackSlot& slot);
-  bool reserveReadback(ReadbackSlot& slot, bool crop);
-  void startReadback(ReadbackSlot& slot, bool crop, const float roi[4]);
+  void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, ReadbackSlot& slot);
+  void drawBlock(int32_t block, const float roi[4]);
+  bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
+  void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void receiveResult();
   void smooth(double deltaTime);
   void drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo);

@@ -60,32 +60,72 @@ void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
 
-bool FrameAnalyser::analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop,
-                            const float faceRoi[4], const SegmentFn& segmentOverride, SubjectInfo* info,
-                            std::vector<uint8_t>* maskBytes) {
-  const float* mask = segment(frame, w, h, segmentOverride);
-  // A network that stopped between layers leaves a half-computed mask: give it up.
-  if (!mask || stopRequested()) return false;
+int32_t blocksFor(const RegionPlan& plan) {
+  int32_t blocks = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::WholeFrame) ++blocks;
+  }
+  return blocks;
+}
 
-  postProcess(frame, w, h, mask, info, maskBytes);
+bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOverride, SubjectInfo* info,
+                            std::vector<uint8_t>* maskBytes) {
+  const int32_t w = frame.width, h = frame.height;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const size_t blockBytes = n * 4;
+  const uint8_t* pixels = frame.pixels.data();
+  const RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
+
+  // The tracker starts again when the picture's shape or the network changes: its
+  // regions are at the network's aspect in the frame's.
+  const float networkAspect = static_cast<float>(w) / static_cast<float>(std::max(h, 1));
+  if (frame.frameAspect != regionFrameAspect || networkAspect != regionNetworkAspect) {
+    regions.reset(frame.frameAspect, networkAspect);
+    regionFrameAspect = frame.frameAspect;
+    regionNetworkAspect = networkAspect;
+  }
+
+  // One network run per look, each on its block. An output in the network's own
+  // buffer is kept aside while a further look runs the network again.
+  const float* outputs[kMaxRegionRuns] = {};
+  int32_t block = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const bool whole = plan.looks[i].kind == LookKind::WholeFrame;
+    const uint8_t* look = whole ? pixels : pixels + static_cast<size_t>(block++) * blockBytes;
+    lookOutput[i].resize(n);
+    const float* out = segment(look, w, h, segmentOverride, lookOutput[i].data());
+    // A network that stopped between layers leaves a half-computed mask: give it up.
+    if (!out || stopRequested()) return false;
+    if (i + 1 < plan.count && out != lookOutput[i].data()) {
+      std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
+      out = lookOutput[i].data();
+    }
+    outputs[i] = out;
+  }
+  currentMask.resize(n);
+  regions.assemble(plan, outputs, w, h, currentMask.data(), w, h);
+  regions.update(currentMask.data(), w, h);
+  planned = regions.plan();
+
+  postProcess(pixels, w, h, currentMask.data(), info, maskBytes);
 
   info->hasFace = false;
   std::fill(info->face, info->face + 4, 0.0f);
-  if (hasFaceCrop && info->hasPerson) {
+  if (frame.hasFaceCrop && info->hasPerson) {
     if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
-    fillFaceInput(frame + static_cast<size_t>(w) * static_cast<size_t>(h) * 4, faceNet.input());
+    fillFaceInput(pixels + static_cast<size_t>(frame.blocks) * blockBytes, faceNet.input());
     faceNet.run();
     if (stopRequested()) return false;
-    decodeFace(faceNet.output(), faceNet.output2(), faceRoi, info);
+    decodeFace(faceNet.output(), faceNet.output2(), frame.faceRoi, info);
   }
   return true;
 }
 
-const float* FrameAnalyser::segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride) {
+const float* FrameAnalyser::segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride,
+                                    float* scratch) {
   if (segmentOverride) {
-    currentMask.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    segmentOverride(frame, w, h, currentMask.data());
-    return currentMask.data();
+    segmentOverride(frame, w, h, scratch);
+    return scratch;
   }
   nn::Runner& net = h == 144 ? segLandscape : segSquare;
   if (!net.loaded() && !net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;

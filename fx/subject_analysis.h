@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fx/subject_info.h"
+#include "fx/subject_regions.h"
 #include "nn/page_block.h"
 #include "nn/runner.h"
 
@@ -17,6 +18,26 @@ namespace fx {
 // Replaces the segmentation network (tests): writes w x h person probabilities,
 // rows top-down, for a frame of w x h RGBA8 pixels stored bottom-up.
 using SegmentFn = std::function<void(const uint8_t* frame, int32_t w, int32_t h, float* mask)>;
+
+// A reduced frame handed to the worker: `blocks` images of width x height RGBA8
+// (rows bottom-up, one after the other), then a 128 x 128 RGBA8 face crop when
+// hasFaceCrop. Block 0 is the whole frame; block 1 onwards are the plan's looks
+// that are not the whole frame, in the plan's order, each a region of the frame
+// drawn at the whole analysis size.
+struct FramePacket {
+  std::vector<uint8_t> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t blocks = 1;
+  float frameAspect = 16.0f / 9.0f;  // the input's width / height
+  RegionPlan plan = wholeFramePlan();
+  bool hasFaceCrop = false;
+  float faceRoi[4] = {0, 0, 0, 0};
+};
+
+// Blocks a frame captured with `plan` carries: the whole frame, and one for each
+// look that is not the whole frame.
+int32_t blocksFor(const RegionPlan& plan);
 
 class FrameAnalyser {
  public:
@@ -31,13 +52,18 @@ class FrameAnalyser {
   // Test seam: called on this thread before each layer of the segmentation networks.
   void setLayerHook(const std::function<void(size_t)>& hook);
 
-  // One frame: `frame` holds w x h RGBA8 pixels bottom-up, then a 128 x 128 RGBA8
-  // face crop when `hasFaceCrop`. Fills `info` and `maskBytes` (w x h, bottom-up)
-  // and returns true; false when a stop was requested before the frame was done
+  // One frame: the network looks at each of its plan's looks, their outputs are
+  // put together into a mask of the whole frame (width x height, as block 0), and
+  // the rest of the analysis works on that mask. Fills `info` and `maskBytes`
+  // (width x height, bottom-up), plans the next frame's looks (plannedLooks()) and
+  // returns true; false when a stop was requested before the frame was done
   // (`info` and `maskBytes` are then not to be used). Throws whatever the engine or
   // an allocation throws.
-  bool analyse(const uint8_t* frame, int32_t w, int32_t h, bool hasFaceCrop, const float faceRoi[4],
-               const SegmentFn& segmentOverride, SubjectInfo* info, std::vector<uint8_t>* maskBytes);
+  bool analyse(const FramePacket& frame, const SegmentFn& segmentOverride, SubjectInfo* info,
+               std::vector<uint8_t>* maskBytes);
+  // Where the next frame is to be looked at: the whole frame alone until a frame
+  // has been analysed.
+  const RegionPlan& plannedLooks() const { return planned; }
 
   // Everything after the segmentation network: temporal blend, largest region,
   // luma percentiles, transparency, box and head, mask bytes. `mask` holds the
@@ -68,7 +94,9 @@ class FrameAnalyser {
   bool stopRequested() const;
   // The person probabilities (w x h, top-down) from the network or the override;
   // null when the network's load was stopped.
-  const float* segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride);
+  // The override writes into `scratch` (w x h floats).
+  const float* segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride,
+                       float* scratch);
   void blendWithPrevious(float* m, int32_t w, int32_t h);
   Region largestRegion(const float* m, int32_t w, int32_t h);
   void measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h, SubjectInfo* info);
@@ -83,6 +111,11 @@ class FrameAnalyser {
 
   // The frame-sized buffers take whole pages, which go back to the system with the
   // analyser when its worker leaves.
+  RegionTracker regions;
+  RegionPlan planned = wholeFramePlan();
+  float regionFrameAspect = 0.0f;    // the aspects the tracker was reset for
+  float regionNetworkAspect = 0.0f;
+  nn::PageVector<float> lookOutput[kMaxRegionRuns];
   nn::PageVector<float> currentMask;
   nn::PageVector<float> previousMask;
   int32_t previousWidth = 0;

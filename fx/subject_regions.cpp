@@ -11,7 +11,7 @@ namespace {
 constexpr float kMarginShare = 0.25f;      // of the people's height, on every side
 constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at most
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
-constexpr float kTileHeight = 0.5f;        // search tiles: twice zoomed
+constexpr float kTileHeight = 1.0f / 3.0f; // search tiles: zoomed three times
 constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
 // Output pixels a frame pixel averages along one axis, at most: a look's output is
 // never shrunk by more than this (beyond it the mean is of the first ones only).
@@ -113,9 +113,10 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 }
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
-  // The middle row first, then the floor, then the top; in each the centre first.
-  static const int32_t kRowOrder[RegionTracker::kSearchRows] = {1, 2, 0};
-  static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 0, 2};
+  // The middle row first, then the floor, then the rows between, the top last; in
+  // each the centre first.
+  static const int32_t kRowOrder[RegionTracker::kSearchRows] = {2, 4, 3, 1, 0};
+  static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 2, 0, 3};
   float th = kTileHeight;
   float tw = th * networkAspect / frameAspect;
   if (!(tw <= 1.0f)) {
@@ -193,9 +194,14 @@ const RegionPlan& RegionTracker::plan() {
   // Before the first mask, and while the whole frame is the region, the whole
   // frame alone: as without regions.
   if (!seeded_ || wholeTrack) return plan_;
-  for (int32_t k = 0; k < trackCount_ && plan_.count < kMaxRegionRuns; ++k) {
-    const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
-    add(LookKind::Track, t.region, t.id);
+  // A track not looked at yet (found by the whole frame or a tile) has no output
+  // to show while it takes a turn off: it goes first.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t k = 0; k < trackCount_ && plan_.count < kMaxRegionRuns; ++k) {
+      const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
+      if ((heldFor(t.id) == nullptr) != (pass == 0)) continue;
+      add(LookKind::Track, t.region, t.id);
+    }
   }
   if (trackCount_ > 0) nextTurn_ = (nextTurn_ + 1) % trackCount_;
   if (plan_.count < kMaxRegionRuns && trackCount_ < kMaxTracks) {
@@ -339,14 +345,18 @@ void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
   tracks_[drop] = tracks_[--trackCount_];
 }
 
-// Two tracks whose regions overlap and whose merged region is hardly larger than
+// Two tracks whose regions would overlap and whose merged region is hardly larger than
 // either of theirs (a fifth more height at most): one look sees both as well.
 // Overlapping regions of people further apart stay apart; the mask takes the
 // larger value where they overlap.
 bool RegionTracker::closeTogether(const Track& a, const Track& b) const {
-  if (!overlap(a.region, b.region)) return false;
+  // The regions their boxes would have now: a region kept while its person walks
+  // inside it lags behind them.
+  const RegionRect ra = regionAround(a.box, frameAspect_, networkAspect_);
+  const RegionRect rb = regionAround(b.box, frameAspect_, networkAspect_);
+  if (!overlap(ra, rb)) return false;
   const RegionRect merged = regionAround(unite(a.box, b.box), frameAspect_, networkAspect_);
-  return merged.height() <= 1.2f * std::min(a.region.height(), b.region.height());
+  return merged.height() <= 1.2f * std::min(ra.height(), rb.height());
 }
 
 // Tracks standing close together merged; past kMaxTracks the pair whose merged

@@ -31,7 +31,10 @@
 //   bit for bit. The first analysed frame is the whole frame alone too.
 // - Searching: while fewer than kMaxTracks tracks exist, a run left over in the
 //   plan looks at one search tile, the next each time (a grid of kSearchTiles
-//   tiles of half the frame's height, overlapping by half). A whole-frame look is
+//   tiles of a third of the frame's height, zoomed three times: the network finds
+//   a person who fills half its picture, and not one who fills a third; rows
+//   overlap by half, so a performer of up to a sixth of the frame's height stands
+//   wholly inside one of them). A whole-frame look is
 //   in the plan while nobody is tracked, after a track lost its person, and every
 //   kWholeEvery analysed frames.
 // - A track whose region has nobody in it in the new mask is dropped at once, so
@@ -40,7 +43,7 @@
 //   off (round robin) and keeps its last output in the mask.
 //
 // So a performer of a sixth of the frame's height on an empty stage is looked at
-// by a tile (zoomed twice) within kSearchTiles analysed frames and by a region of
+// by a tile (zoomed three times) within kSearchTiles analysed frames and by a region of
 // its own the frame after (all of them a frame or two later when the tile saw only
 // part of them); with one performer tracked the search shares its run with the
 // regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
@@ -82,6 +85,13 @@ struct RegionPlan {
   Look looks[kMaxRegionRuns];
 };
 
+// The whole frame alone: the plan before anything has been seen.
+inline RegionPlan wholeFramePlan() {
+  RegionPlan plan;
+  plan.count = 1;
+  return plan;
+}
+
 // The region to look at for people whose box is `box`: the margin, the network's
 // aspect (`networkAspect`, its input's width / height in pixels) in a frame of
 // `frameAspect` (width / height), the smallest size, inside the frame, or the
@@ -104,7 +114,7 @@ class RegionTracker {
  public:
   static constexpr int32_t kMaxTracks = 2;
   static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
-  static constexpr int32_t kSearchColumns = 3, kSearchRows = 3;
+  static constexpr int32_t kSearchColumns = 4, kSearchRows = 5;
   static constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows;
 
   struct Track {

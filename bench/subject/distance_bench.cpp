@@ -10,15 +10,19 @@
 // instance per scene, frames handed over at 30 fps in wall-clock time for long
 // enough that the worker has published its mask several times.
 //
-// With the region-of-interest experiment on (the default) every scene below the
+// With the region-of-interest experiment on (--roi-experiment) every scene below the
 // whole frame's height is also scored the way a region around each performer
 // would see it: the region (the performer's box with a margin, at 16:9, inside
 // the frame) is cut out of the stage picture, enlarged to the frame, printed, and
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
-// Usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]
+// Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--roi-experiment] [--light F]
+//                       [--save DIR] [--plugin FILE]
+// (--held: one more held-out person, a picture kept outside the project, or the
+// part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,21 +43,23 @@ namespace {
 constexpr int32_t kW = 640, kH = 360;
 
 struct Person {
-  const char* name;
-  const char* file;      // under the people folder, or the media folder for the astronaut
-  bool inMedia;
+  std::string name;
+  std::string path;
   int32_t crop[4];       // x0, y0, x1, y1 of the picture; all zero: the whole picture
   bool heldOut;
 };
 
-// The held-out people are reported apart; nothing is to be tuned on them.
-const Person kPeople[] = {
-    {"astronaut", "astronaut.png", true, {0, 0, 0, 0}, false},
-    {"cameraman", "cameraman.png", false, {0, 0, 0, 0}, false},
-    {"player", "basketball1.png", false, {0, 0, 250, 480}, true},
-    {"shirt", "basketball1.png", false, {420, 0, 640, 480}, true},
-};
-constexpr int kPeopleCount = sizeof(kPeople) / sizeof(kPeople[0]);
+// The held-out people are reported apart; nothing is to be tuned on them. More of
+// them come from the command line (--held), pictures kept outside the project.
+std::vector<Person> bundledPeople() {
+  const std::string people = QEV_PEOPLE_DIR, media = QEV_MEDIA_DIR;
+  return {
+      {"astronaut", media + "/astronaut.png", {0, 0, 0, 0}, false},
+      {"cameraman", people + "/cameraman.png", {0, 0, 0, 0}, false},
+      {"player", people + "/basketball1.png", {0, 0, 250, 480}, true},
+      {"shirt", people + "/basketball1.png", {420, 0, 640, 480}, true},
+  };
+}
 
 const float kHeights[] = {1.0f, 1.0f / 2, 1.0f / 3, 1.0f / 4, 1.0f / 6};
 const char* const kHeightNames[] = {"100%", "1/2", "1/3", "1/4", "1/6"};
@@ -76,7 +82,8 @@ struct Cutout {
 
 struct Options {
   int frames = 40;
-  bool roi = true;
+  bool roi = false;
+  std::vector<Person> held;
   float light = 1.0f;  // the stage's brightness, times
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
@@ -440,18 +447,20 @@ int run(const Options& o, const PluginHost& host) {
   const Printer printer(host, settings);
 
   // The cut-outs, by each picture's own close-up print.
+  std::vector<Person> people = bundledPeople();
+  people.insert(people.end(), o.held.begin(), o.held.end());
+  const int peopleCount = static_cast<int>(people.size());
   std::vector<Cutout> cutouts;
-  for (const Person& p : kPeople) {
+  for (const Person& p : people) {
     Image picture;
     std::string error;
-    const std::string path = std::string(p.inMedia ? QEV_MEDIA_DIR : QEV_PEOPLE_DIR) + "/" + p.file;
-    if (!loadImage(path, &picture, &error)) return fail(error);
+    if (!loadImage(p.path, &picture, &error)) return fail(error);
     picture = cropImage(picture, p.crop);
     Plane alpha;
-    if (!printer.print(picture, o.frames, &alpha)) return fail(std::string("the plugin did not print ") + p.name);
+    if (!printer.print(picture, o.frames, &alpha)) return fail("the plugin did not print " + p.name);
     int32_t box[4];
     maskBox(alpha, box);
-    if (box[2] <= box[0]) return fail(std::string("the close-up print of ") + p.name + " has nobody in it");
+    if (box[2] <= box[0]) return fail("the close-up print of " + p.name + " has nobody in it");
     Cutout c;
     c.name = p.name;
     c.heldOut = p.heldOut;
@@ -464,15 +473,15 @@ int run(const Options& o, const PluginHost& host) {
         for (int32_t x = box[0]; x < box[2]; ++x) outs[k]->v.push_back(src.at(x, y));
       }
     }
-    std::printf("cut-out %-10s %3d x %3d of a %d x %d picture%s\n", p.name, c.a.w, c.a.h, picture.width,
+    std::printf("cut-out %-10s %3d x %3d of a %d x %d picture%s\n", p.name.c_str(), c.a.w, c.a.h, picture.width,
                 picture.height, p.heldOut ? " (held out)" : "");
     if (!o.save.empty()) savePlane(o.save + "/cutout_" + p.name + ".png", c.a, 1.0f);
     cutouts.push_back(std::move(c));
   }
 
   // One performer at a time.
-  double whole[kPeopleCount][kHeightCount], roi[kPeopleCount][kHeightCount], roiCoarse[kPeopleCount][kHeightCount];
-  for (int i = 0; i < kPeopleCount; ++i) {
+  std::vector<std::array<double, kHeightCount>> whole(people.size()), roi(people.size()), roiCoarse(people.size());
+  for (int i = 0; i < peopleCount; ++i) {
     for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
       Stage stage({0.5f}, o.light);
       stage.place(cutouts[i], kHeights[hIdx], 0.5f, 1);
@@ -502,11 +511,11 @@ int run(const Options& o, const PluginHost& host) {
     }
   }
 
-  std::printf("\nIoU, one performer centre stage (whole-frame look%s)\n", o.roi ? " / region experiment" : "");
+  std::printf("\nIoU, one performer centre stage (the plugin%s)\n", o.roi ? " / region experiment" : "");
   std::printf("%-12s", "person");
   for (const char* n : kHeightNames) std::printf(" %14s", n);
   std::printf("\n");
-  for (int i = 0; i < kPeopleCount; ++i) {
+  for (int i = 0; i < peopleCount; ++i) {
     std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
     for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
       if (roi[i][hIdx] >= 0.0) {
@@ -521,7 +530,7 @@ int run(const Options& o, const PluginHost& host) {
     std::printf("%-12s", group ? "median held" : "median tuned");
     for (int hIdx = 0; hIdx < kHeightCount; ++hIdx) {
       std::vector<double> w, r;
-      for (int i = 0; i < kPeopleCount; ++i) {
+      for (int i = 0; i < peopleCount; ++i) {
         if (cutouts[i].heldOut != (group == 1)) continue;
         w.push_back(whole[i][hIdx]);
         if (roi[i][hIdx] >= 0.0) r.push_back(roi[i][hIdx]);
@@ -537,7 +546,7 @@ int run(const Options& o, const PluginHost& host) {
   std::printf("(* held out)\n");
   if (o.roi) {
     std::printf("\nIoU of the region experiment through a 256 x 144 mask (bilinear back to the frame)\n");
-    for (int i = 0; i < kPeopleCount; ++i) {
+    for (int i = 0; i < peopleCount; ++i) {
       std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
       for (int hIdx = 1; hIdx < kHeightCount; ++hIdx) std::printf(" %s %.3f", kHeightNames[hIdx], roiCoarse[i][hIdx]);
       std::printf("\n");
@@ -545,11 +554,19 @@ int run(const Options& o, const PluginHost& host) {
   }
 
   // Two performers, a quarter of the height each, left and right.
-  const int pairs[][2] = {{0, 1}, {1, 0}, {2, 3}, {3, 2}};
-  const char* const pairGroup[] = {"tuned", "tuned", "held out", "held out"};
+  // The tuned pair both ways round; each held-out person with the next one.
+  std::vector<std::array<int, 2>> pairs = {{0, 1}, {1, 0}};
+  std::vector<int> heldOut;
+  for (int i = 0; i < peopleCount; ++i) {
+    if (cutouts[i].heldOut) heldOut.push_back(i);
+  }
+  for (size_t k = 0; heldOut.size() >= 2 && k < heldOut.size(); ++k) {
+    pairs.push_back({heldOut[k], heldOut[(k + 1) % heldOut.size()]});
+  }
   std::printf("\nIoU, two performers at 1/4 height (left, right)\n");
   double worst[2] = {1.0, 1.0}, best[2] = {0.0, 0.0};
-  for (int p = 0; p < 4; ++p) {
+  std::vector<double> heldPairIou;
+  for (size_t p = 0; p < pairs.size(); ++p) {
     Stage stage({0.25f, 0.75f}, o.light);
     stage.place(cutouts[pairs[p][0]], 0.25f, 0.25f, 1);
     stage.place(cutouts[pairs[p][1]], 0.25f, 0.75f, 2);
@@ -573,10 +590,11 @@ int run(const Options& o, const PluginHost& host) {
       }
       std::printf("  / region experiment %.3f  %.3f", regionIou[0], regionIou[1]);
     }
-    std::printf("  (%s)\n", pairGroup[p]);
     const int g = p >= 2;
+    std::printf("  (%s)\n", g ? "held out" : "tuned");
     worst[g] = std::min({worst[g], left, right});
     best[g] = std::max({best[g], left, right});
+    if (g) heldPairIou.insert(heldPairIou.end(), {left, right});
     if (!o.save.empty()) {
       std::string error;
       savePng(o.save + "/pair_" + std::to_string(p) + ".png", stage.picture(), &error);
@@ -585,7 +603,8 @@ int run(const Options& o, const PluginHost& host) {
     std::fflush(stdout);
   }
   std::printf("pairs tuned:    worst %.3f, best %.3f\n", worst[0], best[0]);
-  std::printf("pairs held out: worst %.3f, best %.3f\n", worst[1], best[1]);
+  std::printf("pairs held out: worst %.3f, best %.3f, median %.3f\n", worst[1], best[1],
+              heldPairIou.empty() ? 0.0 : median(heldPairIou));
   return 0;
 }
 
@@ -599,14 +618,32 @@ int main(int argc, char** argv) {
       o.frames = std::max(2, std::atoi(argv[++i]));
     } else if (a == "--light" && i + 1 < argc) {
       o.light = static_cast<float>(std::atof(argv[++i]));
-    } else if (a == "--no-roi") {
-      o.roi = false;
+    } else if (a == "--roi-experiment") {
+      o.roi = true;
+    } else if (a == "--held" && i + 1 < argc) {
+      // PATH, or PATH@x0,y0,x1,y1 for a part of the picture.
+      std::string spec = argv[++i];
+      Person p{"", spec, {0, 0, 0, 0}, true};
+      const size_t at = spec.rfind('@');
+      if (at != std::string::npos) {
+        p.path = spec.substr(0, at);
+        if (std::sscanf(spec.c_str() + at + 1, "%d,%d,%d,%d", &p.crop[0], &p.crop[1], &p.crop[2], &p.crop[3]) != 4) {
+          std::fprintf(stderr, "distance_bench: --held %s: the part is x0,y0,x1,y1\n", spec.c_str());
+          return 2;
+        }
+      }
+      const size_t slash = p.path.find_last_of('/');
+      p.name = p.path.substr(slash == std::string::npos ? 0 : slash + 1);
+      p.name = p.name.substr(0, p.name.find('.'));
+      o.held.push_back(p);
     } else if (a == "--save" && i + 1 < argc) {
       o.save = argv[++i];
     } else if (a == "--plugin" && i + 1 < argc) {
       o.plugin = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: distance_bench [--frames N] [--no-roi] [--light F] [--save DIR] [--plugin FILE]\n");
+      std::fprintf(stderr,
+                   "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--roi-experiment] [--light F]"
+                   " [--save DIR] [--plugin FILE]\n");
       return 2;
     }
   }

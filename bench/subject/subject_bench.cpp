@@ -396,13 +396,26 @@ void BM_SegmentationNetwork(benchmark::State& state) {
 BENCHMARK(BM_SegmentationNetwork)->Arg(1)->ArgName("landscape_256x144")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The worker's CPU for one analysed frame as it runs today: the landscape network
-// on the 256 x 144 analysis frame and the post-processing (blend, regions, lumas,
-// box and head, mask bytes), without the face crop. Its CPU column is the figure
-// the worker's budget per analysed frame is counted in.
+// The worker's CPU for one analysed frame: the landscape network on the 256 x 144
+// analysis frame and the post-processing (blend, regions, lumas, box and head,
+// mask bytes), without the face crop. looks:1 is the whole frame alone (a
+// close-up performer), looks:2 the most a frame is given (the whole frame and a
+// search tile: two network runs, the outputs put together). Its CPU column is the
+// figure the worker's budget per analysed frame is counted in.
 void BM_WorkerFrame(benchmark::State& state) {
   constexpr int32_t w = 256, h = 144;
-  std::vector<uint8_t> frame(static_cast<size_t>(w * h) * 4);
+  fx::FramePacket packet;
+  packet.width = w;
+  packet.height = h;
+  if (state.range(0) == 2) {
+    fx::Look& tile = packet.plan.looks[packet.plan.count++];
+    tile.kind = fx::LookKind::Search;
+    tile.rect = fx::searchTile(0, 16.0f / 9.0f, 16.0f / 9.0f);
+    tile.id = 0;
+  }
+  packet.blocks = fx::blocksFor(packet.plan);
+  std::vector<uint8_t>& frame = packet.pixels;
+  frame.resize(static_cast<size_t>(w * h) * 4 * static_cast<size_t>(packet.blocks));
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
       uint8_t* p = &frame[static_cast<size_t>(y * w + x) * 4];
@@ -416,14 +429,13 @@ void BM_WorkerFrame(benchmark::State& state) {
   fx::FrameAnalyser analyser;
   fx::SubjectInfo info;
   std::vector<uint8_t> maskBytes;
-  const float roi[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-  analyser.analyse(frame.data(), w, h, false, roi, nullptr, &info, &maskBytes);  // loads the network
+  analyser.analyse(packet, nullptr, &info, &maskBytes);  // loads the network
   for (auto _ : state) {
-    analyser.analyse(frame.data(), w, h, false, roi, nullptr, &info, &maskBytes);
+    analyser.analyse(packet, nullptr, &info, &maskBytes);
     benchmark::DoNotOptimize(maskBytes.data());
   }
 }
-BENCHMARK(BM_WorkerFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerFrame)->Arg(1)->Arg(2)->ArgName("looks")->Unit(benchmark::kMillisecond);
 
 // The region arithmetic's own share of an analysed frame with a small performer:
 // the plan, the looks' outputs into the 256 x 144 frame mask, and the update that

@@ -69,9 +69,12 @@ TEST(SubjectPipeline, MaskAndAnalysisSizes) {
     s.process(input.id, 1.0f, 1.0f, k.w, k.h, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
     EXPECT_EQ(s.maskTarget.texture.width, k.maskW);
     EXPECT_EQ(s.maskTarget.texture.height, k.maskH);
+    // Room for the whole frame and a block for each further look; the first
+    // capture reads back the whole frame alone.
     EXPECT_EQ(s.analysisTarget.texture.width, 256);
-    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH);
+    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH * (1 + fx::kMaxRegionRuns));
     EXPECT_EQ(s.readback[0].height, k.analysisH);
+    EXPECT_EQ(s.readback[0].blocks, 1);
     EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(host.fbo()));
     s.release();
   }
@@ -221,7 +224,8 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
       std::lock_guard<std::mutex> lock(seenMutex);
       seen.push_back(which);
     }
-    redIsPerson(frame, w, h, mask);
+    // A person filling the frame: the worker looks at the whole frame alone.
+    std::fill(mask, mask + static_cast<size_t>(w) * static_cast<size_t>(h), 1.0f);
   };
   // The worker takes one frame per permit, so a frame it is handed stays in work until
   // the process call that handed it over has returned (it captures nothing more).
@@ -342,8 +346,10 @@ TEST(SubjectPipeline, HostPixelTransferStateChangesNeitherTheAnalysisNorTheHost)
   };
   auto run = [&](bool hostileHost, std::vector<uint8_t>* seen) {
     fx::Subject s;
+    // The first frame the worker gets: the whole frame alone (later ones may look
+    // at regions too, and how many come depends on the timing).
     s.hooks.segment = [seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
-      seen->assign(frame, frame + static_cast<size_t>(w * h) * 4);
+      if (seen->empty()) seen->assign(frame, frame + static_cast<size_t>(w * h) * 4);
       redIsPerson(frame, w, h, mask);
     };
     setHostState(hostileHost);

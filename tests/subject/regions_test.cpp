@@ -99,8 +99,12 @@ TEST(SearchTiles, CoverEveryPlaceASmallPerformerCanStand) {
       tiles.push_back(t);
     }
     EXPECT_EQ(fx::searchTile(RegionTracker::kSearchTiles + 4, frameAspect, kWide).x0, tiles[4].x0);
-    // Every performer up to a quarter of the frame's height stands wholly inside a tile.
-    const float ph = 0.25f, pw = 0.25f * tiles[0].width() * 0.5f;
+    // Every performer up to a sixth of the frame's height, as wide as half that
+    // height, stands wholly inside a tile; in a frame wider than 2:1 the four
+    // columns touch without overlapping, and one standing across a seam is seen
+    // in halves.
+    if (frameAspect > 2.0f) continue;
+    const float ph = 1.0f / 6.0f, pw = ph * 0.5f / frameAspect;
     for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
       for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
         const RegionRect p{x, y, x + pw, y + ph};
@@ -200,7 +204,7 @@ TEST(MapLookOutput, OverlappingRegionsCombineByMax) {
 // who are small in its input.
 struct Scene {
   std::vector<RegionRect> people;
-  float seenAbove = 0.3f;
+  float seenAbove = 0.45f;  // the real network finds half its picture's height, not a third
   static constexpr int32_t kOW = 256, kOH = 144;
 
   void look(const RegionRect& rect, std::vector<float>* out) const {
@@ -533,3 +537,4 @@ TEST(RegionTracker, EmptyStageKeepsSearchingAndPrintsNothing) {
 }
 
 }  // namespace
+
