@@ -3,6 +3,15 @@
 // smooths the analysis and draws the full-resolution mask; the worker thread runs
 // the segmentation network on the CPU.
 //
+// The network finds people who fill much of its picture, and a performer on a
+// stage is small in the frame. So the worker plans where the next frame is looked
+// at (fx/subject_regions.h): the whole frame, regions around the performers it
+// follows, search tiles. Each capture draws the whole frame and, above it in the
+// same target, every planned region at the full analysis size, and reads them
+// back together; the worker runs the network on each and puts what it saw back
+// into a mask of the whole frame, which is all the rest of the pipeline sees. A
+// performer who fills the frame is looked at through the whole frame alone.
+//
 // The worker lives while the instance is drawn, not while it exists: hosts keep
 // instances of clips that are not playing, and each worker holds a thread and some
 // 20 MB of networks. When the instance has not drawn with the analyser for

@@ -13,6 +13,7 @@ constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at m
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
 constexpr float kTileHeight = 1.0f / 3.0f; // search tiles: zoomed three times
 constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
+constexpr float kSeedLevel = 0.3f;         // a faint person, worth a closer look
 // Output pixels a frame pixel averages along one axis, at most: a look's output is
 // never shrunk by more than this (beyond it the mean is of the first ones only).
 constexpr int32_t kMaxTaps = 24;
@@ -113,9 +114,9 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 }
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
-  // The middle row first, then the floor, then the rows between, the top last; in
-  // each the centre first.
-  static const int32_t kRowOrder[RegionTracker::kSearchRows] = {2, 4, 3, 1, 0};
+  // Performers stand on the floor: the row above the floor first, then the floor,
+  // then upwards, the top last; in each row the centre first.
+  static const int32_t kRowOrder[RegionTracker::kSearchRows] = {3, 4, 2, 1, 0};
   static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 2, 0, 3};
   float th = kTileHeight;
   float tw = th * networkAspect / frameAspect;
@@ -171,6 +172,8 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   nextTile_ = 0;
   nextTurn_ = 0;
   trackCount_ = 0;
+  seedCount_ = 0;
+  rejectedCount_ = 0;
   for (Held& h : held_) h.id = -1;
   plan_.count = 0;
 }
@@ -230,6 +233,14 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
     written = true;
   }
   if (!written) std::fill(frame, frame + n, 0.0f);
+  // Where the whole frame or a tile saw someone faintly: the network's answer for a
+  // person small in its picture is often well below one half.
+  seedCount_ = 0;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind == LookKind::Track) continue;
+    seedCount_ += findBlobs(outputs[i], ow, oh, kSeedLevel, plan.looks[i].rect, seeds_ + seedCount_,
+                            kMaxCandidates - seedCount_);
+  }
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::Search) continue;
     mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
@@ -281,16 +292,19 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
   }
 }
 
-// The 4-connected areas of values >= 0.5 that are large enough to be a person,
-// the largest kMaxCandidates of them, as boxes in frame uv.
-int32_t RegionTracker::findBlobs(const float* frame, int32_t fw, int32_t fh) {
+// The 4-connected areas of values >= `level` in `m` (w x h, rows top-down, the
+// picture of `rect`) that are large enough to be a person, the largest `capacity`
+// of them, as boxes in frame uv.
+int32_t RegionTracker::findBlobs(const float* m, int32_t fw, int32_t fh, float level, const RegionRect& rect,
+                                 Blob* out, int32_t capacity) {
+  const float* frame = m;
   const int32_t n = fw * fh;
   labels_.assign(static_cast<size_t>(n), 0);
   stack_.resize(static_cast<size_t>(n));
   const int32_t minCount = std::max(4, static_cast<int32_t>(static_cast<float>(n) * kMinPersonShare));
   int32_t count = 0;
   for (int32_t start = 0; start < n; ++start) {
-    if (labels_[start] != 0 || !(frame[start] >= 0.5f)) continue;
+    if (labels_[start] != 0 || !(frame[start] >= level)) continue;
     int32_t top = 0, size = 0, minX = fw, maxX = -1, minY = fh, maxY = -1;
     labels_[start] = 1;
     stack_[top++] = start;
@@ -305,7 +319,7 @@ int32_t RegionTracker::findBlobs(const float* frame, int32_t fw, int32_t fh) {
       const int32_t next[4] = {x > 0 ? i - 1 : -1, x + 1 < fw ? i + 1 : -1, y > 0 ? i - fw : -1,
                                y + 1 < fh ? i + fw : -1};
       for (int32_t j : next) {
-        if (j >= 0 && labels_[j] == 0 && frame[j] >= 0.5f) {
+        if (j >= 0 && labels_[j] == 0 && frame[j] >= level) {
           labels_[j] = 1;
           stack_[top++] = j;
         }
@@ -314,14 +328,15 @@ int32_t RegionTracker::findBlobs(const float* frame, int32_t fw, int32_t fh) {
     if (size < minCount) continue;
     Blob b;
     b.count = size;
-    b.box = RegionRect{static_cast<float>(minX) / static_cast<float>(fw),
-                       1.0f - static_cast<float>(maxY + 1) / static_cast<float>(fh),
-                       static_cast<float>(maxX + 1) / static_cast<float>(fw),
-                       1.0f - static_cast<float>(minY) / static_cast<float>(fh)};
-    if (count < kMaxCandidates) {
-      blobs_[count++] = b;
-    } else {
-      Blob* smallest = std::min_element(blobs_, blobs_ + count,
+    const float rw = rect.width(), rh = rect.height();
+    b.box = RegionRect{rect.x0 + rw * static_cast<float>(minX) / static_cast<float>(fw),
+                       rect.y1 - rh * static_cast<float>(maxY + 1) / static_cast<float>(fh),
+                       rect.x0 + rw * static_cast<float>(maxX + 1) / static_cast<float>(fw),
+                       rect.y1 - rh * static_cast<float>(minY) / static_cast<float>(fh)};
+    if (count < capacity) {
+      out[count++] = b;
+    } else if (capacity > 0) {
+      Blob* smallest = std::min_element(out, out + count,
                                         [](const Blob& a, const Blob& c) { return a.count < c.count; });
       if (smallest->count < b.count) *smallest = b;
     }
@@ -329,10 +344,11 @@ int32_t RegionTracker::findBlobs(const float* frame, int32_t fw, int32_t fh) {
   return count;
 }
 
-void RegionTracker::addTrack(int32_t id, const RegionRect& box) {
+void RegionTracker::addTrack(int32_t id, const RegionRect& box, bool confirmed) {
   if (trackCount_ == kMaxCandidates) settleRegions();
   Track& t = tracks_[trackCount_++];
   t.id = id;
+  t.confirmed = confirmed;
   t.box = box;
   t.region = regionAround(box, frameAspect_, networkAspect_);
 }
@@ -340,6 +356,7 @@ void RegionTracker::addTrack(int32_t id, const RegionRect& box) {
 void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
   Track& k = tracks_[keep];
   k.id = std::min(k.id, tracks_[drop].id);
+  k.confirmed = k.confirmed || tracks_[drop].confirmed;
   k.box = unite(k.box, tracks_[drop].box);
   k.region = regionAround(k.box, frameAspect_, networkAspect_);
   tracks_[drop] = tracks_[--trackCount_];
@@ -402,7 +419,13 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   if (fw <= 0 || fh <= 0) return;
   seeded_ = true;
   lost_ = false;
-  const int32_t blobCount = findBlobs(frame, fw, fh);
+  ++updates_;
+  int32_t stillRejected = 0;
+  for (int32_t k = 0; k < rejectedCount_; ++k) {
+    if (rejected_[k].until > updates_) rejected_[stillRejected++] = rejected_[k];
+  }
+  rejectedCount_ = stillRejected;
+  const int32_t blobCount = findBlobs(frame, fw, fh, 0.5f, RegionRect{}, blobs_, kMaxCandidates);
   bool claimed[kMaxCandidates] = {};
 
   // Each track keeps the people whose centres lie in its region, or is dropped.
@@ -418,16 +441,36 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
       found = true;
     }
     if (!found) {
-      lost_ = true;
+      if (track.confirmed) {
+        lost_ = true;
+      } else if (rejectedCount_ < kMaxCandidates) {
+        // A faint answer its own look did not confirm: not started again for a
+        // while, so that it does not take the search's runs.
+        rejected_[rejectedCount_++] = Rejected{track.box, updates_ + kSearchTiles};
+      }
       continue;
     }
+    track.confirmed = true;
     track.region = steadyRegion(tracks_[t].region, track.box, frameAspect_, networkAspect_);
     tracks_[kept++] = track;
   }
   trackCount_ = kept;
   for (int32_t b = 0; b < blobCount; ++b) {
-    if (!claimed[b]) addTrack(nextId_++, blobs_[b].box);
+    if (!claimed[b]) addTrack(nextId_++, blobs_[b].box, true);
   }
+  // Faint people the whole frame or a tile saw where nobody is followed: a region
+  // of their own looks at them closer, and keeps them or lets them go.
+  for (int32_t k = 0; k < seedCount_; ++k) {
+    const RegionRect& seed = seeds_[k].box;
+    const float cx = 0.5f * (seed.x0 + seed.x1), cy = 0.5f * (seed.y0 + seed.y1);
+    bool known = false;
+    for (int32_t t = 0; t < trackCount_ && !known; ++t) {
+      known = overlap(seed, tracks_[t].box) || contains(tracks_[t].region, cx, cy);
+    }
+    for (int32_t r = 0; r < rejectedCount_ && !known; ++r) known = overlap(seed, rejected_[r].box);
+    if (!known) addTrack(nextId_++, seed, false);
+  }
+  seedCount_ = 0;
   settleRegions();
 
   // Outputs of tracks that are gone are let go.

@@ -34,11 +34,17 @@
 //   tiles of a third of the frame's height, zoomed three times: the network finds
 //   a person who fills half its picture, and not one who fills a third; rows
 //   overlap by half, so a performer of up to a sixth of the frame's height stands
-//   wholly inside one of them). A whole-frame look is
+//   wholly inside one of them). Where the whole frame or a tile answers
+//   faintly (kSeedLevel, below the half that counts as a person), a track is
+//   started all the same: its region looks closer the next frame and keeps the
+//   person or drops the track (and the place is not started from again for
+//   kSearchTiles analysed frames, so that a faint shape nobody confirms does not
+//   take the search's runs). A whole-frame look is
 //   in the plan while nobody is tracked, after a track lost its person, and every
 //   kWholeEvery analysed frames.
 // - A track whose region has nobody in it in the new mask is dropped at once, so
-//   a performer who walks off leaves no print behind.
+//   a performer who walks off leaves no print behind. A track that had its person
+//   and lost them brings a whole-frame look.
 // - With kMaxTracks tracks and a whole-frame look due, one track takes the turn
 //   off (round robin) and keeps its last output in the mask.
 //
@@ -121,6 +127,7 @@ class RegionTracker {
     int32_t id = 0;
     RegionRect box;     // the people's box in the last mask
     RegionRect region;  // where the next look goes
+    bool confirmed = false;  // a look has seen its people at more than a faint answer
   };
 
   // Forgets every track and starts again with a whole-frame look: at the start,
@@ -157,8 +164,9 @@ class RegionTracker {
     int32_t count = 0;
     RegionRect box;
   };
-  int32_t findBlobs(const float* frame, int32_t fw, int32_t fh);
-  void addTrack(int32_t id, const RegionRect& box);
+  int32_t findBlobs(const float* m, int32_t w, int32_t h, float level, const RegionRect& rect, Blob* out,
+                    int32_t capacity);
+  void addTrack(int32_t id, const RegionRect& box, bool confirmed);
   bool closeTogether(const Track& a, const Track& b) const;
   void mergeTracks(int32_t keep, int32_t drop);
   void settleRegions();
@@ -176,6 +184,15 @@ class RegionTracker {
   Track tracks_[kMaxCandidates];
   Held held_[kMaxTracks];
   Blob blobs_[kMaxCandidates];
+  Blob seeds_[kMaxCandidates];  // faint people in the last frame's whole-frame and search looks
+  int32_t seedCount_ = 0;
+  struct Rejected {  // a faint answer its own look did not confirm, ignored until `until`
+    RegionRect box;
+    int32_t until = 0;
+  };
+  Rejected rejected_[kMaxCandidates];
+  int32_t rejectedCount_ = 0;
+  int32_t updates_ = 0;
   RegionPlan plan_;
   std::vector<float> trackMask_;
   std::vector<uint8_t> covered_;

@@ -16,8 +16,8 @@
 // the frame) is cut out of the stage picture, enlarged to the frame, printed, and
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
-// Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--roi-experiment] [--light F]
-//                       [--save DIR] [--plugin FILE]
+// Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]
+//                       [--light F] [--save DIR] [--plugin FILE]
 // (--held: one more held-out person, a picture kept outside the project, or the
 // part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
@@ -84,6 +84,7 @@ struct Options {
   int frames = 40;
   bool roi = false;
   std::vector<Person> held;
+  std::string only;  // one person alone (a look at one case)
   float light = 1.0f;  // the stage's brightness, times
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
@@ -449,6 +450,12 @@ int run(const Options& o, const PluginHost& host) {
   // The cut-outs, by each picture's own close-up print.
   std::vector<Person> people = bundledPeople();
   people.insert(people.end(), o.held.begin(), o.held.end());
+  if (!o.only.empty()) {
+    people.erase(std::remove_if(people.begin(), people.end(), [&](const Person& p) { return p.name != o.only; }),
+                 people.end());
+    if (people.empty()) return fail("nobody called " + o.only);
+    people.push_back(people[0]);  // the pairs need two
+  }
   const int peopleCount = static_cast<int>(people.size());
   std::vector<Cutout> cutouts;
   for (const Person& p : people) {
@@ -618,6 +625,8 @@ int main(int argc, char** argv) {
       o.frames = std::max(2, std::atoi(argv[++i]));
     } else if (a == "--light" && i + 1 < argc) {
       o.light = static_cast<float>(std::atof(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
     } else if (a == "--roi-experiment") {
       o.roi = true;
     } else if (a == "--held" && i + 1 < argc) {
@@ -642,7 +651,8 @@ int main(int argc, char** argv) {
       o.plugin = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--roi-experiment] [--light F]"
+                   "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]"
+                   " [--light F]"
                    " [--save DIR] [--plugin FILE]\n");
       return 2;
     }

@@ -93,7 +93,7 @@ struct Road {
   }
 };
 
-enum Variant { kBusyWorker = 0, kNoAnalysis = 1, kWholeFrame = 2 };
+enum Variant { kBusyWorker = 0, kNoAnalysis = 1, kWholeFrame = 2, kQuickWorkerCloseUp = 3, kQuickWorkerTwoFar = 4 };
 
 // In the busy case the worker keeps running the landscape network for as long as
 // the timed frames last: every timed frame meets a busy worker (busy_share 1).
@@ -114,6 +114,21 @@ void BM_FrameRoad(benchmark::State& state) {
         net.run();
       } while (gKeepBusy.load());
       std::copy(net.output(), net.output() + w * h, mask);
+    };
+  }
+  // A worker that answers at once, so every frame that may capture does: the
+  // render thread's most work per frame. Close up, a person fills the frame and
+  // the worker looks at the whole frame alone; two small performers far apart
+  // give two regions, the whole frame and two blocks read back.
+  if (variant == kQuickWorkerCloseUp || variant == kQuickWorkerTwoFar) {
+    const bool twoFar = variant == kQuickWorkerTwoFar;
+    road.subject.hooks.segment = [twoFar](const uint8_t*, int32_t w, int32_t h, float* mask) {
+      for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+          const bool small = y > h / 2 && y < h * 9 / 10 && ((x > w / 10 && x < w / 7) || (x > w * 6 / 7 && x < w * 9 / 10));
+          mask[y * w + x] = !twoFar || small ? 1.0f : 0.0f;
+        }
+      }
     };
   }
   if (!road.init()) {
@@ -145,6 +160,9 @@ void BM_FrameRoad(benchmark::State& state) {
     analyses = road.subject.publishedSeq - seq0;
   }
   state.counters["analyses"] = static_cast<double>(analyses);
+  int32_t blocks = 0;  // read back by the last captures
+  for (const fx::ReadbackSlot& slot : road.subject.readback) blocks = std::max(blocks, slot.blocks);
+  state.counters["blocks"] = blocks;
   state.counters["busy_share"] = static_cast<double>(busyFrames) / static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   road.release();
@@ -152,6 +170,10 @@ void BM_FrameRoad(benchmark::State& state) {
 BENCHMARK(BM_FrameRoad)->Arg(kBusyWorker)->ArgName("ai_person_worker_busy")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameRoad)->Arg(kNoAnalysis)->ArgName("ai_person_no_analysis")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameRoad)->Arg(kWholeFrame)->ArgName("whole_frame")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameRoad)->Arg(kQuickWorkerCloseUp)->ArgName("quick_worker_close_up")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FrameRoad)->Arg(kQuickWorkerTwoFar)->ArgName("quick_worker_two_regions")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Removing an instance: the analyser's release (which stops and joins its worker)
 // right after the frames that handed the worker its first frame, so the worker is

@@ -207,16 +207,30 @@ struct Scene {
   float seenAbove = 0.45f;  // the real network finds half its picture's height, not a third
   static constexpr int32_t kOW = 256, kOH = 144;
 
+  // People between `faintAbove` and `seenAbove` of the look's height are answered
+  // faintly (kFaint, below a half); `ghosts` are answered faintly at any size and
+  // never more (a coat on a chair).
+  float faintAbove = 1.0f;
+  std::vector<RegionRect> ghosts;
+  static constexpr float kFaint = 0.4f;
+
   void look(const RegionRect& rect, std::vector<float>* out) const {
     out->assign(static_cast<size_t>(kOW) * kOH, 0.0f);
-    for (const RegionRect& p : people) {
-      if (p.height() < seenAbove * rect.height()) continue;
+    const auto paint = [&](const RegionRect& p, float value) {
       for (int32_t y = 0; y < kOH; ++y) {
         const float v = rect.y1 - (static_cast<float>(y) + 0.5f) / kOH * rect.height();
         for (int32_t x = 0; x < kOW; ++x) {
           const float u = rect.x0 + (static_cast<float>(x) + 0.5f) / kOW * rect.width();
-          if (u >= p.x0 && u < p.x1 && v >= p.y0 && v < p.y1) (*out)[static_cast<size_t>(y * kOW + x)] = 1.0f;
+          if (u >= p.x0 && u < p.x1 && v >= p.y0 && v < p.y1) (*out)[static_cast<size_t>(y * kOW + x)] = value;
         }
+      }
+    };
+    for (const RegionRect& p : ghosts) paint(p, kFaint);
+    for (const RegionRect& p : people) {
+      if (p.height() >= seenAbove * rect.height()) {
+        paint(p, 1.0f);
+      } else if (p.height() >= faintAbove * rect.height()) {
+        paint(p, kFaint);
       }
     }
   }
@@ -333,6 +347,48 @@ TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
       EXPECT_TRUE(run.tracked(c.who));
       EXPECT_GT(run.iou(scene), 0.85);  // a thin person of 8 mask pixels: a column is 12 %
     }
+  }
+}
+
+// The network often answers a person small in its picture with less than a half:
+// such a faint answer from the whole frame or a tile starts a track, whose region
+// looks closer the next frame and finds the person; a faint shape that no closer
+// look confirms is never printed and does not stop the search.
+TEST(RegionTracker, FaintAnswersAreLookedAtCloser) {
+  const RegionRect who = person(0.5f, 0.2f, 1.0f / 6);
+  for (bool faint : {true, false}) {
+    SCOPED_TRACE(faint ? "tiles answer faintly" : "tiles do not answer");
+    Scene scene;
+    scene.seenAbove = 0.6f;  // a tile (a third of the frame) does not see a sixth
+    scene.faintAbove = faint ? 0.35f : 1.0f;
+    scene.people = {who};
+    Follow run;
+    int found = -1;
+    for (int f = 1; f <= 2 * RegionTracker::kSearchTiles && found < 0; ++f) {
+      run.frame(scene);
+      if (run.tracked(who) && run.iou(scene) > 0.85) found = f;
+    }
+    if (faint) {
+      EXPECT_GT(found, 0) << "not printed within " << 2 * RegionTracker::kSearchTiles << " analysed frames";
+      EXPECT_LE(found, RegionTracker::kSearchTiles + 2);
+    } else {
+      EXPECT_EQ(found, -1) << "nothing but a faint answer can find this performer";
+    }
+  }
+  {
+    SCOPED_TRACE("a ghost");
+    Scene scene;
+    scene.ghosts = {person(0.3f, 0.2f, 0.2f)};
+    Follow run;
+    int tiles[RegionTracker::kSearchTiles] = {};
+    for (int f = 0; f < 3 * RegionTracker::kSearchTiles; ++f) {
+      run.frame(scene);
+      EXPECT_TRUE(run.maskEmpty()) << "frame " << f;
+      for (int32_t i = 0; i < run.last.count; ++i) {
+        if (run.last.looks[i].kind == LookKind::Search) ++tiles[run.last.looks[i].id];
+      }
+    }
+    for (int n : tiles) EXPECT_GE(n, 1) << "the search went on";
   }
 }
 
