@@ -163,6 +163,9 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
       {"square at the left border, moving up 3", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3},
       {"square leaving through the top border", 256, 144, {Scene::SquareOnGrey, 100, 110, 48}, 2, 4},
       {"square leaving through the left border", 256, 144, {Scene::SquareOnGrey, 2, 50, 48}, -6, 1},
+      {"square leaving through the right border", 256, 144, {Scene::SquareOnGrey, 206, 60, 48}, 5, -2},
+      {"square leaving through the bottom border", 256, 144, {Scene::SquareOnGrey, 90, 3, 48}, -1, -5},
+      {"odd size, square leaving through the right border", 250, 141, {Scene::SquareOnGrey, 199, 70, 48}, 7, 3},
       {"right 3, up 2, camera noise", 256, 144, {}, 3, 2, 2.5f},
       {"square at the left border, moving up 3, camera noise", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3, 2.5f},
   };
