@@ -1,16 +1,18 @@
 #include "fx/subject_motion.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace fx {
 
 namespace {
 
-// Luma levels, packed four pixels to a texel: texel x holds the pixels x to x + 3
-// of its row (past the last column, the last pixel again), so that matching reads
-// a patch row of up to eight pixels with two fetches. Level 0 from a reduced
-// frame; each coarser level the mean of 2 x 2 pixels of the finer one (an odd
-// size's last column or row repeats its edge).
+// Luma levels, packed four pixels to a texel: texel t holds the pixels t - 3 to t
+// of its row, each column clamped to the level (so the level is three texels
+// wider than it is), and matching reads a patch row of up to four pixels, from
+// any column, with one fetch. Level 0 from a reduced frame; each coarser level
+// the mean of 2 x 2 pixels of the finer one (an odd size's last column or row
+// repeats its edge).
 const char kLumaBody[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uIn;
@@ -18,21 +20,27 @@ uniform int uFromColour;
 void main()
 {
     ivec2 p = ivec2( gl_FragCoord.xy );
-    ivec2 last = textureSize( uIn, 0 ) - 1;
+    ivec4 xs = ivec4( p.x - 3 ) + ivec4( 0, 1, 2, 3 );
     if ( uFromColour == 1 )
     {
         const vec3 w = vec3( 0.2126, 0.7152, 0.0722 );
-        fragColor = vec4( dot( texelFetch( uIn, ivec2( min( p.x, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 1, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 2, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 3, last.x ), p.y ), 0 ).rgb, w ) );
+        ivec4 x = clamp( xs, 0, textureSize( uIn, 0 ).x - 1 );
+        fragColor = vec4( dot( texelFetch( uIn, ivec2( x.x, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( x.y, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( x.z, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( x.w, p.y ), 0 ).rgb, w ) );
         return;
     }
+    // The finer level's pixels 2p.x - 6 to 2p.x + 1, clamped as its texels are.
+    ivec2 last = textureSize( uIn, 0 ) - ivec2( 4, 1 );
     int y0 = min( 2 * p.y, last.y ), y1 = min( 2 * p.y + 1, last.y );
-    int x0 = min( 2 * p.x, last.x ), x1 = min( 2 * p.x + 4, last.x );
+    int x0 = clamp( 2 * p.x - 3, 0, last.x + 3 ), x1 = clamp( 2 * p.x + 1, 0, last.x + 3 );
     vec4 a = texelFetch( uIn, ivec2( x0, y0 ), 0 ) + texelFetch( uIn, ivec2( x0, y1 ), 0 );
     vec4 b = texelFetch( uIn, ivec2( x1, y0 ), 0 ) + texelFetch( uIn, ivec2( x1, y1 ), 0 );
-    fragColor = 0.25 * vec4( a.r + a.g, a.b + a.a, b.r + b.g, b.b + b.a );
+    vec4 v = 0.25 * vec4( a.r + a.g, a.b + a.a, b.r + b.g, b.b + b.a );
+    // Columns outside this level repeat its edge pixel, which the texel holds.
+    ivec4 from = clamp( xs, 0, last.x / 2 ) - xs.x;
+    fragColor = vec4( v[ from.x ], v[ from.y ], v[ from.z ], v[ from.w ] );
 }
 )GLSL";
 
@@ -42,9 +50,17 @@ void main()
 // mean of the absolute differences less one 8-bit step, over the patch pixels
 // that lie inside the frame in both pictures (at least half of those inside in
 // the current one), plus uLeave for leaving d0 at all and uPenalty per pixel of
-// departure; a tie keeps the vector nearer d0. The sizes are compiled in, one
-// program per level, so every loop has constant bounds.
-const char kMatchBody[] = R"GLSL(
+// departure; a tie keeps the vector nearer d0.
+//
+// The patch, and every row of the window that the candidates reach in the
+// previous frame, are fetched once, four pixels a texel; the candidates are then
+// arithmetic only. matchSource writes out the candidates of one row of offsets,
+// pixel by pixel, and a loop over the rows carries the window's rows along, so
+// that every pixel is a named value: an array indexed by a loop's counter would be
+// read from memory lane by lane, and a branch costs both its sides on a CPU
+// rasteriser. The frame's border is a weight of 0 or 1 per column and per row of
+// the patch.
+const char kMatchHead[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uPrev;
 uniform sampler2D uCurr;
@@ -52,86 +68,31 @@ uniform sampler2D uPrior;
 uniform float uNoise;
 uniform float uPenalty;
 uniform float uLeave;
-const int kSide = CELL + 2 * MARGIN;
-const int kFetches = ( kSide + 3 ) / 4;  // packed texels per patch row
+ivec2 gLast;  // the level's last pixel
+vec4 pixels4( sampler2D s, int x, int y )
+{
+    return texelFetch( s, ivec2( clamp( x + 3, 0, gLast.x + 3 ), clamp( y, 0, gLast.y ) ), 0 );
+}
+vec4 inside4( int x )
+{
+    ivec4 xs = ivec4( x ) + ivec4( 0, 1, 2, 3 );
+    return vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( gLast.x ) ) );
+}
+float inside1( int y )
+{
+    return y >= 0 && y <= gLast.y ? 1.0 : 0.0;
+}
 void main()
 {
     ivec2 cell = ivec2( gl_FragCoord.xy );
-    ivec2 size = textureSize( uCurr, 0 );
-    ivec2 last = size - 1;
+    gLast = textureSize( uCurr, 0 ) - ivec2( 4, 1 );
+    vec2 size = vec2( gLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
-    d0 = ivec2( round( texelFetch( uPrior, cell, 0 ).xy * vec2( size ) ) );
+    d0 = ivec2( round( texelFetch( uPrior, cell, 0 ).xy * size ) );
 #endif
-    ivec2 base = cell * CELL - MARGIN;
-    // The patch's pixels in the last texel of a row that belong to it.
-    vec4 tail = vec4( greaterThan( ivec4( kSide - 4 * ( kFetches - 1 ) ), ivec4( 0, 1, 2, 3 ) ) );
-    vec4 block[ kSide * kFetches ];
-    float inside = 0.0;
-    for ( int j = 0; j < kSide; ++j )
-        for ( int k = 0; k < kFetches; ++k )
-        {
-            ivec2 p = base + ivec2( 4 * k, j );
-            ivec4 xs = p.x + ivec4( 0, 1, 2, 3 );
-            vec4 inFrame = vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( last.x ) ) )
-                         * ( p.y >= 0 && p.y <= last.y ? 1.0 : 0.0 ) * ( k == kFetches - 1 ? tail : vec4( 1.0 ) );
-            ivec2 pc = clamp( p, ivec2( 0 ), last );
-            vec4 v = texelFetch( uCurr, pc, 0 );
-            if ( p.x < 0 )  // the texel would hold the wrong pixels: one at a time
-                for ( int c = 0; c < 4; ++c )
-                    v[ c ] = texelFetch( uCurr, ivec2( max( xs[ c ], 0 ), pc.y ), 0 ).r;
-            block[ j * kFetches + k ] = mix( vec4( -1.0 ), v, inFrame );
-            inside += dot( inFrame, vec4( 1.0 ) );
-        }
-    // Blocks at the border compare pixel by pixel, leaving out those outside.
-    bool whole = inside == float( kSide * kSide );
-    ivec2 best = d0;
-    float bestScore = 1e30;
-    int bestAway = 0;
-    for ( int dy = -RADIUS; dy <= RADIUS; ++dy )
-        for ( int dx = -RADIUS; dx <= RADIUS; ++dx )
-        {
-            ivec2 d = d0 + ivec2( dx, dy );
-            ivec2 q0 = base - d;
-            float cost = 0.0;
-            float count = 0.0;
-            if ( whole && all( greaterThanEqual( q0, ivec2( 0 ) ) ) && all( lessThanEqual( q0 + kSide - 1, last ) ) )
-            {
-                // The whole patch is inside both frames: four pixels a fetch.
-                for ( int j = 0; j < kSide; ++j )
-                    for ( int k = 0; k < kFetches; ++k )
-                    {
-                        vec4 diff = abs( block[ j * kFetches + k ] - texelFetch( uPrev, q0 + ivec2( 4 * k, j ), 0 ) );
-                        cost += dot( max( diff - uNoise, 0.0 ), k == kFetches - 1 ? tail : vec4( 1.0 ) );
-                    }
-                count = float( kSide * kSide );
-            }
-            else
-            {
-                for ( int j = 0; j < kSide; ++j )
-                    for ( int i = 0; i < kSide; ++i )
-                    {
-                        ivec2 q = q0 + ivec2( i, j );
-                        float c = block[ j * kFetches + i / 4 ][ i % 4 ];
-                        bool valid = c >= 0.0 && all( greaterThanEqual( q, ivec2( 0 ) ) ) && all( lessThanEqual( q, last ) );
-                        float diff = abs( c - texelFetch( uPrev, clamp( q, ivec2( 0 ), last ), 0 ).r );
-                        cost += valid ? max( diff - uNoise, 0.0 ) : 0.0;
-                        count += valid ? 1.0 : 0.0;
-                    }
-                if ( 2.0 * count < inside )
-                    continue;
-            }
-            int away = abs( dx ) + abs( dy );
-            float score = cost / count + ( away > 0 ? uLeave + uPenalty * float( away ) : 0.0 );
-            if ( score < bestScore || ( score == bestScore && away < bestAway ) )
-            {
-                best = d;
-                bestScore = score;
-                bestAway = away;
-            }
-        }
-    fragColor = vec4( vec2( best ) / vec2( size ), 0.0, 0.0 );
-}
+    ivec2 base = cell * CELL - MARGIN;  // the patch's first pixel
+    ivec2 wo = base - d0 - RADIUS;      // the window's first pixel in the previous frame
 )GLSL";
 
 // The 3 x 3 vector median: the neighbour (the block itself included) nearest to
@@ -201,12 +162,95 @@ constexpr float kLeave = 1.0f / 255.0f;
 constexpr float kPenalty = 0.5f / 255.0f;
 
 // Level l's matching program: blocks of 4, 2 and 1 pixels of their level.
-std::string matchBody(int level) {
+std::string matchSource(int level) {
   const int coarsest = SubjectMotion::kLevels - 1;
-  return "#define CELL " + std::to_string(1 << (coarsest - level)) + "\n#define MARGIN " +
-         std::to_string(kMargin[level]) + "\n#define RADIUS " +
-         std::to_string(level == coarsest ? kCoarseRadius : kFineRadius) + "\n#define HAS_PRIOR " +
-         std::to_string(level == coarsest ? 0 : 1) + "\n" + kMatchBody;
+  const int cellSize = 1 << (coarsest - level), margin = kMargin[level];
+  const int radius = level == coarsest ? kCoarseRadius : kFineRadius;
+  const int side = cellSize + 2 * margin, window = side + 2 * radius;
+  auto str = [](int v) { return std::to_string(v); };
+  // Pixel i of a row of texels named `row`: "row_k.c".
+  auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
+  std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
+                  str(radius) + "\n#define HAS_PRIOR " + str(level == coarsest ? 0 : 1) + "\n" + kMatchHead;
+  // The patch (c), and which of its columns and rows lie inside the level; the
+  // same of the window's columns (p); each horizontal offset u of the patch in the
+  // window weighs the patch's columns (wx) and counts those inside both (nx).
+  const int patchTexels = (side + 3) / 4, windowTexels = (window + 3) / 4;
+  for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
+  for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
+  std::string inX = "0.0", inY = "0.0";
+  for (int j = 0; j < side; ++j) {
+    s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
+    for (int k = 0; k < patchTexels; ++k) {
+      s += "    vec4 c" + str(j) + "_" + str(k) + " = pixels4( uCurr, base.x + " + str(4 * k) + ", base.y + " + str(j) +
+           " );\n";
+    }
+    inX += " + " + px("cx", j), inY += " + cy" + str(j);
+  }
+  s += "    float inside = ( " + inX + " ) * ( " + inY + " );\n";
+  for (int u = 0; u <= 2 * radius; ++u) {
+    std::string nx = "0.0";
+    for (int i = 0; i < side; ++i) {
+      s += "    float wx" + str(u) + "_" + str(i) + " = " + px("cx", i) + " * " + px("px", i + u) + ";\n";
+      nx += " + wx" + str(u) + "_" + str(i);
+    }
+    s += "    float nx" + str(u) + " = " + nx + ";\n";
+  }
+  // The window's rows v to v + side - 1 (p) and whether each lies inside (q), for
+  // the vertical offset v of each turn of the loop; each turn moves them up a row.
+  auto fetchRow = [&](int j, const std::string& y) {
+    std::string r = "        q" + str(j) + " = inside1( " + y + " );\n";
+    for (int k = 0; k < windowTexels; ++k) {
+      r += "        p" + str(j) + "_" + str(k) + " = pixels4( uPrev, wo.x + " + str(4 * k) + ", " + y + " );\n";
+    }
+    return r;
+  };
+  for (int j = 0; j < side; ++j) {
+    s += "    float q" + str(j) + ";\n";
+    for (int k = 0; k < windowTexels; ++k) s += "    vec4 p" + str(j) + "_" + str(k) + ";\n";
+    s += "    {\n" + fetchRow(j, "wo.y + " + str(j)) + "    }\n";
+  }
+  // Candidates in rows, as the loop meets them; a tie keeps the one nearer d0, and
+  // of those the first.
+  s += "    ivec2 best = ivec2( 0 );\n    float bestScore = 1e30;\n    int bestAway = 0;\n";
+  s += "    for ( int v = 0; v <= 2 * RADIUS; ++v )\n    {\n        int dy = RADIUS - v;\n";
+  std::string ny = "0.0";
+  for (int j = 0; j < side; ++j) {
+    s += "        float wy" + str(j) + " = cy" + str(j) + " * q" + str(j) + ";\n";
+    ny += " + wy" + str(j);
+  }
+  s += "        float ny = " + ny + ";\n";
+  for (int u = 2 * radius; u >= 0; --u) {
+    // Patch pixel (i, j) against window pixel (i + u, j + v): d = (radius - u, radius - v).
+    const int dx = radius - u;
+    s += "        {\n            float cost = 0.0";
+    for (int j = 0; j < side; ++j) {
+      s += "\n                + wy" + str(j) + " * ( 0.0";
+      for (int i = 0; i < side; ++i) {
+        s += " + wx" + str(u) + "_" + str(i) + " * max( abs( " + px("c" + str(j), i) + " - " + px("p" + str(j), i + u) +
+             " ) - uNoise, 0.0 )";
+      }
+      s += " )";
+    }
+    s += ";\n            float count = nx" + str(u) + " * ny;\n";
+    s += "            int away = " + str(std::abs(dx)) + " + abs( dy );\n";
+    s += "            float score = cost / count + ( away > 0 ? uLeave + uPenalty * float( away ) : 0.0 );\n";
+    s += "            bool take = 2.0 * count >= inside &&\n"
+         "                        ( score < bestScore || ( score == bestScore && away < bestAway ) );\n";
+    s += "            best = take ? ivec2( " + str(dx) + ", dy ) : best;\n";
+    s += "            bestScore = take ? score : bestScore;\n";
+    s += "            bestAway = take ? away : bestAway;\n        }\n";
+  }
+  for (int j = 0; j + 1 < side; ++j) {
+    s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
+    for (int k = 0; k < windowTexels; ++k) {
+      s += "        p" + str(j) + "_" + str(k) + " = p" + str(j + 1) + "_" + str(k) + ";\n";
+    }
+  }
+  s += fetchRow(side - 1, "wo.y + v + " + str(side));
+  s += "    }\n";
+  s += "    fragColor = vec4( vec2( d0 + best ) / size, 0.0, 0.0 );\n}\n";
+  return s;
 }
 
 int32_t halfUp(int32_t n) { return (n + 1) / 2; }
@@ -223,7 +267,7 @@ bool SubjectMotion::init() {
   if (!triangle_.create()) return false;
   for (int l = 0; l < kLevels; ++l) {
     const std::string name = "motion-match-" + std::to_string(l);
-    if (!matchProgram_[l].build(kFullScreenVS, fragmentSource(matchBody(l).c_str()).c_str(), name.c_str())) {
+    if (!matchProgram_[l].build(kFullScreenVS, fragmentSource(matchSource(l).c_str()).c_str(), name.c_str())) {
       return false;
     }
   }
@@ -260,7 +304,7 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   int32_t w = width, h = height;
   for (int l = 0; l < kLevels; ++l) {
     for (auto& frame : luma_) {
-      if (!frame[l].ensure(w, h, GL_RGBA16F, false, false)) return false;
+      if (!frame[l].ensure(w + 3, h, GL_RGBA16F, false, false)) return false;
     }
     if (l + 1 < kLevels) w = halfUp(w), h = halfUp(h);
   }
