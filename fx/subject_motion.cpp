@@ -264,6 +264,7 @@ void bindTexture(GLenum unit, GLuint texture) {
 
 bool SubjectMotion::init() {
   ready_ = false;
+  last_ = -1;
   if (!triangle_.create()) return false;
   for (int l = 0; l < kLevels; ++l) {
     const std::string name = "motion-match-" + std::to_string(l);
@@ -298,6 +299,7 @@ void SubjectMotion::release() {
   warpProgram_.release();
   triangle_.release();
   ready_ = false;
+  last_ = -1;
 }
 
 bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
@@ -331,27 +333,57 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
+  last_ = -1;
   if (!ensureLevels(width, height)) {
     finish(hostFbo, viewport);
     return 0;
   }
   glDisable(GL_BLEND);
+  buildPyramid(0, previous, hostFbo);
+  buildPyramid(1, current, hostFbo);
+  match(0, 1, hostFbo);
+  remember(1, width, height);
+  finish(hostFbo, viewport);
+  return median_[0].texture.id;
+}
 
-  // The two luma pyramids.
+GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+  if (!ready_ || !hasLast(width, height)) return 0;
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  glDisable(GL_BLEND);
+  const int previous = last_, next = 1 - last_;
+  buildPyramid(next, current, hostFbo);
+  match(previous, next, hostFbo);
+  remember(next, width, height);
+  finish(hostFbo, viewport);
+  return median_[0].texture.id;
+}
+
+bool SubjectMotion::hasLast(int32_t width, int32_t height) const {
+  return last_ >= 0 && width == lastWidth_ && height == lastHeight_;
+}
+
+void SubjectMotion::remember(int pyramid, int32_t width, int32_t height) {
+  last_ = pyramid;
+  lastWidth_ = width;
+  lastHeight_ = height;
+}
+
+void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   glUseProgram(lumaProgram_.id);
   lumaProgram_.setInt("uIn", 0);
-  const GLuint frames[2] = {previous, current};
-  for (int f = 0; f < 2; ++f) {
-    for (int l = 0; l < kLevels; ++l) {
-      const RenderTarget& out = luma_[f][l];
-      lumaProgram_.setInt("uFromColour", l == 0 ? 1 : 0);
-      bindTexture(GL_TEXTURE0, l == 0 ? frames[f] : luma_[f][l - 1].texture.id);
-      out.bind(hostFbo);
-      glViewport(0, 0, out.texture.width, out.texture.height);
-      triangle_.draw();
-    }
+  for (int l = 0; l < kLevels; ++l) {
+    const RenderTarget& out = luma_[pyramid][l];
+    lumaProgram_.setInt("uFromColour", l == 0 ? 1 : 0);
+    bindTexture(GL_TEXTURE0, l == 0 ? frame : luma_[pyramid][l - 1].texture.id);
+    out.bind(hostFbo);
+    glViewport(0, 0, out.texture.width, out.texture.height);
+    triangle_.draw();
   }
+}
 
+void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   // Coarse to fine on the block grid. Each level's field goes through the median
   // before it guides the next: a block that matched wrongly (few pixels at the
   // border, noise on a flat patch) would otherwise hand its vector down to the
@@ -359,16 +391,16 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   glViewport(0, 0, flow_[0].texture.width, flow_[0].texture.height);
   for (int l = kLevels - 1; l >= 0; --l) {
     const bool coarsest = l == kLevels - 1;
-    ShaderProgram& match = matchProgram_[l];
-    glUseProgram(match.id);
-    match.setInt("uPrev", 0);
-    match.setInt("uCurr", 1);
-    match.setInt("uPrior", 2);
-    match.setFloat("uNoise", kNoise);
-    match.setFloat("uPenalty", kPenalty);
-    match.setFloat("uLeave", kLeave);
-    bindTexture(GL_TEXTURE0, luma_[0][l].texture.id);
-    bindTexture(GL_TEXTURE1, luma_[1][l].texture.id);
+    ShaderProgram& program = matchProgram_[l];
+    glUseProgram(program.id);
+    program.setInt("uPrev", 0);
+    program.setInt("uCurr", 1);
+    program.setInt("uPrior", 2);
+    program.setFloat("uNoise", kNoise);
+    program.setFloat("uPenalty", kPenalty);
+    program.setFloat("uLeave", kLeave);
+    bindTexture(GL_TEXTURE0, luma_[previous][l].texture.id);
+    bindTexture(GL_TEXTURE1, luma_[current][l].texture.id);
     bindTexture(GL_TEXTURE2, coarsest ? 0 : median_[l + 1].texture.id);
     flow_[l].bind(hostFbo);
     triangle_.draw();
@@ -381,9 +413,6 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
     median_[l].bind(hostFbo);
     triangle_.draw();
   }
-
-  finish(hostFbo, viewport);
-  return median_[0].texture.id;
 }
 
 GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo) {
