@@ -89,7 +89,7 @@ void main()
     vec2 size = vec2( gLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
-    d0 = ivec2( round( texelFetch( uPrior, cell, 0 ).xy * size ) );
+    d0 = ivec2( round( median3x3( uPrior, cell ) * size ) );
 #endif
     ivec2 base = cell * CELL - MARGIN;  // the patch's first pixel
     ivec2 wo = base - d0 - RADIUS;      // the window's first pixel in the previous frame
@@ -97,17 +97,15 @@ void main()
 
 // The 3 x 3 vector median: the neighbour (the block itself included) nearest to
 // all the others in sum of distances; ties keep the block's own vector, so a field
-// of equal vectors is left exactly as it is.
-const char kMedianBody[] = R"GLSL(
-out vec4 fragColor;
-uniform sampler2D uFlow;
-void main()
+// of equal vectors is left exactly as it is. The finest level's field goes through
+// it in a pass of its own; each coarser level's, as the next level reads it.
+const char kMedian[] = R"GLSL(
+vec2 median3x3( sampler2D flow, ivec2 c )
 {
-    ivec2 c = ivec2( gl_FragCoord.xy );
-    ivec2 last = textureSize( uFlow, 0 ) - 1;
+    ivec2 last = textureSize( flow, 0 ) - 1;
     vec2 v[ 9 ];
     for ( int k = 0; k < 9; ++k )
-        v[ k ] = texelFetch( uFlow, clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), last ), 0 ).xy;
+        v[ k ] = texelFetch( flow, clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), last ), 0 ).xy;
     int best = 4;
     float bestSum = 1e30;
     for ( int k = 0; k < 9; ++k )
@@ -122,7 +120,16 @@ void main()
             best = m;
         }
     }
-    fragColor = vec4( v[ best ], 0.0, 0.0 );
+    return v[ best ];
+}
+)GLSL";
+
+const char kMedianBody[] = R"GLSL(
+out vec4 fragColor;
+uniform sampler2D uFlow;
+void main()
+{
+    fragColor = vec4( median3x3( uFlow, ivec2( gl_FragCoord.xy ) ), 0.0, 0.0 );
 }
 )GLSL";
 
@@ -171,7 +178,7 @@ std::string matchSource(int level) {
   // Pixel i of a row of texels named `row`: "row_k.c".
   auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
   std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
-                  str(radius) + "\n#define HAS_PRIOR " + str(level == coarsest ? 0 : 1) + "\n" + kMatchHead;
+                  str(radius) + "\n#define HAS_PRIOR " + str(level == coarsest ? 0 : 1) + "\n" + kMedian + kMatchHead;
   // The patch (c), and which of its columns and rows lie inside the level; the
   // same of the window's columns (p); each horizontal offset u of the patch in the
   // window weighs the patch's columns (wx) and counts those inside both (nx).
@@ -273,7 +280,7 @@ bool SubjectMotion::init() {
     }
   }
   if (!lumaProgram_.build(kFullScreenVS, fragmentSource(kLumaBody).c_str(), "motion-luma") ||
-      !medianProgram_.build(kFullScreenVS, fragmentSource(kMedianBody).c_str(), "motion-median") ||
+      !medianProgram_.build(kFullScreenVS, fragmentSource((std::string(kMedian) + kMedianBody).c_str()).c_str(), "motion-median") ||
       !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp")) {
     return false;
   }
@@ -291,7 +298,7 @@ void SubjectMotion::release() {
     for (RenderTarget& level : frame) level.release();
   }
   for (RenderTarget& level : flow_) level.release();
-  for (RenderTarget& level : median_) level.release();
+  median_.release();
   warped_.release();
   lumaProgram_.release();
   for (ShaderProgram& program : matchProgram_) program.release();
@@ -312,12 +319,10 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   }
   // w x h is now the coarsest level's size: the block grid.
   for (int l = 0; l < kLevels; ++l) {
-    // The finest field is what the warp samples between block centres.
-    if (!flow_[l].ensure(w, h, GL_RG16F, false, false) || !median_[l].ensure(w, h, GL_RG16F, l == 0, false)) {
-      return false;
-    }
+    if (!flow_[l].ensure(w, h, GL_RG16F, false, false)) return false;
   }
-  return true;
+  // The result is what the warp samples between block centres.
+  return median_.ensure(w, h, GL_RG16F, true, false);
 }
 
 void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
@@ -344,7 +349,7 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   match(0, 1, hostFbo);
   remember(1, width, height);
   finish(hostFbo, viewport);
-  return median_[0].texture.id;
+  return median_.texture.id;
 }
 
 GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
@@ -357,7 +362,7 @@ GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t he
   match(previous, next, hostFbo);
   remember(next, width, height);
   finish(hostFbo, viewport);
-  return median_[0].texture.id;
+  return median_.texture.id;
 }
 
 bool SubjectMotion::hasLast(int32_t width, int32_t height) const {
@@ -401,18 +406,17 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
     program.setFloat("uLeave", kLeave);
     bindTexture(GL_TEXTURE0, luma_[previous][l].texture.id);
     bindTexture(GL_TEXTURE1, luma_[current][l].texture.id);
-    bindTexture(GL_TEXTURE2, coarsest ? 0 : median_[l + 1].texture.id);
+    bindTexture(GL_TEXTURE2, coarsest ? 0 : flow_[l + 1].texture.id);
     flow_[l].bind(hostFbo);
     triangle_.draw();
-
-    glUseProgram(medianProgram_.id);
-    medianProgram_.setInt("uFlow", 0);
-    bindTexture(GL_TEXTURE2, 0);
-    bindTexture(GL_TEXTURE1, 0);
-    bindTexture(GL_TEXTURE0, flow_[l].texture.id);
-    median_[l].bind(hostFbo);
-    triangle_.draw();
   }
+  glUseProgram(medianProgram_.id);
+  medianProgram_.setInt("uFlow", 0);
+  bindTexture(GL_TEXTURE2, 0);
+  bindTexture(GL_TEXTURE1, 0);
+  bindTexture(GL_TEXTURE0, flow_[0].texture.id);
+  median_.bind(hostFbo);
+  triangle_.draw();
 }
 
 GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo) {

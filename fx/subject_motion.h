@@ -56,7 +56,7 @@ class SubjectMotion {
  private:
   bool ensureLevels(int32_t width, int32_t height);
   void buildPyramid(int pyramid, GLuint frame, GLuint hostFbo);
-  void match(int previous, int current, GLuint hostFbo);  // pyramids; the result in median_[0]
+  void match(int previous, int current, GLuint hostFbo);  // pyramids; the result in median_
   void remember(int pyramid, int32_t width, int32_t height);
   void finish(GLuint hostFbo, const GLint viewport[4]);
 
@@ -67,7 +67,7 @@ class SubjectMotion {
   FullScreenTriangle triangle_;
   RenderTarget luma_[2][kLevels];  // two frames' pyramids; level 0 full size
   RenderTarget flow_[kLevels];     // per level, all on the block grid
-  RenderTarget median_[kLevels];   // the same after the median; level 0 is the result
+  RenderTarget median_;            // level 0's after the median: the result
   RenderTarget warped_;
   int last_ = -1;  // the pyramid of the last frame given as current, or -1
   int32_t lastWidth_ = 0, lastHeight_ = 0;
