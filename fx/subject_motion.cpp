@@ -60,15 +60,38 @@ void main()
 // read from memory lane by lane, and a branch costs both its sides on a CPU
 // rasteriser. The frame's border is a weight of 0 or 1 per column and per row of
 // the patch.
+//
+// The coarsest level has no d0: there BLOCKS blocks side by side share one pass,
+// their patches and windows overlapping, and each difference is taken once for
+// all of them. Its texel holds their vectors, each coded as the whole number
+// dx + RADIUS + ( 2 RADIUS + 1 ) ( dy + RADIUS ).
 const char kMatchHead[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform sampler2D uPrior;
+uniform ivec2 uGrid;  // blocks
 uniform float uNoise;
 uniform float uPenalty;
 uniform float uLeave;
 ivec2 gLast;  // the level's last pixel
+float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
+{
+    return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
+}
+#if HAS_PRIOR
+vec2 flowAt( ivec2 c )  // the coarser level's vector of block c, in frame uv
+{
+#if PRIOR_CODED
+    float code = pick( texelFetch( uPrior, ivec2( c.x / PRIOR_BLOCKS, c.y ), 0 ), c.x % PRIOR_BLOCKS );
+    float row = floor( code / float( PRIOR_SPAN ) );
+    return ( vec2( code - row * float( PRIOR_SPAN ), row ) - float( PRIOR_RADIUS ) ) / vec2( uGrid );
+#else
+    return texelFetch( uPrior, c, 0 ).xy;
+#endif
+}
+MEDIAN
+#endif
 vec4 pixels4( sampler2D s, int x, int y )
 {
     return texelFetch( s, ivec2( clamp( x + 3, 0, gLast.x + 3 ), clamp( y, 0, gLast.y ) ), 0 );
@@ -84,12 +107,12 @@ float inside1( int y )
 }
 void main()
 {
-    ivec2 cell = ivec2( gl_FragCoord.xy );
+    ivec2 cell = ivec2( gl_FragCoord.xy ) * ivec2( BLOCKS, 1 );  // the first block
     gLast = textureSize( uCurr, 0 ) - ivec2( 4, 1 );
     vec2 size = vec2( gLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
-    d0 = ivec2( round( median3x3( uPrior, cell ) * size ) );
+    d0 = ivec2( round( median3x3( cell ) * size ) );
 #endif
     ivec2 base = cell * CELL - MARGIN;  // the patch's first pixel
     ivec2 wo = base - d0 - RADIUS;      // the window's first pixel in the previous frame
@@ -100,12 +123,11 @@ void main()
 // of equal vectors is left exactly as it is. The finest level's field goes through
 // it in a pass of its own; each coarser level's, as the next level reads it.
 const char kMedian[] = R"GLSL(
-vec2 median3x3( sampler2D flow, ivec2 c )
+vec2 median3x3( ivec2 c )
 {
-    ivec2 last = textureSize( flow, 0 ) - 1;
     vec2 v[ 9 ];
     for ( int k = 0; k < 9; ++k )
-        v[ k ] = texelFetch( flow, clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), last ), 0 ).xy;
+        v[ k ] = flowAt( clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), uGrid - 1 ) );
     int best = 4;
     float bestSum = 1e30;
     for ( int k = 0; k < 9; ++k )
@@ -124,12 +146,20 @@ vec2 median3x3( sampler2D flow, ivec2 c )
 }
 )GLSL";
 
-const char kMedianBody[] = R"GLSL(
+const char kMedianHead[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uFlow;
+uniform ivec2 uGrid;
+vec2 flowAt( ivec2 c )
+{
+    return texelFetch( uFlow, c, 0 ).xy;
+}
+)GLSL";
+
+const char kMedianMain[] = R"GLSL(
 void main()
 {
-    fragColor = vec4( median3x3( uFlow, ivec2( gl_FragCoord.xy ) ), 0.0, 0.0 );
+    fragColor = vec4( median3x3( ivec2( gl_FragCoord.xy ) ), 0.0, 0.0 );
 }
 )GLSL";
 
@@ -168,40 +198,62 @@ constexpr float kNoise = 1.0f / 255.0f;
 constexpr float kLeave = 1.0f / 255.0f;
 constexpr float kPenalty = 0.5f / 255.0f;
 
+// Blocks a pass of the coarsest level's match takes, side by side, and the code
+// of a vector of that level in its texel.
+constexpr int kCoarseBlocks = 4;
+constexpr int kCoarseSpan = 2 * kCoarseRadius + 1;
+static_assert(kCoarseBlocks == 4, "one texel's channels");
+
 // Level l's matching program: blocks of 4, 2 and 1 pixels of their level.
 std::string matchSource(int level) {
   const int coarsest = SubjectMotion::kLevels - 1;
+  const bool hasPrior = level != coarsest;
+  const int blocks = hasPrior ? 1 : kCoarseBlocks;  // d0 differs from block to block
   const int cellSize = 1 << (coarsest - level), margin = kMargin[level];
-  const int radius = level == coarsest ? kCoarseRadius : kFineRadius;
-  const int side = cellSize + 2 * margin, window = side + 2 * radius;
+  const int radius = hasPrior ? kFineRadius : kCoarseRadius;
+  // One block's patch; the columns and rows of all the pass's patches together, and of their window.
+  const int side = cellSize + 2 * margin;
+  const int columns = (blocks - 1) * cellSize + side, window = columns + 2 * radius;
   auto str = [](int v) { return std::to_string(v); };
   // Pixel i of a row of texels named `row`: "row_k.c".
   auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
+  std::string head = kMatchHead;
+  head.replace(head.find("MEDIAN"), 6, kMedian);
   std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
-                  str(radius) + "\n#define HAS_PRIOR " + str(level == coarsest ? 0 : 1) + "\n" + kMedian + kMatchHead;
-  // The patch (c), and which of its columns and rows lie inside the level; the
-  // same of the window's columns (p); each horizontal offset u of the patch in the
-  // window weighs the patch's columns (wx) and counts those inside both (nx).
-  const int patchTexels = (side + 3) / 4, windowTexels = (window + 3) / 4;
+                  str(radius) + "\n#define BLOCKS " + str(blocks) + "\n#define HAS_PRIOR " + str(hasPrior ? 1 : 0) +
+                  "\n#define PRIOR_CODED " + str(level + 1 == coarsest ? 1 : 0) + "\n#define PRIOR_BLOCKS " +
+                  str(kCoarseBlocks) + "\n#define PRIOR_SPAN " + str(kCoarseSpan) + "\n#define PRIOR_RADIUS " +
+                  str(kCoarseRadius) + "\n" + head;
+  // The patches (c), and which of their columns and rows lie inside the level;
+  // the same of the window's columns (p); each horizontal offset u of the patches
+  // in the window weighs their columns (wx), and for each block counts those
+  // inside both (nx).
+  const int patchTexels = (columns + 3) / 4, windowTexels = (window + 3) / 4;
   for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
   for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
-  std::string inX = "0.0", inY = "0.0";
+  std::string inY = "0.0";
   for (int j = 0; j < side; ++j) {
     s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
     for (int k = 0; k < patchTexels; ++k) {
       s += "    vec4 c" + str(j) + "_" + str(k) + " = pixels4( uCurr, base.x + " + str(4 * k) + ", base.y + " + str(j) +
            " );\n";
     }
-    inX += " + " + px("cx", j), inY += " + cy" + str(j);
+    inY += " + cy" + str(j);
   }
-  s += "    float inside = ( " + inX + " ) * ( " + inY + " );\n";
+  for (int b = 0; b < blocks; ++b) {
+    std::string inX = "0.0";
+    for (int i = 0; i < side; ++i) inX += " + " + px("cx", b * cellSize + i);
+    s += "    float patchIn" + str(b) + " = ( " + inX + " ) * ( " + inY + " );\n";
+  }
   for (int u = 0; u <= 2 * radius; ++u) {
-    std::string nx = "0.0";
-    for (int i = 0; i < side; ++i) {
+    for (int i = 0; i < columns; ++i) {
       s += "    float wx" + str(u) + "_" + str(i) + " = " + px("cx", i) + " * " + px("px", i + u) + ";\n";
-      nx += " + wx" + str(u) + "_" + str(i);
     }
-    s += "    float nx" + str(u) + " = " + nx + ";\n";
+    for (int b = 0; b < blocks; ++b) {
+      std::string nx = "0.0";
+      for (int i = 0; i < side; ++i) nx += " + wx" + str(u) + "_" + str(b * cellSize + i);
+      s += "    float nx" + str(u) + "_" + str(b) + " = " + nx + ";\n";
+    }
   }
   // The window's rows v to v + side - 1 (p) and whether each lies inside (q), for
   // the vertical offset v of each turn of the loop; each turn moves them up a row.
@@ -219,7 +271,10 @@ std::string matchSource(int level) {
   }
   // Candidates in rows, as the loop meets them; a tie keeps the one nearer d0, and
   // of those the first.
-  s += "    ivec2 best = ivec2( 0 );\n    float bestScore = 1e30;\n    int bestAway = 0;\n";
+  for (int b = 0; b < blocks; ++b) {
+    s += "    ivec2 best" + str(b) + " = ivec2( 0 );\n    float bestScore" + str(b) + " = 1e30;\n    int bestAway" +
+         str(b) + " = 0;\n";
+  }
   s += "    for ( int v = 0; v <= 2 * RADIUS; ++v )\n    {\n        int dy = RADIUS - v;\n";
   std::string ny = "0.0";
   for (int j = 0; j < side; ++j) {
@@ -229,24 +284,34 @@ std::string matchSource(int level) {
   s += "        float ny = " + ny + ";\n";
   for (int u = 2 * radius; u >= 0; --u) {
     // Patch pixel (i, j) against window pixel (i + u, j + v): d = (radius - u, radius - v).
+    // Each column's differences first (e), then each block's sum of its columns.
     const int dx = radius - u;
-    s += "        {\n            float cost = 0.0";
-    for (int j = 0; j < side; ++j) {
-      s += "\n                + wy" + str(j) + " * ( 0.0";
-      for (int i = 0; i < side; ++i) {
-        s += " + wx" + str(u) + "_" + str(i) + " * max( abs( " + px("c" + str(j), i) + " - " + px("p" + str(j), i + u) +
+    s += "        {\n            int away = " + str(std::abs(dx)) + " + abs( dy );\n";
+    s += "            float leave = away > 0 ? uLeave + uPenalty * float( away ) : 0.0;\n";
+    for (int i = 0; i < columns; ++i) {
+      s += "            float e" + str(i) + " = 0.0";
+      for (int j = 0; j < side; ++j) {
+        s += " + wy" + str(j) + " * max( abs( " + px("c" + str(j), i) + " - " + px("p" + str(j), i + u) +
              " ) - uNoise, 0.0 )";
       }
-      s += " )";
+      s += ";\n";
     }
-    s += ";\n            float count = nx" + str(u) + " * ny;\n";
-    s += "            int away = " + str(std::abs(dx)) + " + abs( dy );\n";
-    s += "            float score = cost / count + ( away > 0 ? uLeave + uPenalty * float( away ) : 0.0 );\n";
-    s += "            bool take = 2.0 * count >= inside &&\n"
-         "                        ( score < bestScore || ( score == bestScore && away < bestAway ) );\n";
-    s += "            best = take ? ivec2( " + str(dx) + ", dy ) : best;\n";
-    s += "            bestScore = take ? score : bestScore;\n";
-    s += "            bestAway = take ? away : bestAway;\n        }\n";
+    for (int b = 0; b < blocks; ++b) {
+      const std::string n = str(b);
+      s += "            {\n                float cost = 0.0";
+      for (int i = 0; i < side; ++i) {
+        const std::string c = str(b * cellSize + i);
+        s += " + wx" + str(u) + "_" + c + " * e" + c;
+      }
+      s += ";\n                float count = nx" + str(u) + "_" + n + " * ny;\n";
+      s += "                float score = cost / count + leave;\n";
+      s += "                bool take = 2.0 * count >= patchIn" + n + " && ( score < bestScore" + n +
+           " || ( score == bestScore" + n + " && away < bestAway" + n + " ) );\n";
+      s += "                best" + n + " = take ? ivec2( " + str(dx) + ", dy ) : best" + n + ";\n";
+      s += "                bestScore" + n + " = take ? score : bestScore" + n + ";\n";
+      s += "                bestAway" + n + " = take ? away : bestAway" + n + ";\n            }\n";
+    }
+    s += "        }\n";
   }
   for (int j = 0; j + 1 < side; ++j) {
     s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
@@ -256,7 +321,17 @@ std::string matchSource(int level) {
   }
   s += fetchRow(side - 1, "wo.y + v + " + str(side));
   s += "    }\n";
-  s += "    fragColor = vec4( vec2( d0 + best ) / size, 0.0, 0.0 );\n}\n";
+  if (hasPrior) {
+    s += "    fragColor = vec4( vec2( d0 + best0 ) / size, 0.0, 0.0 );\n}\n";
+  } else {
+    // The code of a vector of this level (no d0): its offset in the window of candidates, in rows.
+    auto code = [&](int b) {
+      const std::string d = "best" + str(b);
+      return "float( " + d + ".x + RADIUS + " + str(kCoarseSpan) + " * ( " + d + ".y + RADIUS ) )";
+    };
+    s += "    fragColor = vec4( " + code(0) + ",\n                      " + code(1) + ",\n                      " +
+         code(2) + ",\n                      " + code(3) + " );\n}\n";
+  }
   return s;
 }
 
@@ -280,7 +355,7 @@ bool SubjectMotion::init() {
     }
   }
   if (!lumaProgram_.build(kFullScreenVS, fragmentSource(kLumaBody).c_str(), "motion-luma") ||
-      !medianProgram_.build(kFullScreenVS, fragmentSource((std::string(kMedian) + kMedianBody).c_str()).c_str(), "motion-median") ||
+      !medianProgram_.build(kFullScreenVS, fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(), "motion-median") ||
       !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp")) {
     return false;
   }
@@ -319,7 +394,12 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   }
   // w x h is now the coarsest level's size: the block grid.
   for (int l = 0; l < kLevels; ++l) {
-    if (!flow_[l].ensure(w, h, GL_RG16F, false, false)) return false;
+    // The coarsest level's texels hold kCoarseBlocks coded vectors each.
+    const bool coded = l == kLevels - 1;
+    if (!flow_[l].ensure(coded ? (w + kCoarseBlocks - 1) / kCoarseBlocks : w, h, coded ? GL_RGBA16F : GL_RG16F, false,
+                         false)) {
+      return false;
+    }
   }
   // The result is what the warp samples between block centres.
   return median_.ensure(w, h, GL_RG16F, true, false);
@@ -393,7 +473,7 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   // before it guides the next: a block that matched wrongly (few pixels at the
   // border, noise on a flat patch) would otherwise hand its vector down to the
   // finer levels, where a flat patch keeps it.
-  glViewport(0, 0, flow_[0].texture.width, flow_[0].texture.height);
+  const int32_t gridWidth = flow_[0].texture.width, gridHeight = flow_[0].texture.height;
   for (int l = kLevels - 1; l >= 0; --l) {
     const bool coarsest = l == kLevels - 1;
     ShaderProgram& program = matchProgram_[l];
@@ -401,6 +481,7 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
     program.setInt("uPrev", 0);
     program.setInt("uCurr", 1);
     program.setInt("uPrior", 2);
+    glUniform2i(program.uniform("uGrid"), gridWidth, gridHeight);
     program.setFloat("uNoise", kNoise);
     program.setFloat("uPenalty", kPenalty);
     program.setFloat("uLeave", kLeave);
@@ -408,14 +489,17 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
     bindTexture(GL_TEXTURE1, luma_[current][l].texture.id);
     bindTexture(GL_TEXTURE2, coarsest ? 0 : flow_[l + 1].texture.id);
     flow_[l].bind(hostFbo);
+    glViewport(0, 0, flow_[l].texture.width, flow_[l].texture.height);
     triangle_.draw();
   }
   glUseProgram(medianProgram_.id);
   medianProgram_.setInt("uFlow", 0);
+  glUniform2i(medianProgram_.uniform("uGrid"), gridWidth, gridHeight);
   bindTexture(GL_TEXTURE2, 0);
   bindTexture(GL_TEXTURE1, 0);
   bindTexture(GL_TEXTURE0, flow_[0].texture.id);
   median_.bind(hostFbo);
+  glViewport(0, 0, gridWidth, gridHeight);
   triangle_.draw();
 }
 
