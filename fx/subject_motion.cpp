@@ -7,40 +7,47 @@ namespace fx {
 
 namespace {
 
-// Luma levels, packed four pixels to a texel: texel t holds the pixels t - 3 to t
-// of its row, each column clamped to the level (so the level is three texels
-// wider than it is), and matching reads a patch row of up to four pixels, from
-// any column, with one fetch. Level 0 from a reduced frame; each coarser level
-// the mean of 2 x 2 pixels of the finer one (an odd size's last column or row
-// repeats its edge).
+// Luma levels, packed four pixels to a texel: texel t holds the pixels 4t to
+// 4t + 3 of its row, a column past the level's last holding the last pixel again.
+// Level 0 from a reduced frame; each coarser level the mean of 2 x 2 pixels of
+// the finer one (an odd size's last column or row repeats its edge).
 const char kLumaBody[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uIn;
 uniform int uFromColour;
+uniform int uLastX;  // this level's last column
+float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
+{
+    return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
+}
+// Texel t of row y of the finer level; past its last texel, its last pixel.
+vec4 finer( int t, int y )
+{
+    int last = textureSize( uIn, 0 ).x - 1;
+    vec4 v = texelFetch( uIn, ivec2( min( t, last ), y ), 0 );
+    return t > last ? vec4( v.w ) : v;
+}
 void main()
 {
     ivec2 p = ivec2( gl_FragCoord.xy );
-    ivec4 xs = ivec4( p.x - 3 ) + ivec4( 0, 1, 2, 3 );
+    ivec4 xs = min( ivec4( 4 * p.x ) + ivec4( 0, 1, 2, 3 ), uLastX );
     if ( uFromColour == 1 )
     {
         const vec3 w = vec3( 0.2126, 0.7152, 0.0722 );
-        ivec4 x = clamp( xs, 0, textureSize( uIn, 0 ).x - 1 );
-        fragColor = vec4( dot( texelFetch( uIn, ivec2( x.x, p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( x.y, p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( x.z, p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( x.w, p.y ), 0 ).rgb, w ) );
+        fragColor = vec4( dot( texelFetch( uIn, ivec2( xs.x, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.y, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.z, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.w, p.y ), 0 ).rgb, w ) );
         return;
     }
-    // The finer level's pixels 2p.x - 6 to 2p.x + 1, clamped as its texels are.
-    ivec2 last = textureSize( uIn, 0 ) - ivec2( 4, 1 );
-    int y0 = min( 2 * p.y, last.y ), y1 = min( 2 * p.y + 1, last.y );
-    int x0 = clamp( 2 * p.x - 3, 0, last.x + 3 ), x1 = clamp( 2 * p.x + 1, 0, last.x + 3 );
-    vec4 a = texelFetch( uIn, ivec2( x0, y0 ), 0 ) + texelFetch( uIn, ivec2( x0, y1 ), 0 );
-    vec4 b = texelFetch( uIn, ivec2( x1, y0 ), 0 ) + texelFetch( uIn, ivec2( x1, y1 ), 0 );
+    // The finer level's pixels 8p.x to 8p.x + 7.
+    int lastY = textureSize( uIn, 0 ).y - 1;
+    int y0 = min( 2 * p.y, lastY ), y1 = min( 2 * p.y + 1, lastY );
+    vec4 a = finer( 2 * p.x, y0 ) + finer( 2 * p.x, y1 );
+    vec4 b = finer( 2 * p.x + 1, y0 ) + finer( 2 * p.x + 1, y1 );
     vec4 v = 0.25 * vec4( a.r + a.g, a.b + a.a, b.r + b.g, b.b + b.a );
-    // Columns outside this level repeat its edge pixel, which the texel holds.
-    ivec4 from = clamp( xs, 0, last.x / 2 ) - xs.x;
-    fragColor = vec4( v[ from.x ], v[ from.y ], v[ from.z ], v[ from.w ] );
+    ivec4 from = xs - 4 * p.x;
+    fragColor = vec4( pick( v, from.x ), pick( v, from.y ), pick( v, from.z ), pick( v, from.w ) );
 }
 )GLSL";
 
@@ -53,7 +60,8 @@ void main()
 // departure; a tie keeps the vector nearer d0.
 //
 // The patch, and every row of the window that the candidates reach in the
-// previous frame, are fetched once, four pixels a texel; the candidates are then
+// previous frame, are fetched once, four pixels a texel (a row that does not
+// start at a texel's first pixel is shifted into place); the candidates are then
 // arithmetic only. matchSource writes out the candidates of one row of offsets,
 // pixel by pixel, and a loop over the rows carries the window's rows along, so
 // that every pixel is a named value: an array indexed by a loop's counter would be
@@ -71,6 +79,7 @@ uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform sampler2D uPrior;
 uniform ivec2 uGrid;  // blocks
+uniform ivec2 uLast;  // the level's last pixel
 uniform float uNoise;
 uniform float uPenalty;
 uniform float uLeave;
@@ -92,9 +101,11 @@ vec2 flowAt( ivec2 c )  // the coarser level's vector of block c, in frame uv
 }
 MEDIAN
 #endif
-vec4 pixels4( sampler2D s, int x, int y )
+// Texel t of row y, or the nearest one: what that holds in place of pixels
+// outside the level counts for nothing.
+vec4 texel( sampler2D s, int t, int y )
 {
-    return texelFetch( s, ivec2( clamp( x + 3, 0, gLast.x + 3 ), clamp( y, 0, gLast.y ) ), 0 );
+    return texelFetch( s, ivec2( clamp( t, 0, gLast.x / 4 ), clamp( y, 0, gLast.y ) ), 0 );
 }
 vec4 inside4( int x )
 {
@@ -108,7 +119,7 @@ float inside1( int y )
 void main()
 {
     ivec2 cell = ivec2( gl_FragCoord.xy ) * ivec2( BLOCKS, 1 );  // the first block
-    gLast = textureSize( uCurr, 0 ) - ivec2( 4, 1 );
+    gLast = uLast;
     vec2 size = vec2( gLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
@@ -116,6 +127,9 @@ void main()
 #endif
     ivec2 base = cell * CELL - MARGIN;  // the patch's first pixel
     ivec2 wo = base - d0 - RADIUS;      // the window's first pixel in the previous frame
+    // Their texels, and their places in them.
+    int patchTexel = base.x >> 2, patchShift = base.x & 3;
+    int windowTexel = wo.x >> 2, windowShift = wo.x & 3;
 )GLSL";
 
 // The 3 x 3 vector median: the neighbour (the block itself included) nearest to
@@ -215,8 +229,34 @@ std::string matchSource(int level) {
   const int side = cellSize + 2 * margin;
   const int columns = (blocks - 1) * cellSize + side, window = columns + 2 * radius;
   auto str = [](int v) { return std::to_string(v); };
-  // Pixel i of a row of texels named `row`: "row_k.c".
+  // Component i of a row of vec4 named `row`: "row_k.c".
   auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
+  // The first pixels of the patches and of the window have the same place in
+  // their texels in every pass of the level, or it is known only there (-1).
+  const bool fixedPlaces = (blocks * cellSize) % 4 == 0 && !hasPrior;
+  const int patchShift = fixedPlaces ? ((-margin) % 4 + 4) % 4 : -1;
+  const int windowShift = fixedPlaces ? ((-margin - radius) % 4 + 4) % 4 : -1;
+  // Assigns the n pixels of a row, from texel `texel` on and `shift` (or when
+  // that is -1, the variable `shiftName`) pixels into it, to the floats name_i.
+  auto loadRow = [&](const std::string& indent, const std::string& name, const char* sampler, int n,
+                     const std::string& texel, int shift, const std::string& shiftName, const std::string& y) {
+    const int texels = ((shift < 0 ? 3 : shift) + n + 3) / 4;
+    std::string r = indent + "{\n";
+    for (int k = 0; k < texels; ++k) {
+      r += indent + "    vec4 t_" + str(k) + " = texel( " + sampler + ", " + texel + " + " + str(k) + ", " + y + " );\n";
+    }
+    for (int i = 0; i < n; ++i) {
+      r += indent + "    " + name + "_" + str(i) + " = ";
+      if (shift >= 0) {
+        r += px("t", i + shift);
+      } else {
+        for (int m = 0; m < 3; ++m) r += shiftName + " == " + str(m) + " ? " + px("t", i + m) + " : ";
+        r += px("t", i + 3);
+      }
+      r += ";\n";
+    }
+    return r + indent + "}\n";
+  };
   std::string head = kMatchHead;
   head.replace(head.find("MEDIAN"), 6, kMedian);
   std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
@@ -228,16 +268,14 @@ std::string matchSource(int level) {
   // the same of the window's columns (p); each horizontal offset u of the patches
   // in the window weighs their columns (wx), and for each block counts those
   // inside both (nx).
-  const int patchTexels = (columns + 3) / 4, windowTexels = (window + 3) / 4;
+  const int patchTexels = (columns + 3) / 4, windowTexels = (window + 3) / 4;  // of the masks
   for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
   for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
   std::string inY = "0.0";
   for (int j = 0; j < side; ++j) {
     s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
-    for (int k = 0; k < patchTexels; ++k) {
-      s += "    vec4 c" + str(j) + "_" + str(k) + " = pixels4( uCurr, base.x + " + str(4 * k) + ", base.y + " + str(j) +
-           " );\n";
-    }
+    for (int i = 0; i < columns; ++i) s += "    float c" + str(j) + "_" + str(i) + ";\n";
+    s += loadRow("    ", "c" + str(j), "uCurr", columns, "patchTexel", patchShift, "patchShift", "base.y + " + str(j));
     inY += " + cy" + str(j);
   }
   for (int b = 0; b < blocks; ++b) {
@@ -258,15 +296,12 @@ std::string matchSource(int level) {
   // The window's rows v to v + side - 1 (p) and whether each lies inside (q), for
   // the vertical offset v of each turn of the loop; each turn moves them up a row.
   auto fetchRow = [&](int j, const std::string& y) {
-    std::string r = "        q" + str(j) + " = inside1( " + y + " );\n";
-    for (int k = 0; k < windowTexels; ++k) {
-      r += "        p" + str(j) + "_" + str(k) + " = pixels4( uPrev, wo.x + " + str(4 * k) + ", " + y + " );\n";
-    }
-    return r;
+    return "        q" + str(j) + " = inside1( " + y + " );\n" +
+           loadRow("        ", "p" + str(j), "uPrev", window, "windowTexel", windowShift, "windowShift", y);
   };
   for (int j = 0; j < side; ++j) {
     s += "    float q" + str(j) + ";\n";
-    for (int k = 0; k < windowTexels; ++k) s += "    vec4 p" + str(j) + "_" + str(k) + ";\n";
+    for (int i = 0; i < window; ++i) s += "    float p" + str(j) + "_" + str(i) + ";\n";
     s += "    {\n" + fetchRow(j, "wo.y + " + str(j)) + "    }\n";
   }
   // Candidates in rows, as the loop meets them; a tie keeps the one nearer d0, and
@@ -291,7 +326,7 @@ std::string matchSource(int level) {
     for (int i = 0; i < columns; ++i) {
       s += "            float e" + str(i) + " = 0.0";
       for (int j = 0; j < side; ++j) {
-        s += " + wy" + str(j) + " * max( abs( " + px("c" + str(j), i) + " - " + px("p" + str(j), i + u) +
+        s += " + wy" + str(j) + " * max( abs( c" + str(j) + "_" + str(i) + " - p" + str(j) + "_" + str(i + u) +
              " ) - uNoise, 0.0 )";
       }
       s += ";\n";
@@ -315,8 +350,8 @@ std::string matchSource(int level) {
   }
   for (int j = 0; j + 1 < side; ++j) {
     s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
-    for (int k = 0; k < windowTexels; ++k) {
-      s += "        p" + str(j) + "_" + str(k) + " = p" + str(j + 1) + "_" + str(k) + ";\n";
+    for (int i = 0; i < window; ++i) {
+      s += "        p" + str(j) + "_" + str(i) + " = p" + str(j + 1) + "_" + str(i) + ";\n";
     }
   }
   s += fetchRow(side - 1, "wo.y + v + " + str(side));
@@ -387,8 +422,9 @@ void SubjectMotion::release() {
 bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   int32_t w = width, h = height;
   for (int l = 0; l < kLevels; ++l) {
+    levelWidth_[l] = w, levelHeight_[l] = h;
     for (auto& frame : luma_) {
-      if (!frame[l].ensure(w + 3, h, GL_RGBA16F, false, false)) return false;
+      if (!frame[l].ensure((w + 3) / 4, h, GL_RGBA16F, false, false)) return false;
     }
     if (l + 1 < kLevels) w = halfUp(w), h = halfUp(h);
   }
@@ -461,6 +497,7 @@ void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   for (int l = 0; l < kLevels; ++l) {
     const RenderTarget& out = luma_[pyramid][l];
     lumaProgram_.setInt("uFromColour", l == 0 ? 1 : 0);
+    lumaProgram_.setInt("uLastX", levelWidth_[l] - 1);
     bindTexture(GL_TEXTURE0, l == 0 ? frame : luma_[pyramid][l - 1].texture.id);
     out.bind(hostFbo);
     glViewport(0, 0, out.texture.width, out.texture.height);
@@ -482,6 +519,7 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
     program.setInt("uCurr", 1);
     program.setInt("uPrior", 2);
     glUniform2i(program.uniform("uGrid"), gridWidth, gridHeight);
+    glUniform2i(program.uniform("uLast"), levelWidth_[l] - 1, levelHeight_[l] - 1);
     program.setFloat("uNoise", kNoise);
     program.setFloat("uPenalty", kPenalty);
     program.setFloat("uLeave", kLeave);

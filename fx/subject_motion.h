@@ -66,6 +66,7 @@ class SubjectMotion {
   ShaderProgram warpProgram_;
   FullScreenTriangle triangle_;
   RenderTarget luma_[2][kLevels];  // two frames' pyramids; level 0 full size
+  int32_t levelWidth_[kLevels] = {}, levelHeight_[kLevels] = {};  // in pixels
   RenderTarget flow_[kLevels];     // per level, all on the block grid
   RenderTarget median_;            // level 0's after the median: the result
   RenderTarget warped_;
