@@ -20,12 +20,11 @@ float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
 {
     return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
 }
-// Texel t of row y of the finer level; past its last texel, its last pixel.
+// Texel t of row y of the finer level, or its last: a texel past that holds
+// pixels only for columns past this level's last, which repeat that instead.
 vec4 finer( int t, int y )
 {
-    int last = textureSize( uIn, 0 ).x - 1;
-    vec4 v = texelFetch( uIn, ivec2( min( t, last ), y ), 0 );
-    return t > last ? vec4( v.w ) : v;
+    return texelFetch( uIn, ivec2( min( t, textureSize( uIn, 0 ).x - 1 ), y ), 0 );
 }
 void main()
 {

@@ -268,6 +268,45 @@ TEST_F(SubjectMotionTest, AStillPictureGivesZeroMotionAndTheSameMask) {
   mask.release();
 }
 
+// Frames of any size, down to a single pixel and with levels of odd sizes: a
+// still picture still gives zero motion, and a shifted one the shift where the
+// block sees it.
+TEST_F(SubjectMotionTest, FramesOfAnySizeGiveZeroMotionWhenStillAndTheShiftWhenMoved) {
+  const int32_t sizes[][2] = {{1, 1}, {3, 2}, {5, 7}, {17, 9}, {38, 21}, {130, 70}, {257, 145}};
+  constexpr int32_t sx = 2, sy = -1;
+  for (const auto& size : sizes) {
+    const int32_t w = size[0], h = size[1];
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    Texture previous = makeFrame(w, h, {}, 0, 0, nullptr, 0.0f);
+    Texture current = makeFrame(w, h, {}, sx, sy, nullptr, 0.0f);
+    const int32_t gw = (w + kBlock - 1) / kBlock, gh = (h + kBlock - 1) / kBlock;
+    const GLuint still = motion_.estimate(previous.id, previous.id, w, h, host_.fbo);
+    ASSERT_NE(still, 0u);
+    size_t moving = 0;
+    for (float v : readFlow(still, gw, gh)) moving += v != 0.0f;
+    EXPECT_EQ(moving, 0u) << "non-zero components";
+    const GLuint moved = motion_.estimate(previous.id, current.id, w, h, host_.fbo);
+    ASSERT_NE(moved, 0u);
+    const std::vector<float> f = readFlow(moved, gw, gh);
+    // Blocks away from the border by more than the matching's margin and the shift.
+    int checked = 0;
+    for (int32_t by = 0; by < gh; ++by) {
+      for (int32_t bx = 0; bx < gw; ++bx) {
+        const int32_t x0 = bx * kBlock, y0 = by * kBlock;
+        if (x0 < 8 || y0 < 8 || x0 + kBlock + 8 > w || y0 + kBlock + 8 > h) continue;
+        ++checked;
+        EXPECT_NEAR(f[(static_cast<size_t>(by) * gw + bx) * 2] * w, sx, 0.02f) << "block " << bx << ", " << by;
+        EXPECT_NEAR(f[(static_cast<size_t>(by) * gw + bx) * 2 + 1] * h, sy, 0.02f) << "block " << bx << ", " << by;
+      }
+    }
+    if (w >= 38) {
+      EXPECT_GT(checked, 0);
+    }
+    previous.release();
+    current.release();
+  }
+}
+
 // A known constant field moves the mask by that many pixels of the frame, at the
 // mask's own resolution: the field is in frame coordinates.
 TEST_F(SubjectMotionTest, TheWarpMovesTheMaskByTheField) {
