@@ -1,8 +1,8 @@
 // Motion of the picture between two reduced analysis frames, and a mask moved by
 // it: the mask the worker computed from an earlier frame, brought to the frame
 // being drawn. Both are GL passes on the render thread at the reduced frames'
-// resolution: a dozen small draws, no read-back, nothing allocated once the
-// sizes are known.
+// resolution: ten small draws (seven when the last frame's pyramid is kept, one
+// for the warp), no read-back, nothing allocated once the sizes are known.
 //
 // The estimate is block matching on a three-level luma pyramid, coarse to fine:
 // one vector per 4 x 4 block of the reduced frame, searched over +-4 pixels of
