@@ -82,7 +82,6 @@ uniform ivec2 uLast;  // the level's last pixel
 uniform float uNoise;
 uniform float uPenalty;
 uniform float uLeave;
-ivec2 gLast;  // the level's last pixel
 float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
 {
     return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
@@ -104,22 +103,21 @@ MEDIAN
 // outside the level counts for nothing.
 vec4 texel( sampler2D s, int t, int y )
 {
-    return texelFetch( s, ivec2( clamp( t, 0, gLast.x / 4 ), clamp( y, 0, gLast.y ) ), 0 );
+    return texelFetch( s, ivec2( clamp( t, 0, uLast.x / 4 ), clamp( y, 0, uLast.y ) ), 0 );
 }
 vec4 inside4( int x )
 {
     ivec4 xs = ivec4( x ) + ivec4( 0, 1, 2, 3 );
-    return vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( gLast.x ) ) );
+    return vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( uLast.x ) ) );
 }
 float inside1( int y )
 {
-    return y >= 0 && y <= gLast.y ? 1.0 : 0.0;
+    return y >= 0 && y <= uLast.y ? 1.0 : 0.0;
 }
 void main()
 {
     ivec2 cell = ivec2( gl_FragCoord.xy ) * ivec2( BLOCKS, 1 );  // the first block
-    gLast = uLast;
-    vec2 size = vec2( gLast + 1 );
+    vec2 size = vec2( uLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
     d0 = ivec2( round( median3x3( cell ) * size ) );
@@ -232,9 +230,9 @@ std::string matchSource(int level) {
   auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
   // The first pixels of the patches and of the window have the same place in
   // their texels in every pass of the level, or it is known only there (-1).
-  const bool fixedPlaces = (blocks * cellSize) % 4 == 0 && !hasPrior;
+  const bool fixedPlaces = (blocks * cellSize) % 4 == 0;
   const int patchShift = fixedPlaces ? ((-margin) % 4 + 4) % 4 : -1;
-  const int windowShift = fixedPlaces ? ((-margin - radius) % 4 + 4) % 4 : -1;
+  const int windowShift = fixedPlaces && !hasPrior ? ((-margin - radius) % 4 + 4) % 4 : -1;
   // Assigns the n pixels of a row, from texel `texel` on and `shift` (or when
   // that is -1, the variable `shiftName`) pixels into it, to the floats name_i.
   auto loadRow = [&](const std::string& indent, const std::string& name, const char* sampler, int n,
