@@ -240,7 +240,8 @@ std::string matchSource(int level) {
     const int texels = ((shift < 0 ? 3 : shift) + n + 3) / 4;
     std::string r = indent + "{\n";
     for (int k = 0; k < texels; ++k) {
-      r += indent + "    vec4 t_" + str(k) + " = texel( " + sampler + ", " + texel + " + " + str(k) + ", " + y + " );\n";
+      r += indent + "    vec4 t_" + str(k) + " = texel( " + sampler + ", " + texel + " + " + str(k) + ", " + y +
+           " );\n";
     }
     for (int i = 0; i < n; ++i) {
       r += indent + "    " + name + "_" + str(i) + " = ";
@@ -387,7 +388,9 @@ bool SubjectMotion::init() {
     }
   }
   if (!lumaProgram_.build(kFullScreenVS, fragmentSource(kLumaBody).c_str(), "motion-luma") ||
-      !medianProgram_.build(kFullScreenVS, fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(), "motion-median") ||
+      !medianProgram_.build(kFullScreenVS,
+                            fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(),
+                            "motion-median") ||
       !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp")) {
     return false;
   }
