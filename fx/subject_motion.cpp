@@ -1,38 +1,52 @@
 #include "fx/subject_motion.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace fx {
 
 namespace {
 
-// Luma levels, packed four pixels to a texel: texel x holds the pixels x to x + 3
-// of its row (past the last column, the last pixel again), so that matching reads
-// a patch row of up to eight pixels with two fetches. Level 0 from a reduced
-// frame; each coarser level the mean of 2 x 2 pixels of the finer one (an odd
-// size's last column or row repeats its edge).
+// Luma levels, packed four pixels to a texel: texel t holds the pixels 4t to
+// 4t + 3 of its row, a column past the level's last holding the last pixel again.
+// Level 0 from a reduced frame; each coarser level the mean of 2 x 2 pixels of
+// the finer one (an odd size's last column or row repeats its edge).
 const char kLumaBody[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uIn;
 uniform int uFromColour;
+uniform int uLastX;  // this level's last column
+float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
+{
+    return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
+}
+// Texel t of row y of the finer level, or its last: a texel past that holds
+// pixels only for columns past this level's last, which repeat that instead.
+vec4 finer( int t, int y )
+{
+    return texelFetch( uIn, ivec2( min( t, textureSize( uIn, 0 ).x - 1 ), y ), 0 );
+}
 void main()
 {
     ivec2 p = ivec2( gl_FragCoord.xy );
-    ivec2 last = textureSize( uIn, 0 ) - 1;
+    ivec4 xs = min( ivec4( 4 * p.x ) + ivec4( 0, 1, 2, 3 ), uLastX );
     if ( uFromColour == 1 )
     {
         const vec3 w = vec3( 0.2126, 0.7152, 0.0722 );
-        fragColor = vec4( dot( texelFetch( uIn, ivec2( min( p.x, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 1, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 2, last.x ), p.y ), 0 ).rgb, w ),
-                          dot( texelFetch( uIn, ivec2( min( p.x + 3, last.x ), p.y ), 0 ).rgb, w ) );
+        fragColor = vec4( dot( texelFetch( uIn, ivec2( xs.x, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.y, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.z, p.y ), 0 ).rgb, w ),
+                          dot( texelFetch( uIn, ivec2( xs.w, p.y ), 0 ).rgb, w ) );
         return;
     }
-    int y0 = min( 2 * p.y, last.y ), y1 = min( 2 * p.y + 1, last.y );
-    int x0 = min( 2 * p.x, last.x ), x1 = min( 2 * p.x + 4, last.x );
-    vec4 a = texelFetch( uIn, ivec2( x0, y0 ), 0 ) + texelFetch( uIn, ivec2( x0, y1 ), 0 );
-    vec4 b = texelFetch( uIn, ivec2( x1, y0 ), 0 ) + texelFetch( uIn, ivec2( x1, y1 ), 0 );
-    fragColor = 0.25 * vec4( a.r + a.g, a.b + a.a, b.r + b.g, b.b + b.a );
+    // The finer level's pixels 8p.x to 8p.x + 7.
+    int lastY = textureSize( uIn, 0 ).y - 1;
+    int y0 = min( 2 * p.y, lastY ), y1 = min( 2 * p.y + 1, lastY );
+    vec4 a = finer( 2 * p.x, y0 ) + finer( 2 * p.x, y1 );
+    vec4 b = finer( 2 * p.x + 1, y0 ) + finer( 2 * p.x + 1, y1 );
+    vec4 v = 0.25 * vec4( a.r + a.g, a.b + a.a, b.r + b.g, b.b + b.a );
+    ivec4 from = xs - 4 * p.x;
+    fragColor = vec4( pick( v, from.x ), pick( v, from.y ), pick( v, from.z ), pick( v, from.w ) );
 }
 )GLSL";
 
@@ -42,111 +56,89 @@ void main()
 // mean of the absolute differences less one 8-bit step, over the patch pixels
 // that lie inside the frame in both pictures (at least half of those inside in
 // the current one), plus uLeave for leaving d0 at all and uPenalty per pixel of
-// departure; a tie keeps the vector nearer d0. The sizes are compiled in, one
-// program per level, so every loop has constant bounds.
-const char kMatchBody[] = R"GLSL(
+// departure; a tie keeps the vector nearer d0.
+//
+// The patch, and every row of the window that the candidates reach in the
+// previous frame, are fetched once, four pixels a texel (a row that does not
+// start at a texel's first pixel is shifted into place); the candidates are then
+// arithmetic only. matchSource writes out the candidates of one row of offsets,
+// pixel by pixel, and a loop over the rows carries the window's rows along, so
+// that every pixel is a named value: an array indexed by a loop's counter would be
+// read from memory lane by lane, and a branch costs both its sides on a CPU
+// rasteriser. The frame's border is a weight of 0 or 1 per column and per row of
+// the patch.
+//
+// The coarsest level has no d0: there BLOCKS blocks side by side share one pass,
+// their patches and windows overlapping, and each difference is taken once for
+// all of them. Its texel holds their vectors, each coded as the whole number
+// dx + RADIUS + ( 2 RADIUS + 1 ) ( dy + RADIUS ).
+const char kMatchHead[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform sampler2D uPrior;
+uniform ivec2 uGrid;  // blocks
+uniform ivec2 uLast;  // the level's last pixel
 uniform float uNoise;
 uniform float uPenalty;
 uniform float uLeave;
-const int kSide = CELL + 2 * MARGIN;
-const int kFetches = ( kSide + 3 ) / 4;  // packed texels per patch row
+float pick( vec4 v, int i )  // v[ i ], without indexing by a variable
+{
+    return i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.z : v.w;
+}
+#if HAS_PRIOR
+vec2 flowAt( ivec2 c )  // the coarser level's vector of block c, in frame uv
+{
+#if PRIOR_CODED
+    float code = pick( texelFetch( uPrior, ivec2( c.x / PRIOR_BLOCKS, c.y ), 0 ), c.x % PRIOR_BLOCKS );
+    float row = floor( code / float( PRIOR_SPAN ) );
+    return ( vec2( code - row * float( PRIOR_SPAN ), row ) - float( PRIOR_RADIUS ) ) / vec2( uGrid );
+#else
+    return texelFetch( uPrior, c, 0 ).xy;
+#endif
+}
+MEDIAN
+#endif
+// Texel t of row y, or the nearest one: what that holds in place of pixels
+// outside the level counts for nothing.
+vec4 texel( sampler2D s, int t, int y )
+{
+    return texelFetch( s, ivec2( clamp( t, 0, uLast.x / 4 ), clamp( y, 0, uLast.y ) ), 0 );
+}
+vec4 inside4( int x )
+{
+    ivec4 xs = ivec4( x ) + ivec4( 0, 1, 2, 3 );
+    return vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( uLast.x ) ) );
+}
+float inside1( int y )
+{
+    return y >= 0 && y <= uLast.y ? 1.0 : 0.0;
+}
 void main()
 {
-    ivec2 cell = ivec2( gl_FragCoord.xy );
-    ivec2 size = textureSize( uCurr, 0 );
-    ivec2 last = size - 1;
+    ivec2 cell = ivec2( gl_FragCoord.xy ) * ivec2( BLOCKS, 1 );  // the first block
+    vec2 size = vec2( uLast + 1 );
     ivec2 d0 = ivec2( 0 );
 #if HAS_PRIOR
-    d0 = ivec2( round( texelFetch( uPrior, cell, 0 ).xy * vec2( size ) ) );
+    d0 = ivec2( round( median3x3( cell ) * size ) );
 #endif
-    ivec2 base = cell * CELL - MARGIN;
-    // The patch's pixels in the last texel of a row that belong to it.
-    vec4 tail = vec4( greaterThan( ivec4( kSide - 4 * ( kFetches - 1 ) ), ivec4( 0, 1, 2, 3 ) ) );
-    vec4 block[ kSide * kFetches ];
-    float inside = 0.0;
-    for ( int j = 0; j < kSide; ++j )
-        for ( int k = 0; k < kFetches; ++k )
-        {
-            ivec2 p = base + ivec2( 4 * k, j );
-            ivec4 xs = p.x + ivec4( 0, 1, 2, 3 );
-            vec4 inFrame = vec4( greaterThanEqual( xs, ivec4( 0 ) ) ) * vec4( lessThanEqual( xs, ivec4( last.x ) ) )
-                         * ( p.y >= 0 && p.y <= last.y ? 1.0 : 0.0 ) * ( k == kFetches - 1 ? tail : vec4( 1.0 ) );
-            ivec2 pc = clamp( p, ivec2( 0 ), last );
-            vec4 v = texelFetch( uCurr, pc, 0 );
-            if ( p.x < 0 )  // the texel would hold the wrong pixels: one at a time
-                for ( int c = 0; c < 4; ++c )
-                    v[ c ] = texelFetch( uCurr, ivec2( max( xs[ c ], 0 ), pc.y ), 0 ).r;
-            block[ j * kFetches + k ] = mix( vec4( -1.0 ), v, inFrame );
-            inside += dot( inFrame, vec4( 1.0 ) );
-        }
-    // Blocks at the border compare pixel by pixel, leaving out those outside.
-    bool whole = inside == float( kSide * kSide );
-    ivec2 best = d0;
-    float bestScore = 1e30;
-    int bestAway = 0;
-    for ( int dy = -RADIUS; dy <= RADIUS; ++dy )
-        for ( int dx = -RADIUS; dx <= RADIUS; ++dx )
-        {
-            ivec2 d = d0 + ivec2( dx, dy );
-            ivec2 q0 = base - d;
-            float cost = 0.0;
-            float count = 0.0;
-            if ( whole && all( greaterThanEqual( q0, ivec2( 0 ) ) ) && all( lessThanEqual( q0 + kSide - 1, last ) ) )
-            {
-                // The whole patch is inside both frames: four pixels a fetch.
-                for ( int j = 0; j < kSide; ++j )
-                    for ( int k = 0; k < kFetches; ++k )
-                    {
-                        vec4 diff = abs( block[ j * kFetches + k ] - texelFetch( uPrev, q0 + ivec2( 4 * k, j ), 0 ) );
-                        cost += dot( max( diff - uNoise, 0.0 ), k == kFetches - 1 ? tail : vec4( 1.0 ) );
-                    }
-                count = float( kSide * kSide );
-            }
-            else
-            {
-                for ( int j = 0; j < kSide; ++j )
-                    for ( int i = 0; i < kSide; ++i )
-                    {
-                        ivec2 q = q0 + ivec2( i, j );
-                        float c = block[ j * kFetches + i / 4 ][ i % 4 ];
-                        bool valid = c >= 0.0 && all( greaterThanEqual( q, ivec2( 0 ) ) ) && all( lessThanEqual( q, last ) );
-                        float diff = abs( c - texelFetch( uPrev, clamp( q, ivec2( 0 ), last ), 0 ).r );
-                        cost += valid ? max( diff - uNoise, 0.0 ) : 0.0;
-                        count += valid ? 1.0 : 0.0;
-                    }
-                if ( 2.0 * count < inside )
-                    continue;
-            }
-            int away = abs( dx ) + abs( dy );
-            float score = cost / count + ( away > 0 ? uLeave + uPenalty * float( away ) : 0.0 );
-            if ( score < bestScore || ( score == bestScore && away < bestAway ) )
-            {
-                best = d;
-                bestScore = score;
-                bestAway = away;
-            }
-        }
-    fragColor = vec4( vec2( best ) / vec2( size ), 0.0, 0.0 );
-}
+    ivec2 base = cell * CELL - MARGIN;  // the patch's first pixel
+    ivec2 wo = base - d0 - RADIUS;      // the window's first pixel in the previous frame
+    // Their texels, and their places in them.
+    int patchTexel = base.x >> 2, patchShift = base.x & 3;
+    int windowTexel = wo.x >> 2, windowShift = wo.x & 3;
 )GLSL";
 
 // The 3 x 3 vector median: the neighbour (the block itself included) nearest to
 // all the others in sum of distances; ties keep the block's own vector, so a field
-// of equal vectors is left exactly as it is.
-const char kMedianBody[] = R"GLSL(
-out vec4 fragColor;
-uniform sampler2D uFlow;
-void main()
+// of equal vectors is left exactly as it is. The finest level's field goes through
+// it in a pass of its own; each coarser level's, as the next level reads it.
+const char kMedian[] = R"GLSL(
+vec2 median3x3( ivec2 c )
 {
-    ivec2 c = ivec2( gl_FragCoord.xy );
-    ivec2 last = textureSize( uFlow, 0 ) - 1;
     vec2 v[ 9 ];
     for ( int k = 0; k < 9; ++k )
-        v[ k ] = texelFetch( uFlow, clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), last ), 0 ).xy;
+        v[ k ] = flowAt( clamp( c + ivec2( k % 3 - 1, k / 3 - 1 ), ivec2( 0 ), uGrid - 1 ) );
     int best = 4;
     float bestSum = 1e30;
     for ( int k = 0; k < 9; ++k )
@@ -161,7 +153,24 @@ void main()
             best = m;
         }
     }
-    fragColor = vec4( v[ best ], 0.0, 0.0 );
+    return v[ best ];
+}
+)GLSL";
+
+const char kMedianHead[] = R"GLSL(
+out vec4 fragColor;
+uniform sampler2D uFlow;
+uniform ivec2 uGrid;
+vec2 flowAt( ivec2 c )
+{
+    return texelFetch( uFlow, c, 0 ).xy;
+}
+)GLSL";
+
+const char kMedianMain[] = R"GLSL(
+void main()
+{
+    fragColor = vec4( median3x3( ivec2( gl_FragCoord.xy ) ), 0.0, 0.0 );
 }
 )GLSL";
 
@@ -200,13 +209,163 @@ constexpr float kNoise = 1.0f / 255.0f;
 constexpr float kLeave = 1.0f / 255.0f;
 constexpr float kPenalty = 0.5f / 255.0f;
 
+// Blocks a pass of the coarsest level's match takes, side by side, and the code
+// of a vector of that level in its texel.
+constexpr int kCoarseBlocks = 4;
+constexpr int kCoarseSpan = 2 * kCoarseRadius + 1;
+static_assert(kCoarseBlocks == 4, "one texel's channels");
+
 // Level l's matching program: blocks of 4, 2 and 1 pixels of their level.
-std::string matchBody(int level) {
+std::string matchSource(int level) {
   const int coarsest = SubjectMotion::kLevels - 1;
-  return "#define CELL " + std::to_string(1 << (coarsest - level)) + "\n#define MARGIN " +
-         std::to_string(kMargin[level]) + "\n#define RADIUS " +
-         std::to_string(level == coarsest ? kCoarseRadius : kFineRadius) + "\n#define HAS_PRIOR " +
-         std::to_string(level == coarsest ? 0 : 1) + "\n" + kMatchBody;
+  const bool hasPrior = level != coarsest;
+  const int blocks = hasPrior ? 1 : kCoarseBlocks;  // d0 differs from block to block
+  const int cellSize = 1 << (coarsest - level), margin = kMargin[level];
+  const int radius = hasPrior ? kFineRadius : kCoarseRadius;
+  // One block's patch; the columns and rows of all the pass's patches together, and of their window.
+  const int side = cellSize + 2 * margin;
+  const int columns = (blocks - 1) * cellSize + side, window = columns + 2 * radius;
+  auto str = [](int v) { return std::to_string(v); };
+  // Component i of a row of vec4 named `row`: "row_k.c".
+  auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
+  // The first pixels of the patches and of the window have the same place in
+  // their texels in every pass of the level, or it is known only there (-1).
+  const bool fixedPlaces = (blocks * cellSize) % 4 == 0;
+  const int patchShift = fixedPlaces ? ((-margin) % 4 + 4) % 4 : -1;
+  const int windowShift = fixedPlaces && !hasPrior ? ((-margin - radius) % 4 + 4) % 4 : -1;
+  // Assigns the n pixels of a row, from texel `texel` on and `shift` (or when
+  // that is -1, the variable `shiftName`) pixels into it, to the floats name_i.
+  auto loadRow = [&](const std::string& indent, const std::string& name, const char* sampler, int n,
+                     const std::string& texel, int shift, const std::string& shiftName, const std::string& y) {
+    const int texels = ((shift < 0 ? 3 : shift) + n + 3) / 4;
+    std::string r = indent + "{\n";
+    for (int k = 0; k < texels; ++k) {
+      r += indent + "    vec4 t_" + str(k) + " = texel( " + sampler + ", " + texel + " + " + str(k) + ", " + y +
+           " );\n";
+    }
+    for (int i = 0; i < n; ++i) {
+      r += indent + "    " + name + "_" + str(i) + " = ";
+      if (shift >= 0) {
+        r += px("t", i + shift);
+      } else {
+        for (int m = 0; m < 3; ++m) r += shiftName + " == " + str(m) + " ? " + px("t", i + m) + " : ";
+        r += px("t", i + 3);
+      }
+      r += ";\n";
+    }
+    return r + indent + "}\n";
+  };
+  std::string head = kMatchHead;
+  head.replace(head.find("MEDIAN"), 6, kMedian);
+  std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
+                  str(radius) + "\n#define BLOCKS " + str(blocks) + "\n#define HAS_PRIOR " + str(hasPrior ? 1 : 0) +
+                  "\n#define PRIOR_CODED " + str(level + 1 == coarsest ? 1 : 0) + "\n#define PRIOR_BLOCKS " +
+                  str(kCoarseBlocks) + "\n#define PRIOR_SPAN " + str(kCoarseSpan) + "\n#define PRIOR_RADIUS " +
+                  str(kCoarseRadius) + "\n" + head;
+  // The patches (c), and which of their columns and rows lie inside the level;
+  // the same of the window's columns (p); each horizontal offset u of the patches
+  // in the window weighs their columns (wx), and for each block counts those
+  // inside both (nx).
+  const int patchTexels = (columns + 3) / 4, windowTexels = (window + 3) / 4;  // of the masks
+  for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
+  for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
+  std::string inY = "0.0";
+  for (int j = 0; j < side; ++j) {
+    s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
+    for (int i = 0; i < columns; ++i) s += "    float c" + str(j) + "_" + str(i) + ";\n";
+    s += loadRow("    ", "c" + str(j), "uCurr", columns, "patchTexel", patchShift, "patchShift", "base.y + " + str(j));
+    inY += " + cy" + str(j);
+  }
+  for (int b = 0; b < blocks; ++b) {
+    std::string inX = "0.0";
+    for (int i = 0; i < side; ++i) inX += " + " + px("cx", b * cellSize + i);
+    s += "    float patchIn" + str(b) + " = ( " + inX + " ) * ( " + inY + " );\n";
+  }
+  for (int u = 0; u <= 2 * radius; ++u) {
+    for (int i = 0; i < columns; ++i) {
+      s += "    float wx" + str(u) + "_" + str(i) + " = " + px("cx", i) + " * " + px("px", i + u) + ";\n";
+    }
+    for (int b = 0; b < blocks; ++b) {
+      std::string nx = "0.0";
+      for (int i = 0; i < side; ++i) nx += " + wx" + str(u) + "_" + str(b * cellSize + i);
+      s += "    float nx" + str(u) + "_" + str(b) + " = " + nx + ";\n";
+    }
+  }
+  // The window's rows v to v + side - 1 (p) and whether each lies inside (q), for
+  // the vertical offset v of each turn of the loop; each turn moves them up a row.
+  auto fetchRow = [&](int j, const std::string& y) {
+    return "        q" + str(j) + " = inside1( " + y + " );\n" +
+           loadRow("        ", "p" + str(j), "uPrev", window, "windowTexel", windowShift, "windowShift", y);
+  };
+  for (int j = 0; j < side; ++j) {
+    s += "    float q" + str(j) + ";\n";
+    for (int i = 0; i < window; ++i) s += "    float p" + str(j) + "_" + str(i) + ";\n";
+    s += "    {\n" + fetchRow(j, "wo.y + " + str(j)) + "    }\n";
+  }
+  // Candidates in rows, as the loop meets them; a tie keeps the one nearer d0, and
+  // of those the first.
+  for (int b = 0; b < blocks; ++b) {
+    s += "    ivec2 best" + str(b) + " = ivec2( 0 );\n    float bestScore" + str(b) + " = 1e30;\n    int bestAway" +
+         str(b) + " = 0;\n";
+  }
+  s += "    for ( int v = 0; v <= 2 * RADIUS; ++v )\n    {\n        int dy = RADIUS - v;\n";
+  std::string ny = "0.0";
+  for (int j = 0; j < side; ++j) {
+    s += "        float wy" + str(j) + " = cy" + str(j) + " * q" + str(j) + ";\n";
+    ny += " + wy" + str(j);
+  }
+  s += "        float ny = " + ny + ";\n";
+  for (int u = 2 * radius; u >= 0; --u) {
+    // Patch pixel (i, j) against window pixel (i + u, j + v): d = (radius - u, radius - v).
+    // Each column's differences first (e), then each block's sum of its columns.
+    const int dx = radius - u;
+    s += "        {\n            int away = " + str(std::abs(dx)) + " + abs( dy );\n";
+    s += "            float leave = away > 0 ? uLeave + uPenalty * float( away ) : 0.0;\n";
+    for (int i = 0; i < columns; ++i) {
+      s += "            float e" + str(i) + " = 0.0";
+      for (int j = 0; j < side; ++j) {
+        s += " + wy" + str(j) + " * max( abs( c" + str(j) + "_" + str(i) + " - p" + str(j) + "_" + str(i + u) +
+             " ) - uNoise, 0.0 )";
+      }
+      s += ";\n";
+    }
+    for (int b = 0; b < blocks; ++b) {
+      const std::string n = str(b);
+      s += "            {\n                float cost = 0.0";
+      for (int i = 0; i < side; ++i) {
+        const std::string c = str(b * cellSize + i);
+        s += " + wx" + str(u) + "_" + c + " * e" + c;
+      }
+      s += ";\n                float count = nx" + str(u) + "_" + n + " * ny;\n";
+      s += "                float score = cost / count + leave;\n";
+      s += "                bool take = 2.0 * count >= patchIn" + n + " && ( score < bestScore" + n +
+           " || ( score == bestScore" + n + " && away < bestAway" + n + " ) );\n";
+      s += "                best" + n + " = take ? ivec2( " + str(dx) + ", dy ) : best" + n + ";\n";
+      s += "                bestScore" + n + " = take ? score : bestScore" + n + ";\n";
+      s += "                bestAway" + n + " = take ? away : bestAway" + n + ";\n            }\n";
+    }
+    s += "        }\n";
+  }
+  for (int j = 0; j + 1 < side; ++j) {
+    s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
+    for (int i = 0; i < window; ++i) {
+      s += "        p" + str(j) + "_" + str(i) + " = p" + str(j + 1) + "_" + str(i) + ";\n";
+    }
+  }
+  s += fetchRow(side - 1, "wo.y + v + " + str(side));
+  s += "    }\n";
+  if (hasPrior) {
+    s += "    fragColor = vec4( vec2( d0 + best0 ) / size, 0.0, 0.0 );\n}\n";
+  } else {
+    // The code of a vector of this level (no d0): its offset in the window of candidates, in rows.
+    auto code = [&](int b) {
+      const std::string d = "best" + str(b);
+      return "float( " + d + ".x + RADIUS + " + str(kCoarseSpan) + " * ( " + d + ".y + RADIUS ) )";
+    };
+    s += "    fragColor = vec4( " + code(0) + ",\n                      " + code(1) + ",\n                      " +
+         code(2) + ",\n                      " + code(3) + " );\n}\n";
+  }
+  return s;
 }
 
 int32_t halfUp(int32_t n) { return (n + 1) / 2; }
@@ -220,15 +379,18 @@ void bindTexture(GLenum unit, GLuint texture) {
 
 bool SubjectMotion::init() {
   ready_ = false;
+  last_ = -1;
   if (!triangle_.create()) return false;
   for (int l = 0; l < kLevels; ++l) {
     const std::string name = "motion-match-" + std::to_string(l);
-    if (!matchProgram_[l].build(kFullScreenVS, fragmentSource(matchBody(l).c_str()).c_str(), name.c_str())) {
+    if (!matchProgram_[l].build(kFullScreenVS, fragmentSource(matchSource(l).c_str()).c_str(), name.c_str())) {
       return false;
     }
   }
   if (!lumaProgram_.build(kFullScreenVS, fragmentSource(kLumaBody).c_str(), "motion-luma") ||
-      !medianProgram_.build(kFullScreenVS, fragmentSource(kMedianBody).c_str(), "motion-median") ||
+      !medianProgram_.build(kFullScreenVS,
+                            fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(),
+                            "motion-median") ||
       !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp")) {
     return false;
   }
@@ -246,7 +408,7 @@ void SubjectMotion::release() {
     for (RenderTarget& level : frame) level.release();
   }
   for (RenderTarget& level : flow_) level.release();
-  for (RenderTarget& level : median_) level.release();
+  median_.release();
   warped_.release();
   lumaProgram_.release();
   for (ShaderProgram& program : matchProgram_) program.release();
@@ -254,24 +416,29 @@ void SubjectMotion::release() {
   warpProgram_.release();
   triangle_.release();
   ready_ = false;
+  last_ = -1;
 }
 
 bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   int32_t w = width, h = height;
   for (int l = 0; l < kLevels; ++l) {
+    levelWidth_[l] = w, levelHeight_[l] = h;
     for (auto& frame : luma_) {
-      if (!frame[l].ensure(w, h, GL_RGBA16F, false, false)) return false;
+      if (!frame[l].ensure((w + 3) / 4, h, GL_RGBA16F, false, false)) return false;
     }
     if (l + 1 < kLevels) w = halfUp(w), h = halfUp(h);
   }
   // w x h is now the coarsest level's size: the block grid.
   for (int l = 0; l < kLevels; ++l) {
-    // The finest field is what the warp samples between block centres.
-    if (!flow_[l].ensure(w, h, GL_RG16F, false, false) || !median_[l].ensure(w, h, GL_RG16F, l == 0, false)) {
+    // The coarsest level's texels hold kCoarseBlocks coded vectors each.
+    const bool coded = l == kLevels - 1;
+    if (!flow_[l].ensure(coded ? (w + kCoarseBlocks - 1) / kCoarseBlocks : w, h, coded ? GL_RGBA16F : GL_RG16F, false,
+                         false)) {
       return false;
     }
   }
-  return true;
+  // The result is what the warp samples between block centres.
+  return median_.ensure(w, h, GL_RG16F, true, false);
 }
 
 void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
@@ -287,59 +454,91 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
+  last_ = -1;
   if (!ensureLevels(width, height)) {
     finish(hostFbo, viewport);
     return 0;
   }
   glDisable(GL_BLEND);
+  buildPyramid(0, previous, hostFbo);
+  buildPyramid(1, current, hostFbo);
+  match(0, 1, hostFbo);
+  remember(1, width, height);
+  finish(hostFbo, viewport);
+  return median_.texture.id;
+}
 
-  // The two luma pyramids.
+GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+  if (!ready_ || !hasLast(width, height)) return 0;
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  glDisable(GL_BLEND);
+  const int previous = last_, next = 1 - last_;
+  buildPyramid(next, current, hostFbo);
+  match(previous, next, hostFbo);
+  remember(next, width, height);
+  finish(hostFbo, viewport);
+  return median_.texture.id;
+}
+
+bool SubjectMotion::hasLast(int32_t width, int32_t height) const {
+  return last_ >= 0 && width == lastWidth_ && height == lastHeight_;
+}
+
+void SubjectMotion::remember(int pyramid, int32_t width, int32_t height) {
+  last_ = pyramid;
+  lastWidth_ = width;
+  lastHeight_ = height;
+}
+
+void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   glUseProgram(lumaProgram_.id);
   lumaProgram_.setInt("uIn", 0);
-  const GLuint frames[2] = {previous, current};
-  for (int f = 0; f < 2; ++f) {
-    for (int l = 0; l < kLevels; ++l) {
-      const RenderTarget& out = luma_[f][l];
-      lumaProgram_.setInt("uFromColour", l == 0 ? 1 : 0);
-      bindTexture(GL_TEXTURE0, l == 0 ? frames[f] : luma_[f][l - 1].texture.id);
-      out.bind(hostFbo);
-      glViewport(0, 0, out.texture.width, out.texture.height);
-      triangle_.draw();
-    }
+  for (int l = 0; l < kLevels; ++l) {
+    const RenderTarget& out = luma_[pyramid][l];
+    lumaProgram_.setInt("uFromColour", l == 0 ? 1 : 0);
+    lumaProgram_.setInt("uLastX", levelWidth_[l] - 1);
+    bindTexture(GL_TEXTURE0, l == 0 ? frame : luma_[pyramid][l - 1].texture.id);
+    out.bind(hostFbo);
+    glViewport(0, 0, out.texture.width, out.texture.height);
+    triangle_.draw();
   }
+}
 
+void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   // Coarse to fine on the block grid. Each level's field goes through the median
   // before it guides the next: a block that matched wrongly (few pixels at the
   // border, noise on a flat patch) would otherwise hand its vector down to the
   // finer levels, where a flat patch keeps it.
-  glViewport(0, 0, flow_[0].texture.width, flow_[0].texture.height);
+  const int32_t gridWidth = flow_[0].texture.width, gridHeight = flow_[0].texture.height;
   for (int l = kLevels - 1; l >= 0; --l) {
     const bool coarsest = l == kLevels - 1;
-    ShaderProgram& match = matchProgram_[l];
-    glUseProgram(match.id);
-    match.setInt("uPrev", 0);
-    match.setInt("uCurr", 1);
-    match.setInt("uPrior", 2);
-    match.setFloat("uNoise", kNoise);
-    match.setFloat("uPenalty", kPenalty);
-    match.setFloat("uLeave", kLeave);
-    bindTexture(GL_TEXTURE0, luma_[0][l].texture.id);
-    bindTexture(GL_TEXTURE1, luma_[1][l].texture.id);
-    bindTexture(GL_TEXTURE2, coarsest ? 0 : median_[l + 1].texture.id);
+    ShaderProgram& program = matchProgram_[l];
+    glUseProgram(program.id);
+    program.setInt("uPrev", 0);
+    program.setInt("uCurr", 1);
+    program.setInt("uPrior", 2);
+    glUniform2i(program.uniform("uGrid"), gridWidth, gridHeight);
+    glUniform2i(program.uniform("uLast"), levelWidth_[l] - 1, levelHeight_[l] - 1);
+    program.setFloat("uNoise", kNoise);
+    program.setFloat("uPenalty", kPenalty);
+    program.setFloat("uLeave", kLeave);
+    bindTexture(GL_TEXTURE0, luma_[previous][l].texture.id);
+    bindTexture(GL_TEXTURE1, luma_[current][l].texture.id);
+    bindTexture(GL_TEXTURE2, coarsest ? 0 : flow_[l + 1].texture.id);
     flow_[l].bind(hostFbo);
-    triangle_.draw();
-
-    glUseProgram(medianProgram_.id);
-    medianProgram_.setInt("uFlow", 0);
-    bindTexture(GL_TEXTURE2, 0);
-    bindTexture(GL_TEXTURE1, 0);
-    bindTexture(GL_TEXTURE0, flow_[l].texture.id);
-    median_[l].bind(hostFbo);
+    glViewport(0, 0, flow_[l].texture.width, flow_[l].texture.height);
     triangle_.draw();
   }
-
-  finish(hostFbo, viewport);
-  return median_[0].texture.id;
+  glUseProgram(medianProgram_.id);
+  medianProgram_.setInt("uFlow", 0);
+  glUniform2i(medianProgram_.uniform("uGrid"), gridWidth, gridHeight);
+  bindTexture(GL_TEXTURE2, 0);
+  bindTexture(GL_TEXTURE1, 0);
+  bindTexture(GL_TEXTURE0, flow_[0].texture.id);
+  median_.bind(hostFbo);
+  glViewport(0, 0, gridWidth, gridHeight);
+  triangle_.draw();
 }
 
 GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo) {

@@ -1,8 +1,8 @@
 // Motion of the picture between two reduced analysis frames, and a mask moved by
 // it: the mask the worker computed from an earlier frame, brought to the frame
 // being drawn. Both are GL passes on the render thread at the reduced frames'
-// resolution: a dozen small draws, no read-back, nothing allocated once the
-// sizes are known.
+// resolution: ten small draws (seven when the last frame's pyramid is kept, one
+// for the warp), no read-back, nothing allocated once the sizes are known.
 //
 // The estimate is block matching on a three-level luma pyramid, coarse to fine:
 // one vector per 4 x 4 block of the reduced frame, searched over +-4 pixels of
@@ -38,16 +38,26 @@ class SubjectMotion {
   // colour, as the reduction pass draws them; alpha is not looked at). Returns the flow texture (GL_RG16F, one texel per block,
   // linear filtering), or 0 when a target cannot be made.
   GLuint estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo);
+  // The same from the frame last given as `current` (to either call) to this one,
+  // for a stream of frames: that frame's luma pyramid is kept, so only this
+  // frame's is built, and the flow is the one estimate(last, current) would give,
+  // whatever became of the last frame's texture since. Returns 0 when there is no
+  // last frame of this size (hasLast), as after an estimate that failed.
+  GLuint estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo);
+  bool hasLast(int32_t width, int32_t height) const;
   // `mask` (width x height, single channel in red) moved by `flow` (frame uv).
   // Returns the warped mask (GL_R8, width x height, linear), or 0.
   GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo);
 
-  // Both leave the GL state as they found it (the viewport included), but for the
-  // framebuffer binding (hostFbo), blending (off), the active texture unit (0) and
-  // the textures of units 0 to 2 (none).
+  // All three leave the GL state as they found it (the viewport included), but
+  // for the framebuffer binding (hostFbo), blending (off), the active texture unit
+  // (0) and the textures of units 0 to 2 (none).
 
  private:
   bool ensureLevels(int32_t width, int32_t height);
+  void buildPyramid(int pyramid, GLuint frame, GLuint hostFbo);
+  void match(int previous, int current, GLuint hostFbo);  // pyramids; the result in median_
+  void remember(int pyramid, int32_t width, int32_t height);
   void finish(GLuint hostFbo, const GLint viewport[4]);
 
   ShaderProgram lumaProgram_;
@@ -55,10 +65,13 @@ class SubjectMotion {
   ShaderProgram medianProgram_;
   ShaderProgram warpProgram_;
   FullScreenTriangle triangle_;
-  RenderTarget luma_[2][kLevels];  // previous, current; level 0 full size
+  RenderTarget luma_[2][kLevels];  // two frames' pyramids; level 0 full size
+  int32_t levelWidth_[kLevels] = {}, levelHeight_[kLevels] = {};  // in pixels
   RenderTarget flow_[kLevels];     // per level, all on the block grid
-  RenderTarget median_[kLevels];   // the same after the median; level 0 is the result
+  RenderTarget median_;            // level 0's after the median: the result
   RenderTarget warped_;
+  int last_ = -1;  // the pyramid of the last frame given as current, or -1
+  int32_t lastWidth_ = 0, lastHeight_ = 0;
   bool ready_ = false;
 };
 

@@ -391,8 +391,15 @@ void BM_MotionEstimateAndWarp(benchmark::State& state) {
     state.SkipWithError("GL set-up failed");
     return;
   }
+  // Arg 1: a stream, each frame estimated from the last one's kept pyramid (the
+  // two frames taking turns).
+  const bool stream = state.range(0) != 0;
+  if (stream) motion.estimate(previous.id, current.id, w, h, host.fbo);
+  bool turn = false;
   for (auto _ : state) {
-    const GLuint flow = motion.estimate(previous.id, current.id, w, h, host.fbo);
+    const GLuint flow = stream ? motion.estimateFromLast(turn ? current.id : previous.id, w, h, host.fbo)
+                               : motion.estimate(previous.id, current.id, w, h, host.fbo);
+    turn = !turn;
     motion.warp(maskTexture.id, w, h, flow, host.fbo);
     glFinish();
   }
@@ -402,7 +409,13 @@ void BM_MotionEstimateAndWarp(benchmark::State& state) {
   current.release();
   previous.release();
 }
-BENCHMARK(BM_MotionEstimateAndWarp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_MotionEstimateAndWarp)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("from_last")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_SegmentationNetwork(benchmark::State& state) {
   nn::Runner runner;

@@ -163,6 +163,9 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
       {"square at the left border, moving up 3", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3},
       {"square leaving through the top border", 256, 144, {Scene::SquareOnGrey, 100, 110, 48}, 2, 4},
       {"square leaving through the left border", 256, 144, {Scene::SquareOnGrey, 2, 50, 48}, -6, 1},
+      {"square leaving through the right border", 256, 144, {Scene::SquareOnGrey, 206, 60, 48}, 5, -2},
+      {"square leaving through the bottom border", 256, 144, {Scene::SquareOnGrey, 90, 3, 48}, -1, -5},
+      {"odd size, square leaving through the right border", 250, 141, {Scene::SquareOnGrey, 199, 70, 48}, 7, 3},
       {"right 3, up 2, camera noise", 256, 144, {}, 3, 2, 2.5f},
       {"square at the left border, moving up 3, camera noise", 256, 144, {Scene::SquareOnGrey, 0, 40, 48}, 0, 3, 2.5f},
   };
@@ -265,6 +268,45 @@ TEST_F(SubjectMotionTest, AStillPictureGivesZeroMotionAndTheSameMask) {
   mask.release();
 }
 
+// Frames of any size, down to a single pixel and with levels of odd sizes: a
+// still picture still gives zero motion, and a shifted one the shift where the
+// block sees it.
+TEST_F(SubjectMotionTest, FramesOfAnySizeGiveZeroMotionWhenStillAndTheShiftWhenMoved) {
+  const int32_t sizes[][2] = {{1, 1}, {3, 2}, {5, 7}, {17, 9}, {38, 21}, {130, 70}, {257, 145}};
+  constexpr int32_t sx = 2, sy = -1;
+  for (const auto& size : sizes) {
+    const int32_t w = size[0], h = size[1];
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    Texture previous = makeFrame(w, h, {}, 0, 0, nullptr, 0.0f);
+    Texture current = makeFrame(w, h, {}, sx, sy, nullptr, 0.0f);
+    const int32_t gw = (w + kBlock - 1) / kBlock, gh = (h + kBlock - 1) / kBlock;
+    const GLuint still = motion_.estimate(previous.id, previous.id, w, h, host_.fbo);
+    ASSERT_NE(still, 0u);
+    size_t moving = 0;
+    for (float v : readFlow(still, gw, gh)) moving += v != 0.0f;
+    EXPECT_EQ(moving, 0u) << "non-zero components";
+    const GLuint moved = motion_.estimate(previous.id, current.id, w, h, host_.fbo);
+    ASSERT_NE(moved, 0u);
+    const std::vector<float> f = readFlow(moved, gw, gh);
+    // Blocks away from the border by more than the matching's margin and the shift.
+    int checked = 0;
+    for (int32_t by = 0; by < gh; ++by) {
+      for (int32_t bx = 0; bx < gw; ++bx) {
+        const int32_t x0 = bx * kBlock, y0 = by * kBlock;
+        if (x0 < 8 || y0 < 8 || x0 + kBlock + 8 > w || y0 + kBlock + 8 > h) continue;
+        ++checked;
+        EXPECT_NEAR(f[(static_cast<size_t>(by) * gw + bx) * 2] * w, sx, 0.02f) << "block " << bx << ", " << by;
+        EXPECT_NEAR(f[(static_cast<size_t>(by) * gw + bx) * 2 + 1] * h, sy, 0.02f) << "block " << bx << ", " << by;
+      }
+    }
+    if (w >= 38) {
+      EXPECT_GT(checked, 0);
+    }
+    previous.release();
+    current.release();
+  }
+}
+
 // A known constant field moves the mask by that many pixels of the frame, at the
 // mask's own resolution: the field is in frame coordinates.
 TEST_F(SubjectMotionTest, TheWarpMovesTheMaskByTheField) {
@@ -331,6 +373,95 @@ TEST_F(SubjectMotionTest, AMaskFollowsTheMovedPicture) {
   mask.release();
 }
 
+// A stream of frames, each frame's pyramid kept for the next: the motion from the
+// last frame to a new one is, bit for bit, what a fresh estimate between the two
+// gives, whatever became of the last frame's texture in between.
+TEST_F(SubjectMotionTest, TheLastFramesPyramidGivesTheSameMotionAsAFreshEstimate) {
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    float sigma;
+    bool dropLast;  // release the last frame's texture, and fill a new one, before the next call
+  };
+  const Case cases[] = {
+      {"moving texture", 256, 144, 0.0f, false},
+      {"camera noise", 256, 144, 2.5f, false},
+      {"odd size, the last frame's texture gone before the next", 250, 141, 1.5f, true},
+  };
+  // Where the content is in each frame: moving, still, then moving on.
+  const int32_t at[][2] = {{0, 0}, {3, 2}, {3, 2}, {-1, 9}, {15, -4}};
+  fx::SubjectMotion fresh;
+  ASSERT_TRUE(fresh.init());
+  std::mt19937 rng(23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937* noise = c.sigma > 0 ? &rng : nullptr;
+    const int32_t gw = (c.width + kBlock - 1) / kBlock, gh = (c.height + kBlock - 1) / kBlock;
+    Texture last = makeFrame(c.width, c.height, {}, at[0][0], at[0][1], noise, c.sigma);
+    Texture frame = makeFrame(c.width, c.height, {}, at[1][0], at[1][1], noise, c.sigma);
+    ASSERT_NE(motion_.estimate(last.id, frame.id, c.width, c.height, host_.fbo), 0u);
+    for (size_t k = 2; k < sizeof(at) / sizeof(at[0]); ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      last.release();
+      last = frame;
+      frame = makeFrame(c.width, c.height, {}, at[k][0], at[k][1], noise, c.sigma);
+      const std::vector<float> expected =
+          readFlow(fresh.estimate(last.id, frame.id, c.width, c.height, host_.fbo), gw, gh);
+      Texture other;
+      if (c.dropLast) {
+        last.release();
+        other = makeFrame(c.width, c.height, {}, -7, 5, nullptr, 0.0f);  // likely under the released name
+      }
+      ASSERT_TRUE(motion_.hasLast(c.width, c.height));
+      const GLuint flow = motion_.estimateFromLast(frame.id, c.width, c.height, host_.fbo);
+      ASSERT_NE(flow, 0u);
+      EXPECT_EQ(readFlow(flow, gw, gh), expected);
+      other.release();
+    }
+    last.release();
+    frame.release();
+  }
+  fresh.release();
+}
+
+// With no last frame of the size asked for there is nothing to estimate from.
+TEST_F(SubjectMotionTest, WithoutALastFrameOfTheSizeThereIsNoMotionFromIt) {
+  struct Case {
+    const char* name;
+    int32_t lastWidth, lastHeight;  // the size of the frames estimated before, or 0 for none
+    bool restarted;                 // released and initialised since
+  };
+  const Case cases[] = {
+      {"no frame yet", 0, 0, false},
+      {"frames of another width", 250, 144, false},
+      {"frames of another height", 256, 141, false},
+      {"released and initialised since", 256, 144, true},
+  };
+  constexpr int32_t w = 256, h = 144;
+  Texture frame = makeFrame(w, h, {}, 0, 0, nullptr, 0.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    motion_.release();
+    ASSERT_TRUE(motion_.init());
+    if (c.lastWidth > 0) {
+      Texture other = makeFrame(c.lastWidth, c.lastHeight, {}, 0, 0, nullptr, 0.0f);
+      ASSERT_NE(motion_.estimate(other.id, other.id, c.lastWidth, c.lastHeight, host_.fbo), 0u);
+      other.release();
+    }
+    if (c.restarted) {
+      motion_.release();
+      ASSERT_TRUE(motion_.init());
+    }
+    EXPECT_FALSE(motion_.hasLast(w, h));
+    EXPECT_EQ(motion_.estimateFromLast(frame.id, w, h, host_.fbo), 0u);
+    // A fresh estimate makes this frame the last one.
+    ASSERT_NE(motion_.estimate(frame.id, frame.id, w, h, host_.fbo), 0u);
+    EXPECT_TRUE(motion_.hasLast(w, h));
+    EXPECT_NE(motion_.estimateFromLast(frame.id, w, h, host_.fbo), 0u);
+  }
+  frame.release();
+}
+
 // The passes hand back what they touched: the host's framebuffer bound, its
 // viewport, no program, unit 0 active and units 0 to 2 empty.
 TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
@@ -367,6 +498,8 @@ TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
   check("estimate");
   motion_.warp(mask.id, w, h, flow, host_.fbo);
   check("warp");
+  motion_.estimateFromLast(frame.id, w, h, host_.fbo);
+  check("estimate from the last frame");
   frame.release();
   mask.release();
 }
