@@ -22,6 +22,7 @@ uniform sampler2D uIn;
 uniform vec2 uMax;
 uniform vec4 uRoi;
 uniform vec2 uStep;
+uniform int uLuma;
 void main()
 {
     vec2 p = uRoi.xy + vUV * uRoi.zw;
@@ -37,8 +38,12 @@ void main()
     vec4 acc = sum / 16.0;
     // Higher than fxUnpremul's guard: an average of 16 taps whose alpha is below
     // half an 8-bit step is a fringe whose colour is mostly rounding noise.
-    vec3 colour = acc.a > 0.002 ? acc.rgb / acc.a : vec3( 0.0 );
-    fragColor = vec4( clamp( colour, 0.0, 1.0 ), acc.a );
+    vec3 colour = clamp( acc.a > 0.002 ? acc.rgb / acc.a : vec3( 0.0 ), 0.0, 1.0 );
+    // For the motion estimate: the luma alone, into a one-channel target, of the
+    // colour as an 8-bit target stores it (the worker's frame has it so).
+    vec3 stored = floor( colour * 255.0 + 0.5 );
+    float luma = floor( dot( stored, vec3( 0.2126, 0.7152, 0.0722 ) ) + 0.5 ) / 255.0;
+    fragColor = uLuma != 0 ? vec4( luma ) : vec4( colour, acc.a );
 }
 )GLSL";
 
@@ -138,6 +143,9 @@ bool Subject::init() {
     return false;
   }
   if (!alphaProgram.build(kFullScreenVS, fragmentSource(kAlphaBody).c_str(), "subject-alpha")) return false;
+  // Without the motion passes the mask is drawn as the worker left it.
+  if (!motion) motion = SharedMotion::acquire();
+  if (!motion) fx::log("motion compensation unavailable: its GL set-up failed");
 
   const uint8_t white = 255;
   // A white texture lent by the owner is used as it is: one per instance.
@@ -174,6 +182,9 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   analysisWidth = 256;
   const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
   analysisHeight = aspect >= 1.3f ? 144 : 256;
+  // The newest result first: the capture it was computed from is the worker's
+  // until it is taken up, and the hand-off below gives the worker the next one.
+  receiveResult();
   collectReadbacks();
   const bool idle = workerIdle(aspect);
 
@@ -186,7 +197,8 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
     capture(in, crop, aspect, time, hostFbo, *slot);
   }
 
-  receiveResult();
+  movedMask = 0;
+  if (hasCurrent && !alphaMask(mode)) moveMask(in, hostFbo);
   if (hasCurrent) smooth(deltaTime);
   drawMask(in, mask, mode, edgeSoft, hostFbo);
 }
@@ -311,10 +323,13 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
     plan = nextPlan;
   }
   const int32_t blocks = blocksFor(plan);
-  // Room for the largest plan from the start, so that a plan of another size does
-  // not make the target again.
+  // The target grows to the largest plan it has drawn and stays (an instance that
+  // has only seen close-ups keeps room for the whole frame alone).
+  const int32_t th = analysisTarget.texture.height;
+  const int32_t room =
+      analysisTarget.texture.width == analysisWidth && th > 0 && th % analysisHeight == 0 ? th / analysisHeight : 0;
   const bool targetsOk =
-      analysisTarget.ensure(analysisWidth, analysisHeight * (1 + kMaxRegionRuns), GL_RGBA8, true, false) &&
+      analysisTarget.ensure(analysisWidth, analysisHeight * std::max(blocks, room), GL_RGBA8, true, false) &&
       (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
       reserveReadback(slot, blocks, crop);
   if (!targetsOk) return;
@@ -347,6 +362,35 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
   slot.frameAspect = aspect;
   slot.plan = plan;
   std::copy(roi, roi + 4, slot.faceRoi);
+}
+
+// The input reduced as a capture reduces it, as luma, into drawnFrame (one
+// channel, read by the motion estimate as grey): the frame the mask is moved to.
+bool Subject::drawLuma(const Input& in, GLuint hostFbo) {
+  if (drawnFrame.texture.width != analysisWidth || drawnFrame.texture.height != analysisHeight || !drawnFrame.fbo) {
+    if (!drawnFrame.ensure(analysisWidth, analysisHeight, GL_R8, true, false)) return false;
+    glBindTexture(GL_TEXTURE_2D, drawnFrame.texture.id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  glDisable(GL_BLEND);
+  glUseProgram(downProgram.id);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, in.texture);
+  downProgram.setInt("uIn", 0);
+  downProgram.setVec2("uMax", in.maxU, in.maxV);
+  drawnFrame.bind(hostFbo);
+  glViewport(0, 0, analysisWidth, analysisHeight);
+  const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  downProgram.setVec4("uRoi", whole);
+  downProgram.setVec2("uStep", 1.0f / static_cast<float>(analysisWidth), 1.0f / static_cast<float>(analysisHeight));
+  downProgram.setInt("uLuma", 1);
+  triangle.draw();
+  downProgram.setInt("uLuma", 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glUseProgram(0);
+  return true;
 }
 
 // The region `roi` (x0, y0, w, h in input uv) of the input into block `block` of
@@ -417,6 +461,26 @@ void Subject::receiveResult() {
                     published.maskBytes.data());
   }
   glBindTexture(GL_TEXTURE_2D, 0);
+  // The mask's own frame, for moving it to the frames drawn until the next one.
+  maskFrameKnown = false;
+  if (motion &&
+      published.frameLuma.size() == static_cast<size_t>(published.maskWidth) * published.maskHeight) {
+    if (maskFrame.width != published.maskWidth || maskFrame.height != published.maskHeight || !maskFrame.id) {
+      maskFrame.release();
+      maskFrame.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
+      glBindTexture(GL_TEXTURE_2D, maskFrame.id);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    }
+    if (maskFrame.id) {
+      glBindTexture(GL_TEXTURE_2D, maskFrame.id);
+      PixelTransferScope tight;
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, published.maskWidth, published.maskHeight, GL_RED, GL_UNSIGNED_BYTE,
+                      published.frameLuma.data());
+      maskFrameKnown = true;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
   const SubjectInfo info = published.info;
   lock.unlock();
 
@@ -430,6 +494,17 @@ void Subject::receiveResult() {
   }
   target = info;
   hasCurrent = true;
+}
+
+// The mask moved from the frame it was computed from to the frame being drawn:
+// both reduced alike, the motion between them estimated, the mask warped by it.
+// A still picture gives no motion and the mask bit for bit.
+void Subject::moveMask(const Input& in, GLuint hostFbo) {
+  if (!motion || !maskFrameKnown) return;
+  const int32_t w = maskFrame.width, h = maskFrame.height;
+  if (w != analysisWidth || h != analysisHeight || !drawLuma(in, hostFbo)) return;
+  const GLuint flow = motion->estimate(maskFrame.id, drawnFrame.texture.id, w, h, hostFbo);
+  if (flow) movedMask = motion->warp(maskTexture.id, w, h, flow, hostFbo);
 }
 
 // Frame-rate independent smoothing toward the newest analysis.
@@ -450,11 +525,16 @@ void Subject::smooth(double deltaTime) {
   approach(current.frameLuma, target.frameLuma, 3, kl);
 }
 
+// Whether the mask is the input's alpha rather than the worker's.
+bool Subject::alphaMask(int32_t mode) const {
+  return mode == static_cast<int32_t>(SubjectMode::InputAlpha) ||
+         (mode == static_cast<int32_t>(SubjectMode::Auto) && hasCurrent && current.hasAlpha);
+}
+
 // The full-resolution mask: the input's alpha, the worker's mask refined against
 // the picture, or nothing (all zero) before the first result.
 void Subject::drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo) {
-  const bool alphaPass = mode == static_cast<int32_t>(SubjectMode::InputAlpha) ||
-                         (mode == static_cast<int32_t>(SubjectMode::Auto) && hasCurrent && current.hasAlpha);
+  const bool alphaPass = alphaMask(mode);
   if (!maskTarget.ensure(mask.width, mask.height, GL_R8, true, false)) {
     glBindFramebuffer(GL_FRAMEBUFFER, hostFbo);
     return;
@@ -472,7 +552,7 @@ void Subject::drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeS
   } else if (hasCurrent) {
     glUseProgram(refineProgram.id);
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, maskTexture.id);
+    glBindTexture(GL_TEXTURE_2D, movedMask ? movedMask : maskTexture.id);
     refineProgram.setInt("uMask", 0);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, in.texture);
@@ -496,6 +576,12 @@ void Subject::drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeS
 
 void Subject::release() {
   stop();
+  {
+    // A result published since the last frame belongs to what was released: an
+    // instance set up again starts from its next result.
+    std::lock_guard<std::mutex> lock(mutex);
+    consumedSeq = publishedSeq;
+  }
   for (ReadbackSlot& slot : readback) {
     if (slot.fence) glDeleteSync(slot.fence);
     slot.fence = nullptr;
@@ -503,6 +589,12 @@ void Subject::release() {
     slot.buffer = 0;
     slot.capacity = 0;
   }
+  SharedMotion::release(motion);
+  motion = nullptr;
+  drawnFrame.release();
+  maskFrame.release();
+  maskFrameKnown = false;
+  movedMask = 0;
   analysisTarget.release();
   faceTarget.release();
   maskTarget.release();
@@ -560,6 +652,7 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
   if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
   FramePacket frame;
   std::vector<uint8_t> maskBytes;
+  std::vector<uint8_t> frameLuma;
   std::vector<uint8_t> spareHandOff;
   SubjectInfo info;
   for (;;) {
@@ -602,11 +695,13 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
 
     try {
       const bool done = analyser.analyse(frame, hooks.segment, &info, &maskBytes);
+      if (done) reducedLuma(frame, &frameLuma);
       std::lock_guard<std::mutex> lock(mutex);
       // A frame given up for a stop, or finished just as the stop came, is not
       // published: the instance is going, and the join must not wait for it.
       if (done && !stopRequested) {
         maskBytes.swap(published.maskBytes);
+        frameLuma.swap(published.frameLuma);
         published.maskWidth = frame.width;
         published.maskHeight = frame.height;
         published.info = info;

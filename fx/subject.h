@@ -32,6 +32,7 @@
 
 #include "fx/subject_analysis.h"
 #include "fx/subject_info.h"
+#include "fx/subject_motion.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 
@@ -54,6 +55,7 @@ struct ReadbackSlot {
 // What the worker publishes: an 8-bit mask (rows bottom-up) and the analysis.
 struct AnalysisResult {
   std::vector<uint8_t> maskBytes;
+  std::vector<uint8_t> frameLuma;  // the luma of the frame it was computed from, rows as the mask's
   int32_t maskWidth = 0;
   int32_t maskHeight = 0;
   SubjectInfo info;
@@ -98,6 +100,17 @@ class Subject {
   uint64_t consumedSeq = 0;
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
+
+  // The mask is computed from a frame captured a few frames back. The worker
+  // publishes that frame's luma with the mask, and each frame the mask is moved
+  // by the motion from its frame to the frame being drawn before it is refined
+  // against the picture. The reduced frames are luma only (R8, read as grey):
+  // the estimate looks at nothing else.
+  SubjectMotion* motion = nullptr;  // the context's shared passes (SharedMotion)
+  RenderTarget drawnFrame;       // the frame being drawn, reduced as a capture reduces it
+  Texture maskFrame;             // the reduced frame the uploaded mask was computed from
+  bool maskFrameKnown = false;
+  GLuint movedMask = 0;          // this frame's mask moved to the drawn frame, or 0
 
   // Given to each worker as it starts; tests shorten it.
   std::chrono::milliseconds idleExit = kIdleExit;
@@ -163,9 +176,12 @@ class Subject {
   ReadbackSlot* freeSlot();
   void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, ReadbackSlot& slot);
   void drawBlock(int32_t block, const float roi[4]);
+  bool drawLuma(const Input& in, GLuint hostFbo);
   bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void receiveResult();
+  void moveMask(const Input& in, GLuint hostFbo);
+  bool alphaMask(int32_t mode) const;
   void smooth(double deltaTime);
   void drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo);
 };

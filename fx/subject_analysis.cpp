@@ -60,6 +60,17 @@ void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
 
+void reducedLuma(const FramePacket& frame, std::vector<uint8_t>* luma) {
+  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
+  luma->resize(n);
+  const uint8_t* px = frame.pixels.data();
+  uint8_t* out = luma->data();
+  for (size_t i = 0; i < n; ++i, px += 4) {
+    const float y = 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
+    out[i] = static_cast<uint8_t>(std::min(255.0f, y + 0.5f));
+  }
+}
+
 int32_t blocksFor(const RegionPlan& plan) {
   int32_t blocks = 1;
   for (int32_t i = 0; i < plan.count; ++i) {

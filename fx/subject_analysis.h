@@ -35,6 +35,10 @@ struct FramePacket {
   float faceRoi[4] = {0, 0, 0, 0};
 };
 
+// The luma of block 0 (rows as stored), one byte a pixel, as the reduction pass
+// computes it for the motion estimate: Rec. 709 weights on the stored colour.
+void reducedLuma(const FramePacket& frame, std::vector<uint8_t>* luma);
+
 // Blocks a frame captured with `plan` carries: the whole frame, and one for each
 // look that is not the whole frame.
 int32_t blocksFor(const RegionPlan& plan);

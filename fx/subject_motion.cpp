@@ -1,7 +1,11 @@
 #include "fx/subject_motion.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace fx {
 
@@ -560,6 +564,57 @@ GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint fl
   triangle_.draw();
   finish(hostFbo, viewport);
   return warped_.texture.id;
+}
+
+namespace {
+
+struct MotionShare {
+  const void* context;
+  std::unique_ptr<SubjectMotion> motion;
+  int users;
+};
+std::mutex gShareMutex;
+std::vector<MotionShare>& shares() {
+  static std::vector<MotionShare> list;
+  return list;
+}
+
+}  // namespace
+
+SubjectMotion* SharedMotion::acquire() {
+  const void* context = currentGLContext();
+  std::lock_guard<std::mutex> lock(gShareMutex);
+  for (MotionShare& share : shares()) {
+    if (share.context != context) continue;
+    ++share.users;
+    return share.motion.get();
+  }
+  std::unique_ptr<SubjectMotion> motion(new SubjectMotion);
+  if (!motion->init()) {
+    motion->release();
+    return nullptr;
+  }
+  shares().push_back(MotionShare{context, std::move(motion), 1});
+  return shares().back().motion.get();
+}
+
+void SharedMotion::release(SubjectMotion* motion) {
+  if (!motion) return;
+  std::lock_guard<std::mutex> lock(gShareMutex);
+  std::vector<MotionShare>& list = shares();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].motion.get() != motion) continue;
+    if (--list[i].users == 0) {
+      list[i].motion->release();
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return;
+  }
+}
+
+int SharedMotion::contextCount() {
+  std::lock_guard<std::mutex> lock(gShareMutex);
+  return static_cast<int>(shares().size());
 }
 
 }  // namespace fx

@@ -75,4 +75,20 @@ class SubjectMotion {
   bool ready_ = false;
 };
 
+// The motion passes of every instance drawn on one GL context: their targets are
+// scratch within a call (both pyramids are built by each estimate, the warp's
+// result is read before another instance draws), so one set serves all of them
+// and an instance keeps none while it is idle. Acquire and release on the
+// context's thread with the context current. estimateFromLast is not for shared
+// passes: another instance's estimate replaces the kept pyramid.
+class SharedMotion {
+ public:
+  // The passes of the current context, set up on first use; null when they
+  // cannot be.
+  static SubjectMotion* acquire();
+  // Lets go of what acquire gave; the last user's release frees the passes.
+  static void release(SubjectMotion* motion);
+  static int contextCount();  // contexts with passes set up
+};
+
 }  // namespace fx

@@ -118,6 +118,12 @@ const void* currentContext() {
 #endif
 }
 
+}  // namespace
+
+const void* currentGLContext() { return currentContext(); }
+
+namespace {
+
 struct SharedProgram {
   const void* context;
   std::string vs, fs;

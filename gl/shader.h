@@ -60,3 +60,8 @@ int releaseIdlePrograms();
 
 // Shared programs on record, held or idle, on every context.
 int sharedProgramCount();
+
+// The current GL context as its window-system API names it (WGL; EGL or GLX), or
+// null when none is current or it cannot be named: the key of what is shared per
+// context.
+const void* currentGLContext();

@@ -480,11 +480,12 @@ TEST_F(PluginTest, DeinstantiateReleasesEveryGLObjectThePluginMade) {
     // The scan sees what the instance made: its programs, textures, targets.
     EXPECT_GE(during.size(), before.size() + 10);
     ASSERT_TRUE(host().deinstantiate(id));
-    // Only the shared programs stay: the copy, the print and the analyser's three,
-    // the same ones after every instance (the next one compiled nothing).
+    // Only the shared programs stay: the copy, the print, the analyser's three and
+    // its motion passes' six, the same ones after every instance (the next one
+    // compiled nothing).
     const auto left = leftBeside(liveGLObjects(), before);
     EXPECT_TRUE(onlyPrograms(left));
-    EXPECT_EQ(left.size(), 5u);
+    EXPECT_EQ(left.size(), 11u);
     if (cycle == 0) shared = left;
     EXPECT_EQ(left, shared);
   }

@@ -279,15 +279,15 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     }
     EXPECT_EQ(s.workerStarts, 1u);
 
-    // The first frame back, with the read-backs held so no new result can come in.
+    // The first frame back, with the read-backs held so no new result can come in:
+    // it takes up the last result the worker published before it left.
     s.hooks.holdReadbacks = 7;
-    const uint64_t consumed = s.consumedSeq;
     s.process(input.id, 1.0f, 1.0f, 32, 18, c.returnMode, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
     EXPECT_EQ(s.workerStarts, c.restarts ? 2u : 1u);
     EXPECT_EQ(threadCountSettled(before + c.restarts), before + c.restarts);
-    EXPECT_EQ(s.consumedSeq, consumed);
     if (c.lastMask) {
+      EXPECT_EQ(s.consumedSeq, published);
       EXPECT_EQ(readMask(s.maskTarget), lastMask) << "the first frame back shows the last mask";
       EXPECT_TRUE(s.hasCurrent && s.current.hasPerson);
     }

@@ -69,10 +69,9 @@ TEST(SubjectPipeline, MaskAndAnalysisSizes) {
     s.process(input.id, 1.0f, 1.0f, k.w, k.h, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
     EXPECT_EQ(s.maskTarget.texture.width, k.maskW);
     EXPECT_EQ(s.maskTarget.texture.height, k.maskH);
-    // Room for the whole frame and a block for each further look; the first
-    // capture reads back the whole frame alone.
+    // The first capture draws and reads back the whole frame alone.
     EXPECT_EQ(s.analysisTarget.texture.width, 256);
-    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH * (1 + fx::kMaxRegionRuns));
+    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH);
     EXPECT_EQ(s.readback[0].height, k.analysisH);
     EXPECT_EQ(s.readback[0].blocks, 1);
     EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(host.fbo()));
@@ -538,6 +537,11 @@ TEST(SubjectPipeline, FaceCropFollowsTheWorkersRegion) {
   fx::Subject s;
   s.hooks.holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
+  // Nobody found yet: no crop.
+  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 1.0, 0.0, host.fbo());
+  EXPECT_FALSE(s.readback[0].hasFaceCrop);
+  // The worker found a person and chose the face region: the frame that takes up
+  // its result captures the crop there.
   fx::SubjectInfo info;
   info.hasPerson = true;
   publish(s, std::vector<uint8_t>(256 * 144, 255), 256, 144, info);
@@ -546,9 +550,6 @@ TEST(SubjectPipeline, FaceCropFollowsTheWorkersRegion) {
     std::lock_guard<std::mutex> lock(s.mutex);
     std::copy(roi, roi + 4, s.nextFaceRoi);
   }
-  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 1.0, 0.0, host.fbo());
-  // The first frame receives the person, so no crop yet; the next capture has one.
-  EXPECT_FALSE(s.readback[0].hasFaceCrop);
   s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 2.0, 0.0, host.fbo());
   ASSERT_NE(s.readback[1].fence, nullptr);
   EXPECT_TRUE(s.readback[1].hasFaceCrop);
@@ -588,6 +589,107 @@ TEST(SubjectPipeline, FailedAnalysesAreSkippedAndLoggedOnce) {
   EXPECT_FALSE(s.hasCurrent);
   fx::setLogSink(nullptr);
   input.release();
+}
+
+// A textured 256 x 144 picture (green and blue noise) with a red performer at
+// columns 100..140 and rows 40..110 from the top, all of it moved `shift` pixels
+// to the right: a camera pan.
+std::vector<uint8_t> pannedPicture(int32_t shift) {
+  constexpr int32_t W = 256, H = 144;
+  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4);
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      const int32_t u = x - shift;
+      uint32_t n = static_cast<uint32_t>(u) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+      n = n * 2654435761u;
+      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
+      p[0] = u >= 100 && u < 140 && y >= 40 && y < 110 ? 255 : 40;
+      p[1] = static_cast<uint8_t>(60 + (n >> 24) % 120);
+      p[2] = static_cast<uint8_t>(60 + (n >> 16) % 120);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// Where the mask (rows as read) crosses one half along the middle row of the
+// performer, from the left.
+int leftEdge(const std::vector<uint8_t>& mask, int32_t w, int32_t row) {
+  for (int32_t x = 0; x < w; ++x) {
+    if (mask[static_cast<size_t>(row * w + x)] >= 128) return x;
+  }
+  return -1;
+}
+
+// The mask is computed from a frame the worker was handed a few frames back: it
+// is moved by the picture's motion since then. On a still picture the motion is
+// zero and the mask is drawn bit for bit as the worker left it.
+TEST(SubjectPipeline, MaskIsMovedToTheFrameBeingDrawn) {
+  constexpr int32_t W = 256, H = 144, kRow = 144 - 1 - 75;  // a row of the performer, bottom-up
+  Texture still = makeInput(W, H, pannedPicture(0)), panned = makeInput(W, H, pannedPicture(9));
+  HostTarget host;
+  fx::Subject s;
+  s.hooks.segment = redIsPerson;
+  ASSERT_TRUE(s.init());
+  ASSERT_NE(s.motion, nullptr);
+  double t = 1.0;
+  const auto frame = [&](GLuint input) {
+    s.process(input, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+    t += 1.0 / 30;
+  };
+  for (int i = 0; i < 50 && s.consumedSeq < 3; ++i) {
+    frame(still.id);
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  }
+  ASSERT_GE(s.consumedSeq, 3u);
+  s.hooks.holdReadbacks = kHoldAll;  // no newer result from here on
+  frame(still.id);
+
+  // Still: the moved mask is the worker's, byte for byte.
+  ASSERT_NE(s.movedMask, 0u);
+  std::vector<uint8_t> uploaded(static_cast<size_t>(W * H)), moved(uploaded.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glBindTexture(GL_TEXTURE_2D, s.maskTexture.id);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, uploaded.data());
+  glBindTexture(GL_TEXTURE_2D, s.movedMask);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, moved.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  EXPECT_TRUE(moved == uploaded) << "a still picture moves nothing";
+  const std::vector<uint8_t> stillMask = readMask(s.maskTarget);
+  EXPECT_EQ(leftEdge(stillMask, W, kRow), 100);
+
+  // Panned by 9 pixels: the print follows the performer before the worker has
+  // seen the new frame.
+  const uint64_t consumed = s.consumedSeq;
+  frame(panned.id);
+  EXPECT_EQ(s.consumedSeq, consumed) << "the same result as before";
+  const std::vector<uint8_t> pannedMask = readMask(s.maskTarget);
+  EXPECT_NEAR(leftEdge(pannedMask, W, kRow), 109, 1);
+  // And back.
+  frame(still.id);
+  EXPECT_TRUE(readMask(s.maskTarget) == stillMask);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  s.release();
+  still.release();
+  panned.release();
+}
+
+// Instances drawn on one context share one set of motion passes, freed with the
+// last of them.
+TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {
+  const int before = fx::SharedMotion::contextCount();
+  fx::Subject a, b;
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  EXPECT_NE(a.motion, nullptr);
+  EXPECT_EQ(a.motion, b.motion);
+  EXPECT_EQ(fx::SharedMotion::contextCount(), before + 1);
+  a.release();
+  EXPECT_EQ(a.motion, nullptr);
+  EXPECT_TRUE(b.motion->ready());
+  b.release();
+  EXPECT_EQ(fx::SharedMotion::contextCount(), before);
 }
 
 }  // namespace
