@@ -270,10 +270,16 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
       if (held) {
         held->id = id;
         held->rect = rect;
+        held->frame = updates_;
         held->output.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
         std::memcpy(held->output.data(), out, held->output.size() * sizeof(float));
       }
-    } else if (held && held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
+    } else if (held && held->frame + 1 == updates_ && !tracks_[t].region.isWholeFrame() &&
+               held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
+      // Only the last analysed frame's output, and only while the track has a
+      // region of its own: once the whole frame is its region (the performer came
+      // close, or the frame's look took them in), the whole-frame look is theirs,
+      // and an older output would hold the print where they no longer are.
       out = held->output.data();
       rect = held->rect;
     }

@@ -158,6 +158,7 @@ class RegionTracker {
   struct Held {  // a track's last output and where it was looked at
     int32_t id = -1;
     RegionRect rect;
+    int32_t frame = 0;  // updates_ when it was looked at
     std::vector<float> output;
   };
   struct Blob {

@@ -392,6 +392,28 @@ TEST(RegionTracker, FaintAnswersAreLookedAtCloser) {
   }
 }
 
+// A tracked performer who comes close: their region becomes the whole frame, the
+// whole-frame look alone follows them, and nothing of the region's last output
+// stays behind where they stood.
+TEST(RegionTracker, PerformerComingCloseIsFollowedByTheWholeFrameAlone) {
+  Scene scene;
+  scene.people = {person(0.7f, 0.1f, 1.0f / 3)};
+  Follow run;
+  for (int f = 0; f < 6; ++f) run.frame(scene);
+  ASSERT_TRUE(run.tracked(scene.people[0]));
+  scene.people = {person(0.7f, 0.05f, 0.85f)};
+  for (int f = 0; f < 3; ++f) run.frame(scene);
+  ASSERT_EQ(run.last.count, 1);
+  ASSERT_EQ(run.last.looks[0].kind, LookKind::WholeFrame);
+  for (int f = 0; f < 20; ++f) {
+    RegionRect& p = scene.people[0];
+    p.x0 -= 0.02f;
+    p.x1 -= 0.02f;
+    run.frame(scene);
+    EXPECT_GT(run.iou(scene), 0.95) << "frame " << f;
+  }
+}
+
 TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
   for (float cx : {0.03f, 0.5f, 0.8f}) {
     SCOPED_TRACE(cx);
