@@ -189,12 +189,17 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   const bool idle = workerIdle(aspect);
 
   const Input in{inputTexture, maxU, maxV};
-  ReadbackSlot* slot = freeSlot();
   const bool crop = faceRequest && hasCurrent && current.hasPerson;
   if (crop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
   const bool due = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
-  if (slot && mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && due) {
-    capture(in, crop, aspect, time, hostFbo, *slot);
+  if (mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && due) {
+    Capture what;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::copy(nextFaceRoi, nextFaceRoi + 4, what.faceRoi);
+      what.plan = nextPlan;
+    }
+    if (ReadbackSlot* slot = freeSlot(blocksFor(what.plan))) capture(in, crop, aspect, time, hostFbo, what, *slot);
   }
 
   movedMask = 0;
@@ -301,35 +306,44 @@ bool Subject::workerIdle(float aspect) {
   return !framePending && !workerBusy;
 }
 
-ReadbackSlot* Subject::freeSlot() {
+// A slot for a capture of `blocks` blocks. Captures of the whole frame alone take
+// the first free slot that has no more room than they need; a capture with
+// regions takes the free slot with the most room, and waits while another is in
+// flight: only one slot grows past the whole frame, and an instance that stops
+// being drawn keeps only that one's storage beside the others'.
+ReadbackSlot* Subject::freeSlot(int32_t blocks) {
+  // More than the whole frame and the face crop: room for regions.
+  const GLsizeiptr single = static_cast<GLsizeiptr>(analysisWidth) * analysisHeight * 4 +
+                            static_cast<GLsizeiptr>(kFaceCropBytes);
+  const auto large = [single](const ReadbackSlot& slot) { return slot.capacity > single; };
+  ReadbackSlot* pick = nullptr;
   for (ReadbackSlot& slot : readback) {
-    if (!slot.fence) return &slot;
+    if (blocks > 1 && slot.fence && large(slot)) return nullptr;
+    if (slot.fence) continue;
+    if (blocks > 1) {
+      if (!pick || slot.capacity > pick->capacity) pick = &slot;
+    } else if (!pick || (large(*pick) && !large(slot))) {
+      pick = &slot;
+    }
   }
-  return nullptr;
+  return pick;
 }
 
 // Reduces the input and starts the read-back into `slot`; the data is collected
-// by a later frame, never waited for. Block 0 of the analysis target is the whole
-// input; above it, one block for each look of the worker's plan that is not the
-// whole frame, the look's region drawn at the full analysis size (so a performer
-// far from the camera reaches the network as large as one near it). With `crop`
-// the face region goes into the face target. One read-back takes all of them.
-void Subject::capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, ReadbackSlot& slot) {
-  float roi[4];
-  RegionPlan plan;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::copy(nextFaceRoi, nextFaceRoi + 4, roi);
-    plan = nextPlan;
-  }
+// by a later frame, never waited for. Block 0 is the whole input; after it, one
+// block for each look of the worker's plan that is not the whole frame, the
+// look's region drawn at the full analysis size (so a performer far from the
+// camera reaches the network as large as one near it). Each block is drawn into
+// the analysis target and read back into its place in the slot's buffer; with
+// `crop` the face region goes into the face target and after the blocks. One
+// fence covers them all.
+void Subject::capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, const Capture& what,
+                      ReadbackSlot& slot) {
+  const float* roi = what.faceRoi;
+  const RegionPlan& plan = what.plan;
   const int32_t blocks = blocksFor(plan);
-  // The target grows to the largest plan it has drawn and stays (an instance that
-  // has only seen close-ups keeps room for the whole frame alone).
-  const int32_t th = analysisTarget.texture.height;
-  const int32_t room =
-      analysisTarget.texture.width == analysisWidth && th > 0 && th % analysisHeight == 0 ? th / analysisHeight : 0;
   const bool targetsOk =
-      analysisTarget.ensure(analysisWidth, analysisHeight * std::max(blocks, room), GL_RGBA8, true, false) &&
+      analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false) &&
       (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
       reserveReadback(slot, blocks, crop);
   if (!targetsOk) return;
@@ -342,13 +356,15 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
   downProgram.setVec2("uMax", in.maxU, in.maxV);
   analysisTarget.bind(hostFbo);
   const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-  drawBlock(0, whole);
+  drawBlock(0, whole, slot);
   int32_t block = 1;
   for (int32_t i = 0; i < plan.count; ++i) {
     const RegionRect& r = plan.looks[i].rect;
     if (plan.looks[i].kind == LookKind::WholeFrame) continue;
     const float region[4] = {r.x0, r.y0, r.width(), r.height()};
-    drawBlock(block++, region);
+    // The target again: the read-back of the block before was issued first.
+    analysisTarget.bind(hostFbo);
+    drawBlock(block++, region, slot);
   }
 
   if (crop) {
@@ -393,14 +409,22 @@ bool Subject::drawLuma(const Input& in, GLuint hostFbo) {
   return true;
 }
 
-// The region `roi` (x0, y0, w, h in input uv) of the input into block `block` of
-// the bound analysis target.
-void Subject::drawBlock(int32_t block, const float roi[4]) {
-  glViewport(0, block * analysisHeight, analysisWidth, analysisHeight);
+// The region `roi` (x0, y0, w, h in input uv) of the input into the analysis
+// target, and read back as block `block` of the slot's buffer.
+void Subject::drawBlock(int32_t block, const float roi[4], const ReadbackSlot& slot) {
+  glViewport(0, 0, analysisWidth, analysisHeight);
   downProgram.setVec4("uRoi", roi);
   downProgram.setVec2("uStep", roi[2] / static_cast<float>(analysisWidth),
                       roi[3] / static_cast<float>(analysisHeight));
   triangle.draw();
+  // Into its place in the slot's buffer; the copy runs on the GPU after the draw
+  // and before anything drawn later, so the next block may use the same target.
+  PixelTransferScope tight;
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
+  const size_t offset =
+      static_cast<size_t>(analysisWidth) * static_cast<size_t>(analysisHeight) * 4 * static_cast<size_t>(block);
+  glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
 }
 
 // Grows the slot's buffer to this capture's read-back, as the targets grow: a
@@ -425,8 +449,6 @@ void Subject::startReadback(ReadbackSlot& slot, int32_t blocks, bool crop) {
   {
     PixelTransferScope tight;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.buffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
-    glReadPixels(0, 0, analysisWidth, analysisHeight * blocks, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     if (crop) {
       glBindFramebuffer(GL_READ_FRAMEBUFFER, faceTarget.fbo);
       const size_t offset =

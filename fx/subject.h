@@ -6,9 +6,9 @@
 // The network finds people who fill much of its picture, and a performer on a
 // stage is small in the frame. So the worker plans where the next frame is looked
 // at (fx/subject_regions.h): the whole frame, regions around the performers it
-// follows, search tiles. Each capture draws the whole frame and, above it in the
-// same target, every planned region at the full analysis size, and reads them
-// back together; the worker runs the network on each and puts what it saw back
+// follows, search tiles. Each capture draws the whole frame and every planned
+// region at the full analysis size, one after the other, into one read-back;
+// the worker runs the network on each and puts what it saw back
 // into a mask of the whole frame, which is all the rest of the pipeline sees. A
 // performer who fills the frame is looked at through the whole frame alone.
 //
@@ -83,7 +83,7 @@ class Subject {
   ShaderProgram refineProgram;
   ShaderProgram alphaProgram;
   FullScreenTriangle triangle;
-  RenderTarget analysisTarget;  // the blocks of a capture, one above the other
+  RenderTarget analysisTarget;  // each block of a capture in turn
   RenderTarget faceTarget;
   RenderTarget maskTarget;  // read by the plugin: the mask the effect samples
   Texture maskTexture;
@@ -173,9 +173,14 @@ class Subject {
   void collectReadbacks();
   void handOff(const ReadbackSlot& slot);
   bool workerIdle(float aspect);
-  ReadbackSlot* freeSlot();
-  void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, ReadbackSlot& slot);
-  void drawBlock(int32_t block, const float roi[4]);
+  ReadbackSlot* freeSlot(int32_t blocks);
+  struct Capture {  // what the worker asked the next capture for
+    RegionPlan plan;
+    float faceRoi[4];
+  };
+  void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, const Capture& what,
+               ReadbackSlot& slot);
+  void drawBlock(int32_t block, const float roi[4], const ReadbackSlot& slot);
   bool drawLuma(const Input& in, GLuint hostFbo);
   bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);

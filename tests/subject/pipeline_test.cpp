@@ -692,4 +692,63 @@ TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {
   EXPECT_EQ(fx::SharedMotion::contextCount(), before);
 }
 
+// A capture with regions reads back several blocks: it goes into the slot with
+// the most room, and waits while another such capture is in flight, so that only
+// one slot's buffer grows past the whole frame; whole-frame captures keep to the
+// others.
+TEST(SubjectPipeline, OnlyOneReadbackSlotGrowsForRegions) {
+  HostTarget host;
+  Texture input = makeUniformInput(16, 9, 90, 90, 90, 255);
+  fx::Subject s;
+  // Nobody in the picture: the worker asks for the whole frame and a search tile.
+  s.hooks.segment = [](const uint8_t*, int32_t w, int32_t h, float* mask) { std::fill(mask, mask + w * h, 0.0f); };
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  const auto frame = [&] {
+    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    t += 1.0;
+  };
+  const GLsizeiptr block = 256 * 144 * 4;
+  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i) {
+    frame();
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  }
+  ASSERT_GE(s.consumedSeq, 1u);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ASSERT_EQ(fx::blocksFor(s.nextPlan), 2);
+  }
+  // Frames at the same time capture nothing: the read-backs in flight drain.
+  for (int i = 0; i < 50 && fenceCount(s) > 0; ++i) {
+    glFinish();
+    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t - 1.0, 0.0, host.fbo());
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  }
+  ASSERT_EQ(fenceCount(s), 0);
+  s.hooks.holdReadbacks = kHoldAll;  // nothing finishes from here on
+  frame();
+  ASSERT_EQ(fenceCount(s), 1);
+  const fx::ReadbackSlot* grown = nullptr;
+  for (const fx::ReadbackSlot& slot : s.readback) {
+    if (slot.fence) grown = &slot;
+  }
+  EXPECT_EQ(grown->blocks, 2);
+  EXPECT_GE(grown->capacity, 2 * block);
+  frame();
+  EXPECT_EQ(fenceCount(s), 1) << "a second capture with regions waits for the first";
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nextPlan = fx::wholeFramePlan();
+  }
+  frame();
+  EXPECT_EQ(fenceCount(s), 2) << "the whole frame alone goes on";
+  for (const fx::ReadbackSlot& slot : s.readback) {
+    if (&slot != grown) {
+      EXPECT_LT(slot.capacity, 2 * block);
+    }
+  }
+  s.release();
+  input.release();
+}
+
 }  // namespace
