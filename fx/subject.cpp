@@ -674,7 +674,7 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
   if (hooks.segmentationLayer) analyser.setLayerHook(hooks.segmentationLayer);
   FramePacket frame;
   std::vector<uint8_t> maskBytes;
-  std::vector<uint8_t> frameLuma;
+  nn::PageVector<uint8_t> frameLuma;
   std::vector<uint8_t> spareHandOff;
   SubjectInfo info;
   for (;;) {

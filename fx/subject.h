@@ -55,7 +55,7 @@ struct ReadbackSlot {
 // What the worker publishes: an 8-bit mask (rows bottom-up) and the analysis.
 struct AnalysisResult {
   std::vector<uint8_t> maskBytes;
-  std::vector<uint8_t> frameLuma;  // the luma of the frame it was computed from, rows as the mask's
+  nn::PageVector<uint8_t> frameLuma;  // the luma of the frame it was computed from, rows as the mask's
   int32_t maskWidth = 0;
   int32_t maskHeight = 0;
   SubjectInfo info;

@@ -60,7 +60,7 @@ void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
 
-void reducedLuma(const FramePacket& frame, std::vector<uint8_t>* luma) {
+void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma) {
   const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
   luma->resize(n);
   const uint8_t* px = frame.pixels.data();

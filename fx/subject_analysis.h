@@ -37,7 +37,7 @@ struct FramePacket {
 
 // The luma of block 0 (rows as stored), one byte a pixel, as the reduction pass
 // computes it for the motion estimate: Rec. 709 weights on the stored colour.
-void reducedLuma(const FramePacket& frame, std::vector<uint8_t>* luma);
+void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma);
 
 // Blocks a frame captured with `plan` carries: the whole frame, and one for each
 // look that is not the whole frame.

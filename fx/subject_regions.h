@@ -64,7 +64,8 @@
 // have been seen.
 #pragma once
 #include <cstdint>
-#include <vector>
+
+#include "nn/page_block.h"
 
 namespace fx {
 
@@ -159,7 +160,7 @@ class RegionTracker {
     int32_t id = -1;
     RegionRect rect;
     int32_t frame = 0;  // updates_ when it was looked at
-    std::vector<float> output;
+    nn::PageVector<float> output;
   };
   struct Blob {
     int32_t count = 0;
@@ -195,10 +196,12 @@ class RegionTracker {
   int32_t rejectedCount_ = 0;
   int32_t updates_ = 0;
   RegionPlan plan_;
-  std::vector<float> trackMask_;
-  std::vector<uint8_t> covered_;
-  std::vector<int32_t> labels_;
-  std::vector<int32_t> stack_;
+  // The buffers take whole pages, which go back to the system when the worker
+  // that owns the tracker leaves (a heap would keep them for the process).
+  nn::PageVector<float> trackMask_;
+  nn::PageVector<uint8_t> covered_;
+  nn::PageVector<int32_t> labels_;
+  nn::PageVector<int32_t> stack_;
 };
 
 }  // namespace fx
