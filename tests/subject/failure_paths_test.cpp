@@ -123,22 +123,29 @@ TEST(SubjectFailurePaths, ReleaseThenInitWithAResultAlreadyReceived) {
   ASSERT_TRUE(s.current.hasPerson);
   s.release();
 
+  // The worker may have published one more result before the release: that one
+  // is not taken up either.
+  uint64_t old;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    old = s.publishedSeq;
+  }
   ASSERT_TRUE(s.init());
   s.hooks.holdReadbacks = 7;  // nothing new reaches the worker for now
   frame();
-  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_EQ(s.consumedSeq, old);
   EXPECT_FALSE(s.hasCurrent) << "the old result is not taken up again";
   EXPECT_TRUE(allEqual(readMask(s.maskTarget), 0)) << "no result yet: no person anywhere";
   EXPECT_EQ(s.maskTexture.width, 256);
   EXPECT_EQ(s.maskTexture.height, 144);
 
   s.hooks.holdReadbacks = 0;
-  for (int i = 0; i < 100 && s.consumedSeq < 2; ++i) {
+  for (int i = 0; i < 100 && s.consumedSeq <= old; ++i) {
     glFinish();
     frame();
     waitFor(s, idle);
   }
-  EXPECT_EQ(s.consumedSeq, 2u);
+  EXPECT_EQ(s.consumedSeq, old + 1);
   EXPECT_TRUE(s.hasCurrent);
   EXPECT_TRUE(s.current.hasPerson);
   EXPECT_TRUE(allEqual(readMask(s.maskTarget), 255));

@@ -294,7 +294,7 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     s.hooks.holdReadbacks = 0;
     if (c.restarts) {
       // The new worker loads afresh and publishes the next result as usual.
-      EXPECT_TRUE(feedUntil(s, input.id, host.target.fbo, c.returnMode, t, [&s] { return s.consumedSeq > 1; }));
+      EXPECT_TRUE(feedUntil(s, input.id, host.target.fbo, c.returnMode, t, [&] { return s.consumedSeq > published; }));
       std::lock_guard<std::mutex> lock(s.mutex);
       EXPECT_GT(s.publishedSeq, published);
     }
