@@ -122,6 +122,15 @@ void giveBackFreedHeap() {
 #endif
 }
 
+// A one-channel texture sampled as grey (its red in red, green and blue).
+void readAsGrey(GLuint texture) {
+  if (!texture) return;
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
@@ -348,12 +357,7 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
       reserveReadback(slot, blocks, crop);
   if (!targetsOk) return;
   lastCaptureTime = time;
-  glDisable(GL_BLEND);
-  glUseProgram(downProgram.id);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, in.texture);
-  downProgram.setInt("uIn", 0);
-  downProgram.setVec2("uMax", in.maxU, in.maxV);
+  useDownPass(in);
   analysisTarget.bind(hostFbo);
   const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
   drawBlock(0, whole, slot);
@@ -380,22 +384,24 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
   std::copy(roi, roi + 4, slot.faceRoi);
 }
 
-// The input reduced as a capture reduces it, as luma, into drawnFrame (one
-// channel, read by the motion estimate as grey): the frame the mask is moved to.
-bool Subject::drawLuma(const Input& in, GLuint hostFbo) {
-  if (drawnFrame.texture.width != analysisWidth || drawnFrame.texture.height != analysisHeight || !drawnFrame.fbo) {
-    if (!drawnFrame.ensure(analysisWidth, analysisHeight, GL_R8, true, false)) return false;
-    glBindTexture(GL_TEXTURE_2D, drawnFrame.texture.id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
+// The down pass with the input on unit 0, no blending.
+void Subject::useDownPass(const Input& in) {
   glDisable(GL_BLEND);
   glUseProgram(downProgram.id);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, in.texture);
   downProgram.setInt("uIn", 0);
   downProgram.setVec2("uMax", in.maxU, in.maxV);
+}
+
+// The input reduced as a capture reduces it, as luma, into drawnFrame (one
+// channel, read by the motion estimate as grey): the frame the mask is moved to.
+bool Subject::drawLuma(const Input& in, GLuint hostFbo) {
+  if (drawnFrame.texture.width != analysisWidth || drawnFrame.texture.height != analysisHeight || !drawnFrame.fbo) {
+    if (!drawnFrame.ensure(analysisWidth, analysisHeight, GL_R8, true, false)) return false;
+    readAsGrey(drawnFrame.texture.id);
+  }
+  useDownPass(in);
   drawnFrame.bind(hostFbo);
   glViewport(0, 0, analysisWidth, analysisHeight);
   const float whole[4] = {0.0f, 0.0f, 1.0f, 1.0f};
@@ -490,9 +496,7 @@ void Subject::receiveResult() {
     if (maskFrame.width != published.maskWidth || maskFrame.height != published.maskHeight || !maskFrame.id) {
       maskFrame.release();
       maskFrame.create(published.maskWidth, published.maskHeight, GL_R8, true, false);
-      glBindTexture(GL_TEXTURE_2D, maskFrame.id);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+      readAsGrey(maskFrame.id);
     }
     if (maskFrame.id) {
       glBindTexture(GL_TEXTURE_2D, maskFrame.id);

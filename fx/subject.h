@@ -181,6 +181,7 @@ class Subject {
   void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, const Capture& what,
                ReadbackSlot& slot);
   void drawBlock(int32_t block, const float roi[4], const ReadbackSlot& slot);
+  void useDownPass(const Input& in);
   bool drawLuma(const Input& in, GLuint hostFbo);
   bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
