@@ -706,14 +706,9 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
         spareHandOff.swap(pendingFrame.pixels);
         break;
       }
-      frame.pixels.swap(pendingFrame.pixels);
-      frame.width = pendingFrame.width;
-      frame.height = pendingFrame.height;
-      frame.blocks = pendingFrame.blocks;
-      frame.frameAspect = pendingFrame.frameAspect;
-      frame.plan = pendingFrame.plan;
-      frame.hasFaceCrop = pendingFrame.hasFaceCrop;
-      std::copy(pendingFrame.faceRoi, pendingFrame.faceRoi + 4, frame.faceRoi);
+      // The whole packet changes hands; the area keeps this worker's last buffer
+      // for the next hand-off to fill.
+      std::swap(frame, pendingFrame);
       framePending = false;
       workerBusy = true;
     }

@@ -631,13 +631,13 @@ int main(int argc, char** argv) {
       o.roi = true;
     } else if (a == "--held" && i + 1 < argc) {
       // PATH, or PATH@x0,y0,x1,y1 for a part of the picture.
-      std::string spec = argv[++i];
-      Person p{"", spec, {0, 0, 0, 0}, true};
-      const size_t at = spec.rfind('@');
+      const std::string given = argv[++i];
+      Person p{"", given, {0, 0, 0, 0}, true};
+      const size_t at = given.rfind('@');
       if (at != std::string::npos) {
-        p.path = spec.substr(0, at);
-        if (std::sscanf(spec.c_str() + at + 1, "%d,%d,%d,%d", &p.crop[0], &p.crop[1], &p.crop[2], &p.crop[3]) != 4) {
-          std::fprintf(stderr, "distance_bench: --held %s: the part is x0,y0,x1,y1\n", spec.c_str());
+        p.path = given.substr(0, at);
+        if (std::sscanf(given.c_str() + at + 1, "%d,%d,%d,%d", &p.crop[0], &p.crop[1], &p.crop[2], &p.crop[3]) != 4) {
+          std::fprintf(stderr, "distance_bench: --held %s: the part is x0,y0,x1,y1\n", given.c_str());
           return 2;
         }
       }
