@@ -278,9 +278,16 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   Texture input = makeInput(W, H, redBlockPicture());
   HostTarget host;
   fx::Subject s;
+  // The first look the worker takes: the whole frame. (The block is a third of the
+  // frame's height, so later analyses look at it closer, in a region of its own, and
+  // the worker may be at one of those while this test reads.)
+  std::mutex seenMutex;
   std::vector<uint8_t> seen;
-  s.hooks.segment = [&seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
-    seen.assign(frame, frame + static_cast<size_t>(w * h) * 4);
+  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      if (seen.empty()) seen.assign(frame, frame + static_cast<size_t>(w * h) * 4);
+    }
     redIsPerson(frame, w, h, mask);
   };
   ASSERT_TRUE(s.init());
@@ -293,11 +300,13 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   ASSERT_TRUE(s.hasCurrent);
 
   // The frame as handed to the worker: 256 x 144, bottom-up, un-premultiplied.
+  std::unique_lock<std::mutex> seenLock(seenMutex);
   ASSERT_EQ(seen.size(), 256u * 144u * 4u);
   const uint8_t* inside = &seen[static_cast<size_t>((144 - 1 - 40) * 256 + 64) * 4];  // top-down row 40
   EXPECT_EQ(inside[0], 255);
   EXPECT_EQ(inside[3], 100);
   EXPECT_EQ(seen[0], 0) << "bottom-left is black";
+  seenLock.unlock();
 
   // The block spans x 8..24 of 64 and y 4..16 of 36 from the top.
   EXPECT_TRUE(s.current.hasPerson);
