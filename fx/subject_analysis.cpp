@@ -60,15 +60,21 @@ void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
 
-void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma) {
-  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
-  luma->resize(n);
-  const uint8_t* px = frame.pixels.data();
-  uint8_t* out = luma->data();
+namespace {
+
+void lumaOf(const uint8_t* px, size_t n, uint8_t* out) {
   for (size_t i = 0; i < n; ++i, px += 4) {
     const float y = 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
     out[i] = static_cast<uint8_t>(std::min(255.0f, y + 0.5f));
   }
+}
+
+}  // namespace
+
+void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma) {
+  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
+  luma->resize(n);
+  lumaOf(frame.pixels.data(), n, luma->data());
 }
 
 int32_t blocksFor(const RegionPlan& plan) {
@@ -161,6 +167,9 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
     std::memcpy(currentMask.data(), mask, static_cast<size_t>(n) * sizeof(float));
   }
   float* m = currentMask.data();
+  frameLuma.resize(static_cast<size_t>(n));
+  lumaOf(frame, static_cast<size_t>(n), frameLuma.data());
+  flow.setFrame(frameLuma.data(), w, h);
   blendWithPrevious(m, w, h);
   const Region person = largestRegion(m, w, h);
   info->hasPerson = person.count > n / 400;
@@ -176,12 +185,19 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
 }
 
 // Temporal blend: confident values are taken almost as they are, uncertain ones
-// move only part of the way, so the edge does not flicker. The first frame of a
+// move only part of the way, so the edge does not flicker. The last blended mask
+// is first moved with the picture from its frame to this one, so a moving edge is
+// not dragged behind (a still picture leaves it as it is). The first frame of a
 // size is taken as it is.
 void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
   const int32_t n = w * h;
   if (previousWidth == w && previousHeight == h) {
     const float* p = previousMask.data();
+    if (flow.estimate()) {
+      movedMask.resize(static_cast<size_t>(n));
+      flow.warp(previousMask.data(), movedMask.data());
+      p = movedMask.data();
+    }
     for (int32_t i = 0; i < n; ++i) {
       const float a = std::fabs(2.0f * m[i] - 1.0f) * 0.65f + 0.35f;
       m[i] = p[i] + a * (m[i] - p[i]);

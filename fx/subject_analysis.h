@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "fx/frame_flow.h"
 #include "fx/subject_info.h"
 #include "fx/subject_regions.h"
 #include "nn/page_block.h"
@@ -122,6 +123,9 @@ class FrameAnalyser {
   nn::PageVector<float> lookOutput[kMaxRegionRuns];
   nn::PageVector<float> currentMask;
   nn::PageVector<float> previousMask;
+  nn::PageVector<float> movedMask;     // previousMask moved to the current frame
+  nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow
+  FrameFlow flow;                      // from the last analysed frame to this one
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
   nn::PageVector<int32_t> labels;

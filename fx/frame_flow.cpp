@@ -1,0 +1,242 @@
+#include "fx/frame_flow.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace fx {
+
+namespace {
+
+// The coarsest level searches +-4 of its pixels, each finer one +-2 around the
+// doubled coarser vector; patches are the block and 2 pixels around it.
+constexpr int32_t kCoarseRadius = 4;
+constexpr int32_t kFineRadius = 2;
+constexpr int32_t kMargin = 2;
+
+// Costs in half 8-bit steps per pixel: leaving the coarser level's vector at all
+// costs one step (two halves), each pixel of departure half a step.
+constexpr int64_t kLeaveHalves = 2;
+
+int32_t levelBlock(int32_t level) { return FrameFlow::kBlock >> level; }
+
+}  // namespace
+
+void FrameFlow::reset() { frames_ = 0; }
+
+bool FrameFlow::hasPair() const { return frames_ == 2; }
+
+void FrameFlow::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {
+  if (w <= 0 || h <= 0) {
+    frames_ = 0;
+    return;
+  }
+  if (w != width_ || h != height_) {
+    width_ = w;
+    height_ = h;
+    frames_ = 0;
+    int32_t lw = w, lh = h;
+    for (Level& l : levels_) {
+      l.w = lw;
+      l.h = lh;
+      lw = (lw + 1) / 2;
+      lh = (lh + 1) / 2;
+    }
+    gridW_ = (w + kBlock - 1) / kBlock;
+    gridH_ = (h + kBlock - 1) / kBlock;
+  }
+  current_ ^= 1;
+  frames_ = std::min(frames_ + 1, 2);
+  for (int32_t k = 0; k < kLevels; ++k) {
+    Level& l = levels_[k];
+    l.pixels[current_].resize(static_cast<size_t>(l.w) * static_cast<size_t>(l.h));
+    uint8_t* out = l.pixels[current_].data();
+    if (k == 0) {
+      for (int32_t y = 0; y < h; ++y) {
+        std::memcpy(out + static_cast<size_t>(y) * w, lumaBottomUp + static_cast<size_t>(h - 1 - y) * w,
+                    static_cast<size_t>(w));
+      }
+      continue;
+    }
+    // The mean of 2 x 2 pixels of the finer level; an odd size's last column or
+    // row repeats its edge.
+    const Level& f = levels_[k - 1];
+    const uint8_t* in = f.pixels[current_].data();
+    for (int32_t y = 0; y < l.h; ++y) {
+      const uint8_t* r0 = in + static_cast<size_t>(std::min(2 * y, f.h - 1)) * f.w;
+      const uint8_t* r1 = in + static_cast<size_t>(std::min(2 * y + 1, f.h - 1)) * f.w;
+      for (int32_t x = 0; x < l.w; ++x) {
+        const int32_t x0 = std::min(2 * x, f.w - 1), x1 = std::min(2 * x + 1, f.w - 1);
+        out[static_cast<size_t>(y) * l.w + x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) / 4);
+      }
+    }
+  }
+}
+
+bool FrameFlow::estimate() {
+  if (!hasPair()) return false;
+  const size_t cells = static_cast<size_t>(gridW_) * static_cast<size_t>(gridH_) * 2;
+  flow_.assign(cells, 0);
+  scratch_.resize(cells);
+  for (int32_t level = kLevels - 1; level >= 0; --level) {
+    matchLevel(level, level != kLevels - 1);
+    median();
+  }
+  for (size_t i = 0; i < cells; ++i) {
+    if (flow_[i] != 0) return true;
+  }
+  return false;
+}
+
+// Each block's vector at `level`: within the radius of the coarser level's vector
+// (doubled; zero on the coarsest level), the shift whose patch best matches the
+// previous frame. The cost is the mean of the absolute differences less one step
+// over the patch pixels inside the frame in both pictures, plus the cost of
+// leaving the prior; a tie keeps the vector nearer the prior. The result goes into
+// scratch_.
+void FrameFlow::matchLevel(int32_t level, bool hasPrior) {
+  const Level& l = levels_[level];
+  const uint8_t* cur = l.pixels[current_].data();
+  const uint8_t* prev = l.pixels[current_ ^ 1].data();
+  const int32_t block = levelBlock(level);
+  const int32_t radius = hasPrior ? kFineRadius : kCoarseRadius;
+  for (int32_t by = 0; by < gridH_; ++by) {
+    for (int32_t bx = 0; bx < gridW_; ++bx) {
+      const size_t cell = (static_cast<size_t>(by) * gridW_ + bx) * 2;
+      const int32_t d0x = hasPrior ? 2 * flow_[cell] : 0, d0y = hasPrior ? 2 * flow_[cell + 1] : 0;
+      // The patch, inside the current frame.
+      const int32_t px0 = std::max(0, bx * block - kMargin), px1 = std::min(l.w, (bx + 1) * block + kMargin);
+      const int32_t py0 = std::max(0, by * block - kMargin), py1 = std::min(l.h, (by + 1) * block + kMargin);
+      const int64_t inside = static_cast<int64_t>(std::max(0, px1 - px0)) * std::max(0, py1 - py0);
+      // Pixels p of the patch with p - d inside the previous frame; a candidate
+      // that leaves fewer than a quarter of the patch is not looked at, and a block
+      // whose prior is such (content coming in at the border faster than the
+      // margin) keeps the prior.
+      auto overlap = [&](int32_t dx, int32_t dy, int32_t* x0, int32_t* x1, int32_t* y0, int32_t* y1) {
+        *x0 = std::max(px0, dx);
+        *x1 = std::min(px1, l.w + dx);
+        *y0 = std::max(py0, dy);
+        *y1 = std::min(py1, l.h + dy);
+        const int64_t count = *x1 > *x0 && *y1 > *y0 ? static_cast<int64_t>(*x1 - *x0) * (*y1 - *y0) : 0;
+        return 4 * count >= inside && count > 0 ? count : 0;
+      };
+      int32_t x0, x1, y0, y1;
+      if (overlap(d0x, d0y, &x0, &x1, &y0, &y1) == 0) {
+        scratch_[cell] = d0x;
+        scratch_[cell + 1] = d0y;
+        continue;
+      }
+      int32_t bestX = d0x, bestY = d0y;
+      int64_t bestNum = -1, bestDen = 1;  // cost in half steps = num / den
+      int32_t bestDistance = 0;
+      for (int32_t oy = -radius; oy <= radius; ++oy) {
+        for (int32_t ox = -radius; ox <= radius; ++ox) {
+          const int32_t dx = d0x + ox, dy = d0y + oy;
+          const int64_t count = overlap(dx, dy, &x0, &x1, &y0, &y1);
+          if (count == 0) continue;
+          int64_t sum = 0;
+          for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* a = cur + static_cast<size_t>(y) * l.w;
+            const uint8_t* b = prev + static_cast<size_t>(y - dy) * l.w - dx;
+            int32_t rowSum = 0;
+            for (int32_t x = x0; x < x1; ++x) {
+              const int32_t d = std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
+              rowSum += d > 0 ? d - 1 : 0;
+            }
+            sum += rowSum;
+          }
+          const int32_t distance = std::abs(ox) + std::abs(oy);
+          const int64_t num = 2 * sum + count * ((distance > 0 ? kLeaveHalves : 0) + distance);
+          const bool better = bestNum < 0 || num * bestDen < bestNum * count ||
+                              (num * bestDen == bestNum * count && distance < bestDistance);
+          if (better) {
+            bestNum = num;
+            bestDen = count;
+            bestX = dx;
+            bestY = dy;
+            bestDistance = distance;
+          }
+        }
+      }
+      scratch_[cell] = bestX;
+      scratch_[cell + 1] = bestY;
+    }
+  }
+}
+
+// The 3 x 3 vector median of scratch_ into flow_: the neighbour (the block itself
+// included, the border's blocks repeated) nearest to all the others in the sum of
+// city-block distances; a tie keeps the block's own vector.
+void FrameFlow::median() {
+  for (int32_t by = 0; by < gridH_; ++by) {
+    for (int32_t bx = 0; bx < gridW_; ++bx) {
+      int32_t vx[9], vy[9];
+      for (int32_t k = 0; k < 9; ++k) {
+        const int32_t x = std::min(std::max(bx + k % 3 - 1, 0), gridW_ - 1);
+        const int32_t y = std::min(std::max(by + k / 3 - 1, 0), gridH_ - 1);
+        const size_t c = (static_cast<size_t>(y) * gridW_ + x) * 2;
+        vx[k] = scratch_[c];
+        vy[k] = scratch_[c + 1];
+      }
+      int32_t best = 4, bestSum = -1;
+      for (int32_t k = 0; k < 9; ++k) {
+        const int32_t m = (k + 4) % 9;  // the block's own vector first
+        int32_t s = 0;
+        for (int32_t j = 0; j < 9; ++j) s += std::abs(vx[m] - vx[j]) + std::abs(vy[m] - vy[j]);
+        if (bestSum < 0 || s < bestSum) {
+          bestSum = s;
+          best = m;
+        }
+      }
+      const size_t cell = (static_cast<size_t>(by) * gridW_ + bx) * 2;
+      flow_[cell] = vx[best];
+      flow_[cell + 1] = vy[best];
+    }
+  }
+}
+
+void FrameFlow::warp(const float* src, float* dst) const {
+  const int32_t w = width_, h = height_;
+  const float inv = 1.0f / static_cast<float>(kBlock);
+  for (int32_t y = 0; y < h; ++y) {
+    // Between the centres of block rows gy0 and gy0 + 1 (the edges' rows held).
+    const float gy = std::min(std::max((static_cast<float>(y) + 0.5f) * inv - 0.5f, 0.0f),
+                              static_cast<float>(gridH_ - 1));
+    const int32_t gy0 = std::min(static_cast<int32_t>(gy), gridH_ - 1), gy1 = std::min(gy0 + 1, gridH_ - 1);
+    const float ty = gy - static_cast<float>(gy0);
+    for (int32_t x = 0; x < w; ++x) {
+      const float gx = std::min(std::max((static_cast<float>(x) + 0.5f) * inv - 0.5f, 0.0f),
+                                static_cast<float>(gridW_ - 1));
+      const int32_t gx0 = std::min(static_cast<int32_t>(gx), gridW_ - 1), gx1 = std::min(gx0 + 1, gridW_ - 1);
+      const float tx = gx - static_cast<float>(gx0);
+      const size_t i = static_cast<size_t>(y) * w + x;
+      const int32_t* f00 = &flow_[(static_cast<size_t>(gy0) * gridW_ + gx0) * 2];
+      const int32_t* f01 = &flow_[(static_cast<size_t>(gy0) * gridW_ + gx1) * 2];
+      const int32_t* f10 = &flow_[(static_cast<size_t>(gy1) * gridW_ + gx0) * 2];
+      const int32_t* f11 = &flow_[(static_cast<size_t>(gy1) * gridW_ + gx1) * 2];
+      float f[2];
+      for (int k = 0; k < 2; ++k) {
+        const float top = static_cast<float>(f00[k]) + tx * static_cast<float>(f01[k] - f00[k]);
+        const float bottom = static_cast<float>(f10[k]) + tx * static_cast<float>(f11[k] - f10[k]);
+        f[k] = top + ty * (bottom - top);
+      }
+      if (f[0] == 0.0f && f[1] == 0.0f) {
+        dst[i] = src[i];
+        continue;
+      }
+      // Bilinear at p - f, pixel centres at whole numbers, the edge held.
+      const float sx = std::min(std::max(static_cast<float>(x) - f[0], 0.0f), static_cast<float>(w - 1));
+      const float sy = std::min(std::max(static_cast<float>(y) - f[1], 0.0f), static_cast<float>(h - 1));
+      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
+      const int32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+      const float ax = sx - static_cast<float>(x0), ay = sy - static_cast<float>(y0);
+      const float* r0 = src + static_cast<size_t>(y0) * w;
+      const float* r1 = src + static_cast<size_t>(y1) * w;
+      const float top = r0[x0] + ax * (r0[x1] - r0[x0]);
+      const float bottom = r1[x0] + ax * (r1[x1] - r1[x0]);
+      dst[i] = top + ay * (bottom - top);
+    }
+  }
+}
+
+}  // namespace fx

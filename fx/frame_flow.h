@@ -1,0 +1,69 @@
+// Motion of the picture from one analysed frame to the next, on the worker, and a
+// mask moved by it: the temporal blend moves the last blended mask to where the
+// picture has gone before it blends the new one in, so that a moving performer's
+// edge is not dragged behind.
+//
+// The same estimate as the render thread's motion passes, coarser and on the CPU:
+// block matching on a three-level luma pyramid, coarse to fine, one vector per
+// 16 x 16 block of the analysis frame, searched over +-4 pixels of the coarsest
+// level (+-16 of the frame) and refined by +-2 on each finer level (+-22 in all),
+// each level's field through a 3 x 3 vector median. A difference of one 8-bit step
+// costs nothing, and leaving the coarser level's vector costs more than camera
+// noise can pay, so a still picture gives exactly zero everywhere and a mask moved
+// by a zero field is left as it is, bit for bit. Integer costs throughout: the
+// field does not depend on the compiler.
+//
+// Coordinates are the analysis mask's: pixels, rows top-down; the content at p in
+// the current frame was at p - flow(p) in the previous one.
+#pragma once
+#include <cstdint>
+
+#include "nn/page_block.h"
+
+namespace fx {
+
+class FrameFlow {
+ public:
+  static constexpr int32_t kLevels = 3;
+  static constexpr int32_t kBlock = 16;  // frame pixels per vector, each way
+
+  // The next frame's luma, w x h, one byte a pixel, rows bottom-up (as the reduced
+  // frame is stored). The frame given before becomes the previous one.
+  void setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h);
+  // Whether there are two frames of one size to estimate between.
+  bool hasPair() const;
+  // The field from the previous frame to the current one; true when any vector
+  // is not zero.
+  bool estimate();
+  // `src` (w x h floats, rows top-down, the previous frame's) moved to the current
+  // frame into `dst`: each pixel takes src at p - flow(p), bilinearly, the field
+  // itself interpolated between block centres; a pixel whose vector is zero copies
+  // its own value. Only after estimate().
+  void warp(const float* src, float* dst) const;
+  // Forgets both frames (the next setFrame starts a new pair); keeps the buffers.
+  void reset();
+
+  int32_t gridWidth() const { return gridW_; }
+  int32_t gridHeight() const { return gridH_; }
+  // Block (bx, by)'s vector in frame pixels (rows top-down).
+  int32_t flowX(int32_t bx, int32_t by) const { return flow_[(by * gridW_ + bx) * 2]; }
+  int32_t flowY(int32_t bx, int32_t by) const { return flow_[(by * gridW_ + bx) * 2 + 1]; }
+
+ private:
+  struct Level {
+    nn::PageVector<uint8_t> pixels[2];  // the two frames, rows top-down
+    int32_t w = 0, h = 0;
+  };
+  void matchLevel(int32_t level, bool hasPrior);
+  void median();
+
+  Level levels_[kLevels];
+  int current_ = 0;  // which of the two frames is the current one
+  int frames_ = 0;   // frames given since the last reset or change of size, up to 2
+  int32_t width_ = 0, height_ = 0;
+  int32_t gridW_ = 0, gridH_ = 0;
+  nn::PageVector<int32_t> flow_;     // (dx, dy) per block, in the pixels of the level being matched
+  nn::PageVector<int32_t> scratch_;  // the field before its median
+};
+
+}  // namespace fx
