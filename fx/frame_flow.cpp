@@ -4,14 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fx {
 
 namespace {
 
-// The coarsest level searches +-4 of its pixels, each finer one +-2 around the
+// The coarsest level searches +-4 of its pixels, each finer one +-1 around the
 // doubled coarser vector; patches are the block and 2 pixels around it.
 constexpr int32_t kCoarseRadius = 4;
-constexpr int32_t kFineRadius = 2;
+constexpr int32_t kFineRadius = 1;
 constexpr int32_t kMargin = 2;
 
 // Costs in half 8-bit steps per pixel: leaving the coarser level's vector at all
@@ -19,6 +23,72 @@ constexpr int32_t kMargin = 2;
 constexpr int64_t kLeaveHalves = 2;
 
 int32_t levelBlock(int32_t level) { return FrameFlow::kBlock >> level; }
+
+// Each level's buffers run this far past their last pixel: a patch's row is read
+// 16 bytes at a time.
+constexpr size_t kReadPast = 16;
+
+#if defined(__SSE2__)
+alignas(16) const uint8_t kTailMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff};
+#endif
+
+// The sum of max(|a - b| - 1, 0) over `rows` rows of `n` pixels (n > 0), the rows
+// `stride` apart in both; reads up to 15 bytes past each row's end.
+int64_t patchCost(const uint8_t* a, const uint8_t* b, int32_t stride, int32_t n, int32_t rows) {
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  if (n <= 8) {
+    // Two rows to a register.
+    const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kTailMask + 16 - n));
+    const __m128i both = _mm_unpacklo_epi64(half, half);
+    __m128i acc = _mm_setzero_si128();
+    int32_t y = 0;
+    for (; y + 2 <= rows; y += 2, a += 2 * stride, b += 2 * stride) {
+      const __m128i va = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + stride)));
+      const __m128i vb = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + stride)));
+      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, both), zero));
+    }
+    if (y < rows) {
+      const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+      const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, half), zero));
+    }
+    return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+  }
+  const int32_t whole = n & ~15, tail = n - whole;
+  const __m128i tailMask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 16 - tail));
+  __m128i acc = _mm_setzero_si128();
+  for (int32_t y = 0; y < rows; ++y, a += stride, b += stride) {
+    for (int32_t x = 0; x < whole; x += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(d, zero));
+    }
+    if (tail > 0) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + whole));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + whole));
+      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, tailMask), zero));
+    }
+  }
+  return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+#else
+  int64_t sum = 0;
+  for (int32_t y = 0; y < rows; ++y, a += stride, b += stride) {
+    for (int32_t x = 0; x < n; ++x) {
+      const int32_t d = std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
+      sum += d > 0 ? d - 1 : 0;
+    }
+  }
+  return sum;
+#endif
+}
 
 }  // namespace
 
@@ -49,7 +119,7 @@ void FrameFlow::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {
   frames_ = std::min(frames_ + 1, 2);
   for (int32_t k = 0; k < kLevels; ++k) {
     Level& l = levels_[k];
-    l.pixels[current_].resize(static_cast<size_t>(l.w) * static_cast<size_t>(l.h));
+    l.pixels[current_].resize(static_cast<size_t>(l.w) * static_cast<size_t>(l.h) + kReadPast);
     uint8_t* out = l.pixels[current_].data();
     if (k == 0) {
       for (int32_t y = 0; y < h; ++y) {
@@ -89,34 +159,34 @@ bool FrameFlow::estimate() {
 }
 
 // Each block's vector at `level`: within the radius of the coarser level's vector
-// (doubled; zero on the coarsest level), the shift whose patch best matches the
-// previous frame. The cost is the mean of the absolute differences less one step
-// over the patch pixels inside the frame in both pictures, plus the cost of
-// leaving the prior; a tie keeps the vector nearer the prior. The result goes into
-// scratch_.
+// (doubled; zero on the coarsest level), the shift d for which the block's patch
+// in the previous frame best matches the current frame at p + d. The cost is the
+// mean of the absolute differences less one step over the patch pixels inside the
+// frame in both pictures, plus the cost of leaving the prior; a tie keeps the
+// vector nearer the prior. The result goes into scratch_.
 void FrameFlow::matchLevel(int32_t level, bool hasPrior) {
   const Level& l = levels_[level];
-  const uint8_t* cur = l.pixels[current_].data();
   const uint8_t* prev = l.pixels[current_ ^ 1].data();
+  const uint8_t* cur = l.pixels[current_].data();
   const int32_t block = levelBlock(level);
   const int32_t radius = hasPrior ? kFineRadius : kCoarseRadius;
   for (int32_t by = 0; by < gridH_; ++by) {
     for (int32_t bx = 0; bx < gridW_; ++bx) {
       const size_t cell = (static_cast<size_t>(by) * gridW_ + bx) * 2;
       const int32_t d0x = hasPrior ? 2 * flow_[cell] : 0, d0y = hasPrior ? 2 * flow_[cell + 1] : 0;
-      // The patch, inside the current frame.
+      // The patch, inside the previous frame.
       const int32_t px0 = std::max(0, bx * block - kMargin), px1 = std::min(l.w, (bx + 1) * block + kMargin);
       const int32_t py0 = std::max(0, by * block - kMargin), py1 = std::min(l.h, (by + 1) * block + kMargin);
       const int64_t inside = static_cast<int64_t>(std::max(0, px1 - px0)) * std::max(0, py1 - py0);
-      // Pixels p of the patch with p - d inside the previous frame; a candidate
+      // Pixels p of the patch with p + d inside the current frame; a candidate
       // that leaves fewer than a quarter of the patch is not looked at, and a block
-      // whose prior is such (content coming in at the border faster than the
-      // margin) keeps the prior.
+      // whose prior is such (content leaving at the border faster than the margin)
+      // keeps the prior.
       auto overlap = [&](int32_t dx, int32_t dy, int32_t* x0, int32_t* x1, int32_t* y0, int32_t* y1) {
-        *x0 = std::max(px0, dx);
-        *x1 = std::min(px1, l.w + dx);
-        *y0 = std::max(py0, dy);
-        *y1 = std::min(py1, l.h + dy);
+        *x0 = std::max(px0, -dx);
+        *x1 = std::min(px1, l.w - dx);
+        *y0 = std::max(py0, -dy);
+        *y1 = std::min(py1, l.h - dy);
         const int64_t count = *x1 > *x0 && *y1 > *y0 ? static_cast<int64_t>(*x1 - *x0) * (*y1 - *y0) : 0;
         return 4 * count >= inside && count > 0 ? count : 0;
       };
@@ -134,17 +204,9 @@ void FrameFlow::matchLevel(int32_t level, bool hasPrior) {
           const int32_t dx = d0x + ox, dy = d0y + oy;
           const int64_t count = overlap(dx, dy, &x0, &x1, &y0, &y1);
           if (count == 0) continue;
-          int64_t sum = 0;
-          for (int32_t y = y0; y < y1; ++y) {
-            const uint8_t* a = cur + static_cast<size_t>(y) * l.w;
-            const uint8_t* b = prev + static_cast<size_t>(y - dy) * l.w - dx;
-            int32_t rowSum = 0;
-            for (int32_t x = x0; x < x1; ++x) {
-              const int32_t d = std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
-              rowSum += d > 0 ? d - 1 : 0;
-            }
-            sum += rowSum;
-          }
+          const uint8_t* a = prev + static_cast<size_t>(y0) * l.w + x0;
+          const uint8_t* b = cur + static_cast<size_t>(y0 + dy) * l.w + (x0 + dx);
+          const int64_t sum = patchCost(a, b, l.w, x1 - x0, y1 - y0);
           const int32_t distance = std::abs(ox) + std::abs(oy);
           const int64_t num = 2 * sum + count * ((distance > 0 ? kLeaveHalves : 0) + distance);
           const bool better = bestNum < 0 || num * bestDen < bestNum * count ||
@@ -197,44 +259,28 @@ void FrameFlow::median() {
 
 void FrameFlow::warp(const float* src, float* dst) const {
   const int32_t w = width_, h = height_;
-  const float inv = 1.0f / static_cast<float>(kBlock);
-  for (int32_t y = 0; y < h; ++y) {
-    // Between the centres of block rows gy0 and gy0 + 1 (the edges' rows held).
-    const float gy = std::min(std::max((static_cast<float>(y) + 0.5f) * inv - 0.5f, 0.0f),
-                              static_cast<float>(gridH_ - 1));
-    const int32_t gy0 = std::min(static_cast<int32_t>(gy), gridH_ - 1), gy1 = std::min(gy0 + 1, gridH_ - 1);
-    const float ty = gy - static_cast<float>(gy0);
-    for (int32_t x = 0; x < w; ++x) {
-      const float gx = std::min(std::max((static_cast<float>(x) + 0.5f) * inv - 0.5f, 0.0f),
-                                static_cast<float>(gridW_ - 1));
-      const int32_t gx0 = std::min(static_cast<int32_t>(gx), gridW_ - 1), gx1 = std::min(gx0 + 1, gridW_ - 1);
-      const float tx = gx - static_cast<float>(gx0);
-      const size_t i = static_cast<size_t>(y) * w + x;
-      const int32_t* f00 = &flow_[(static_cast<size_t>(gy0) * gridW_ + gx0) * 2];
-      const int32_t* f01 = &flow_[(static_cast<size_t>(gy0) * gridW_ + gx1) * 2];
-      const int32_t* f10 = &flow_[(static_cast<size_t>(gy1) * gridW_ + gx0) * 2];
-      const int32_t* f11 = &flow_[(static_cast<size_t>(gy1) * gridW_ + gx1) * 2];
-      float f[2];
-      for (int k = 0; k < 2; ++k) {
-        const float top = static_cast<float>(f00[k]) + tx * static_cast<float>(f01[k] - f00[k]);
-        const float bottom = static_cast<float>(f10[k]) + tx * static_cast<float>(f11[k] - f10[k]);
-        f[k] = top + ty * (bottom - top);
+  std::fill(dst, dst + static_cast<size_t>(w) * h, kNothing);
+  // Blocks that stay first, copied; then those that move, each pixel taking the
+  // larger of what lands on it, so a moving performer covers what stood still.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t by = 0; by < gridH_; ++by) {
+      for (int32_t bx = 0; bx < gridW_; ++bx) {
+        const int32_t dx = flowX(bx, by), dy = flowY(bx, by);
+        const bool still = dx == 0 && dy == 0;
+        if (still != (pass == 0)) continue;
+        // The block's pixels that land inside the frame.
+        const int32_t x0 = std::max(bx * kBlock, -dx), x1 = std::min(std::min(w, (bx + 1) * kBlock), w - dx);
+        const int32_t y0 = std::max(by * kBlock, -dy), y1 = std::min(std::min(h, (by + 1) * kBlock), h - dy);
+        for (int32_t y = y0; y < y1; ++y) {
+          const float* in = src + static_cast<size_t>(y) * w;
+          float* out = dst + static_cast<size_t>(y + dy) * w + dx;
+          if (still) {
+            std::memcpy(out + x0, in + x0, static_cast<size_t>(std::max(0, x1 - x0)) * sizeof(float));
+          } else {
+            for (int32_t x = x0; x < x1; ++x) out[x] = std::max(out[x], in[x]);
+          }
+        }
       }
-      if (f[0] == 0.0f && f[1] == 0.0f) {
-        dst[i] = src[i];
-        continue;
-      }
-      // Bilinear at p - f, pixel centres at whole numbers, the edge held.
-      const float sx = std::min(std::max(static_cast<float>(x) - f[0], 0.0f), static_cast<float>(w - 1));
-      const float sy = std::min(std::max(static_cast<float>(y) - f[1], 0.0f), static_cast<float>(h - 1));
-      const int32_t x0 = static_cast<int32_t>(sx), y0 = static_cast<int32_t>(sy);
-      const int32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-      const float ax = sx - static_cast<float>(x0), ay = sy - static_cast<float>(y0);
-      const float* r0 = src + static_cast<size_t>(y0) * w;
-      const float* r1 = src + static_cast<size_t>(y1) * w;
-      const float top = r0[x0] + ax * (r0[x1] - r0[x0]);
-      const float bottom = r1[x0] + ax * (r1[x1] - r1[x0]);
-      dst[i] = top + ay * (bottom - top);
     }
   }
 }

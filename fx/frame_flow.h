@@ -1,20 +1,25 @@
 // Motion of the picture from one analysed frame to the next, on the worker, and a
-// mask moved by it: the temporal blend moves the last blended mask to where the
-// picture has gone before it blends the new one in, so that a moving performer's
-// edge is not dragged behind.
+// mask carried along by it: the temporal blend carries the last blended mask to
+// where the picture has gone before it blends the new one in, so that a moving
+// performer's edge is not dragged behind.
 //
-// The same estimate as the render thread's motion passes, coarser and on the CPU:
-// block matching on a three-level luma pyramid, coarse to fine, one vector per
-// 16 x 16 block of the analysis frame, searched over +-4 pixels of the coarsest
-// level (+-16 of the frame) and refined by +-2 on each finer level (+-22 in all),
-// each level's field through a 3 x 3 vector median. A difference of one 8-bit step
-// costs nothing, and leaving the coarser level's vector costs more than camera
-// noise can pay, so a still picture gives exactly zero everywhere and a mask moved
-// by a zero field is left as it is, bit for bit. Integer costs throughout: the
-// field does not depend on the compiler.
+// Block matching on a three-level luma pyramid, coarse to fine, as the render
+// thread's motion passes do, but coarser and forward: one vector per 16 x 16
+// block of the previous frame, where that block's content went, searched over +-4
+// pixels of the coarsest level (+-16 of the frame) and refined by +-1 on each finer
+// level (+-19 in all), each level's field through a 3 x 3 vector median. A
+// difference of one 8-bit step costs nothing, and leaving the coarser level's
+// vector costs more than camera noise can pay, so a still picture gives exactly
+// zero everywhere. Integer costs throughout: the field does not depend on the
+// compiler.
+//
+// Forward, because the blend's trail is where the performer was: there the
+// current frame shows the stage, which did not move, while the previous frame's
+// block there held the performer and went with them. Carried forward, the last
+// mask leaves that place empty, and the blend takes the new mask there as it is.
 //
 // Coordinates are the analysis mask's: pixels, rows top-down; the content at p in
-// the current frame was at p - flow(p) in the previous one.
+// the previous frame is at p + flow in the current one.
 #pragma once
 #include <cstdint>
 
@@ -35,10 +40,12 @@ class FrameFlow {
   // The field from the previous frame to the current one; true when any vector
   // is not zero.
   bool estimate();
-  // `src` (w x h floats, rows top-down, the previous frame's) moved to the current
-  // frame into `dst`: each pixel takes src at p - flow(p), bilinearly, the field
-  // itself interpolated between block centres; a pixel whose vector is zero copies
-  // its own value. Only after estimate().
+  // `src` (w x h floats, rows top-down, the previous frame's) carried to the
+  // current frame into `dst`: each block's pixels land at p + its vector (whole
+  // pixels); where several land, the largest value stays, and a pixel nothing
+  // lands on is kNothing. A field of zeros gives src back, bit for bit. Only after
+  // estimate().
+  static constexpr float kNothing = -1.0f;
   void warp(const float* src, float* dst) const;
   // Forgets both frames (the next setFrame starts a new pair); keeps the buffers.
   void reset();

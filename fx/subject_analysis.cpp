@@ -186,9 +186,10 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
 
 // Temporal blend: confident values are taken almost as they are, uncertain ones
 // move only part of the way, so the edge does not flicker. The last blended mask
-// is first moved with the picture from its frame to this one, so a moving edge is
-// not dragged behind (a still picture leaves it as it is). The first frame of a
-// size is taken as it is.
+// is first carried with the picture from its frame to this one, so a moving edge
+// is not dragged behind: where nothing of it lands (the place a performer left)
+// the new value is taken as it is; a still picture leaves it as it was. The first
+// frame of a size is taken as it is.
 void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
   const int32_t n = w * h;
   if (previousWidth == w && previousHeight == h) {
@@ -197,6 +198,9 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
       movedMask.resize(static_cast<size_t>(n));
       flow.warp(previousMask.data(), movedMask.data());
       p = movedMask.data();
+      for (int32_t i = 0; i < n; ++i) {
+        if (movedMask[static_cast<size_t>(i)] == FrameFlow::kNothing) movedMask[static_cast<size_t>(i)] = m[i];
+      }
     }
     for (int32_t i = 0; i < n; ++i) {
       const float a = std::fabs(2.0f * m[i] - 1.0f) * 0.65f + 0.35f;

@@ -123,7 +123,7 @@ class FrameAnalyser {
   nn::PageVector<float> lookOutput[kMaxRegionRuns];
   nn::PageVector<float> currentMask;
   nn::PageVector<float> previousMask;
-  nn::PageVector<float> movedMask;     // previousMask moved to the current frame
+  nn::PageVector<float> movedMask;     // previousMask carried to the current frame
   nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow
   FrameFlow flow;                      // from the last analysed frame to this one
   int32_t previousWidth = 0;

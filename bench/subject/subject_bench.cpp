@@ -2,7 +2,8 @@
 // samples its mask into the output, finished on the GPU) while the worker runs the
 // segmentation network, next to the same road in "Whole Frame" and next to the
 // network's own run time. The road must not grow by anything like the network.
-// Also the worker's CPU for one analysed frame and the region arithmetic's share.
+// Also the worker's CPU for one analysed frame, the region arithmetic's share and
+// the temporal blend's motion step's.
 // Also the host's side of an instance's life: adding and removing one, and the
 // first frame back after a pause, with the worker gone for idleness or still there.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "effects/drumprint.h"
+#include "fx/frame_flow.h"
 #include "fx/subject.h"
 #include "fx/subject_analysis.h"
 #include "fx/subject_motion.h"
@@ -496,6 +498,40 @@ void BM_RegionArithmetic(benchmark::State& state) {
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RegionArithmetic)->Unit(benchmark::kMicrosecond);
+
+// The temporal blend's motion step, its share of an analysed frame: the luma
+// pyramid of a new 256 x 144 frame, the estimate from the last one and the last
+// mask moved by it. The frames alternate between a textured picture and the same
+// moved 5 pixels right and 3 down, so every frame has motion to find.
+void BM_FrameFlow(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<uint8_t> frames[2];
+  for (int k = 0; k < 2; ++k) {
+    frames[k].resize(static_cast<size_t>(w * h));
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        const int32_t u = x - 5 * k, v = y + 3 * k;
+        frames[k][static_cast<size_t>(y * w + x)] = static_cast<uint8_t>((u * 37 + v * 11 + (u * v) % 23) & 255);
+      }
+    }
+  }
+  std::vector<float> mask(static_cast<size_t>(w * h), 0.3f), moved(mask.size());
+  fx::FrameFlow flow;
+  flow.setFrame(frames[1].data(), w, h);
+  int k = 0;
+  int64_t moving = 0;
+  for (auto _ : state) {
+    flow.setFrame(frames[k].data(), w, h);
+    k ^= 1;
+    if (flow.estimate()) {
+      ++moving;
+      flow.warp(mask.data(), moved.data());
+    }
+    benchmark::DoNotOptimize(moved.data());
+  }
+  state.counters["moving"] = static_cast<double>(moving) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FrameFlow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

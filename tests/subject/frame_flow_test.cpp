@@ -88,13 +88,13 @@ TEST(FrameFlow, KnownShiftsGiveTheirVectorEverywhereTheBorderIncluded) {
     ASSERT_EQ(flow.gridWidth(), 16);
     ASSERT_EQ(flow.gridHeight(), 9);
     // Exact where the content of the block and its neighbours (the median's 3 x 3)
-    // was inside the last frame; next to content that has only just come in at the
-    // border, within 2 pixels.
+    // is still inside the frame; next to content that leaves at the border, within
+    // 2 pixels.
     int wrong = 0;
     for (int32_t by = 0; by < flow.gridHeight(); ++by) {
       for (int32_t bx = 0; bx < flow.gridWidth(); ++bx) {
-        const int32_t x0 = std::max(0, bx - 1) * 16 - d.dx, y0 = std::max(0, by - 1) * 16 - d.dy;
-        const int32_t x1 = std::min(W, (bx + 2) * 16) - d.dx, y1 = std::min(H, (by + 2) * 16) - d.dy;
+        const int32_t x0 = std::max(0, bx - 1) * 16 + d.dx, y0 = std::max(0, by - 1) * 16 + d.dy;
+        const int32_t x1 = std::min(W, (bx + 2) * 16) + d.dx, y1 = std::min(H, (by + 2) * 16) + d.dy;
         const bool seenBefore = x0 >= 0 && y0 >= 0 && x1 <= W && y1 <= H;
         const int32_t error = std::max(std::abs(flow.flowX(bx, by) - d.dx), std::abs(flow.flowY(bx, by) - d.dy));
         wrong += error > (seenBefore ? 0 : 2);
@@ -126,7 +126,7 @@ TEST(FrameFlow, AStillPictureUnderCameraNoiseGivesZeroMotion) {
   }
 }
 
-TEST(FrameFlow, WarpMovesTheMaskAndAZeroFieldKeepsItsBits) {
+TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
   const Scene scene(11);
   // A mask with values no interpolation reproduces by chance.
   std::vector<float> mask(static_cast<size_t>(W * H));
@@ -152,38 +152,44 @@ TEST(FrameFlow, WarpMovesTheMaskAndAZeroFieldKeepsItsBits) {
   for (int32_t y = 0; y < H; ++y) {
     for (int32_t x = 0; x < W; ++x) {
       const bool inside = x >= 107 && x < 147 && y >= 35 && y < 105;
-      ASSERT_FLOAT_EQ(out[static_cast<size_t>(y * W + x)], inside ? 0.9137f : 0.0711f) << x << "," << y;
+      const bool cameIn = x < 7 || y >= H - 5;  // nothing of the last frame lands there
+      const float expected = cameIn ? fx::FrameFlow::kNothing : inside ? 0.9137f : 0.0711f;
+      ASSERT_EQ(out[static_cast<size_t>(y * W + x)], expected) << x << "," << y;
     }
   }
 }
 
-// A performer's shape moving right over a textured picture, uncertain where it
-// has just been: the blend takes the last mask along with the picture, so the
-// place left behind is not held as person.
+// A textured performer walking right over a textured stage that stands still, the
+// network unsure of the place they have just left: the blend carries the last mask
+// along with the performer, so that place is not held as person.
 TEST(FrameFlow, TheBlendDoesNotDragAMovingEdgeBehind) {
-  const Scene scene(13);
+  const Scene stage(13), performer(17);
   const int32_t step = 8;
+  auto inShape = [](int32_t x, int32_t y, int32_t dx) { return x >= 100 + dx && x < 140 + dx && y >= 30 && y < 120; };
   auto packet = [&](int32_t dx) {
-    const std::vector<uint8_t> luma = scene.frame(dx, 0);
-    std::vector<uint8_t> rgba(luma.size() * 4);
-    for (size_t i = 0; i < luma.size(); ++i) {
-      rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = luma[i];
-      rgba[i * 4 + 3] = 255;
+    const std::vector<uint8_t> back = stage.frame(0, 0), front = performer.frame(dx, 0);
+    std::vector<uint8_t> rgba(back.size() * 4);
+    for (int32_t y = 0; y < H; ++y) {
+      for (int32_t x = 0; x < W; ++x) {
+        const size_t i = static_cast<size_t>((H - 1 - y) * W + x);  // rows bottom-up
+        rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = inShape(x, y, dx) ? front[i] : back[i];
+        rgba[i * 4 + 3] = 255;
+      }
     }
     return rgba;
   };
-  // The shape: columns 100..139 moved by dx; elsewhere `rest`.
   auto maskAt = [&](int32_t dx, float rest) {
     std::vector<float> m(static_cast<size_t>(W * H), rest);
-    for (int32_t y = 30; y < 120; ++y)
-      for (int32_t x = 100 + dx; x < 140 + dx; ++x) m[static_cast<size_t>(y * W + x)] = 1.0f;
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x)
+        if (inShape(x, y, dx)) m[static_cast<size_t>(y * W + x)] = 1.0f;
     return m;
   };
   // The network's masks are the same in both cases; only the picture differs.
   struct Case {
     const char* name;
     int32_t move;
-  } cases[] = {{"the picture moves with the shape", step}, {"the picture stands still", 0}};
+  } cases[] = {{"the performer walks", step}, {"the picture stands still", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::FrameAnalyser analyser;
@@ -194,14 +200,14 @@ TEST(FrameFlow, TheBlendDoesNotDragAMovingEdgeBehind) {
     analyser.postProcess(first.data(), W, H, m0.data(), &info, &bytes);
     analyser.postProcess(second.data(), W, H, m1.data(), &info, &bytes);
     const float* blended = analyser.blendedMask().data();
-    // A column the shape covered in the first frame only, and one it covers in both.
+    // A place the shape covered in the first frame only, and one it covers in both.
     const float left = blended[static_cast<size_t>(75 * W + 100 + step / 2)];
     const float kept = blended[static_cast<size_t>(75 * W + 120)];
     EXPECT_FLOAT_EQ(kept, 1.0f);
     if (c.move == 0) {
       EXPECT_GT(left, 0.5f) << "with nothing moving, an uncertain pixel keeps most of its last value";
     } else {
-      EXPECT_LT(left, 0.5f) << "the shape's last place is held as person";
+      EXPECT_LT(left, 0.5f) << "the place the performer left is held as person";
     }
   }
 }
