@@ -135,6 +135,28 @@ void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
 
+// The places of an analysis that move with the performer, in one order: the box,
+// the head, the face.
+struct Places {
+  float* at[Subject::kPlaces];
+  explicit Places(SubjectInfo& info) {
+    int n = 0;
+    for (float& v : info.box) at[n++] = &v;
+    for (float& v : info.head) at[n++] = &v;
+    for (float& v : info.face) at[n++] = &v;
+  }
+};
+constexpr int kFaceFirst = 7;
+
+// Pace is taken from results at most this far apart, and carried on for at most
+// this long past the newest; a place that moved less than two and a half pixels
+// of the analysis frame has none (a pixel's jitter either way is no walk), one
+// that moved more than a fifth of the frame is a jump, which stops every pace.
+constexpr double kPaceWindow = 0.5;
+constexpr double kPaceHorizon = 0.2;
+constexpr float kPaceDeadBand = 2.5f / 256.0f;
+constexpr float kPaceJump = 0.2f;
+
 }  // namespace
 
 Subject::Subject() = default;
@@ -193,7 +215,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   analysisHeight = aspect >= 1.3f ? 144 : 256;
   // The newest result first: the capture it was computed from is the worker's
   // until it is taken up, and the hand-off below gives the worker the next one.
-  receiveResult();
+  receiveResult(time);
   collectReadbacks();
   const bool idle = workerIdle(aspect);
 
@@ -213,7 +235,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
 
   movedMask = 0;
   if (hasCurrent && !alphaMask(mode)) moveMask(in, hostFbo);
-  if (hasCurrent) smooth(deltaTime);
+  if (hasCurrent) smooth(time, deltaTime);
   drawMask(in, mask, mode, edgeSoft, hostFbo);
 }
 
@@ -475,7 +497,7 @@ void Subject::startReadback(ReadbackSlot& slot, int32_t blocks, bool crop) {
 
 // Takes up the newest published result. The upload reads the published bytes in
 // place, so the lock is held across it and the worker cannot swap them meanwhile.
-void Subject::receiveResult() {
+void Subject::receiveResult(double time) {
   std::unique_lock<std::mutex> lock(mutex);
   if (publishedSeq == consumedSeq || published.maskBytes.empty()) return;
   consumedSeq = publishedSeq;
@@ -518,7 +540,9 @@ void Subject::receiveResult() {
     current.hasFace = info.hasFace;
     current.hasAlpha = info.hasAlpha;
   }
+  followPace(info, hasCurrent ? time - targetTime : 0.0);
   target = info;
+  targetTime = time;
   hasCurrent = true;
 }
 
@@ -533,20 +557,53 @@ void Subject::moveMask(const Input& in, GLuint hostFbo) {
   if (flow) movedMask = motion->warp(maskTexture.id, w, h, flow, hostFbo);
 }
 
-// Frame-rate independent smoothing toward the newest analysis.
-void Subject::smooth(double deltaTime) {
+// The pace of each place from the last result to `next`, `since` seconds apart;
+// each result's pace is averaged with the one before, so one odd result does not
+// throw the places.
+void Subject::followPace(const SubjectInfo& next, double since) {
+  SubjectInfo from = target, to = next;
+  const Places a(from), b(to);
+  bool jump = !(since > 0.0) || since > kPaceWindow || !target.hasPerson || !next.hasPerson;
+  for (int i = 0; i < kPlaces && !jump; ++i) jump = std::fabs(*b.at[i] - *a.at[i]) > kPaceJump;
+  for (int i = 0; i < kPlaces; ++i) {
+    const bool face = i >= kFaceFirst;
+    const float moved = *b.at[i] - *a.at[i];
+    if (jump || (face && !(target.hasFace && next.hasFace))) {
+      targetPace[i] = 0.0f;
+    } else {
+      const float pace = std::fabs(moved) < kPaceDeadBand ? 0.0f : static_cast<float>(moved / since);
+      targetPace[i] = 0.5f * (targetPace[i] + pace);
+    }
+  }
+}
+
+// Frame-rate independent smoothing toward the newest analysis, its places carried
+// on at their pace: `current` moves with the pace and approaches where the places
+// are now, so a steady walk is followed without lag.
+void Subject::smooth(double time, double deltaTime) {
   const double dt = deltaTime > 0.0 ? deltaTime : 0.0;
   const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
   const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
-  approach(current.box, target.box, 4, k);
+  const double age = time - targetTime;
+  const bool paced = age >= 0.0 && age < kPaceHorizon;
+  const float ahead = static_cast<float>(std::min(std::max(age, 0.0), kPaceHorizon));
+  const float step = paced ? static_cast<float>(dt) : 0.0f;
+  const bool faceFollowed = target.hasFace && current.face[2] > 0.0f;
+  SubjectInfo now = target;
+  const Places places(now), mine(current);
+  for (int i = 0; i < kPlaces; ++i) {
+    *places.at[i] += targetPace[i] * ahead;
+    if (i < kFaceFirst || faceFollowed) *mine.at[i] += targetPace[i] * step;
+  }
+  approach(current.box, now.box, 4, k);
   if (target.hasFace) {
-    if (current.face[2] > 0.0f) {
-      approach(current.face, target.face, 4, k);
+    if (faceFollowed) {
+      approach(current.face, now.face, 4, k);
     } else {
-      std::copy(target.face, target.face + 4, current.face);
+      std::copy(now.face, now.face + 4, current.face);
     }
   }
-  approach(current.head, target.head, 3, k);
+  approach(current.head, now.head, 3, k);
   approach(current.personLuma, target.personLuma, 3, kl);
   approach(current.frameLuma, target.frameLuma, 3, kl);
 }

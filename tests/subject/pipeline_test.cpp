@@ -509,6 +509,49 @@ TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
   input.release();
 }
 
+// Results arrive every third frame, each from where the performer was when it
+// arrived. Walking at a steady pace, the smoothed places keep up with the
+// performer (the smoothing alone trailed by 1/14 s of walking and the results'
+// hold); standing and jittering by a pixel, they stay within that pixel.
+TEST(SubjectPipeline, PlacesFollowAWalkingPerformerWithoutLagAndStayStillWhenTheyStand) {
+  HostTarget host;
+  Texture input = makeUniformInput(8, 8, 90, 90, 90, 255);
+  const std::vector<uint8_t> bytes(256 * 144, 200);
+  struct Case {
+    const char* name;
+    float pace;    // frame widths a second
+    float jitter;  // +- this on alternate results
+  } cases[] = {{"walking", 0.3f, 0.0f}, {"walking back", -0.25f, 0.0f}, {"standing", 0.0f, 1.0f / 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Subject s;
+    s.hooks.holdReadbacks = kHoldAll;
+    ASSERT_TRUE(s.init());
+    auto place = [&](double t) { return 0.5f + c.pace * static_cast<float>(t - 2.0); };
+    float worst = 0.0f;
+    for (int i = 0; i < 90; ++i) {
+      const double t = 1.0 + i / 30.0;
+      if (i % 3 == 0) {
+        fx::SubjectInfo info;
+        info.hasPerson = true;
+        const float x = place(t) + ((i / 3) % 2 ? c.jitter : -c.jitter);
+        info.box[0] = x - 0.05f;
+        info.box[2] = x + 0.05f;
+        info.head[0] = x;
+        publish(s, bytes, 256, 144, info);
+      }
+      s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+      if (i >= 45) {
+        worst = std::max(worst, std::fabs(s.current.box[0] - (place(t) - 0.05f)));
+        worst = std::max(worst, std::fabs(s.current.head[0] - place(t)));
+      }
+    }
+    EXPECT_LE(worst, 1.0f / 256) << "a pixel of the analysis frame";
+    s.release();
+  }
+  input.release();
+}
+
 float smoothstep(float e0, float e1, float x) {
   const float t = std::min(1.0f, std::max(0.0f, (x - e0) / (e1 - e0)));
   return t * t * (3.0f - 2.0f * t);
