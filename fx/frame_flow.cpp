@@ -92,8 +92,6 @@ int64_t patchCost(const uint8_t* a, const uint8_t* b, int32_t stride, int32_t n,
 
 }  // namespace
 
-void FrameFlow::reset() { frames_ = 0; }
-
 bool FrameFlow::hasPair() const { return frames_ == 2; }
 
 void FrameFlow::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {

@@ -47,8 +47,6 @@ class FrameFlow {
   // estimate().
   static constexpr float kNothing = -1.0f;
   void warp(const float* src, float* dst) const;
-  // Forgets both frames (the next setFrame starts a new pair); keeps the buffers.
-  void reset();
 
   int32_t gridWidth() const { return gridW_; }
   int32_t gridHeight() const { return gridH_; }
@@ -66,7 +64,7 @@ class FrameFlow {
 
   Level levels_[kLevels];
   int current_ = 0;  // which of the two frames is the current one
-  int frames_ = 0;   // frames given since the last reset or change of size, up to 2
+  int frames_ = 0;   // frames given since the last change of size, up to 2
   int32_t width_ = 0, height_ = 0;
   int32_t gridW_ = 0, gridH_ = 0;
   nn::PageVector<int32_t> flow_;     // (dx, dy) per block, in the pixels of the level being matched
