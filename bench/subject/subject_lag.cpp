@@ -44,6 +44,9 @@
 #include "host/image_io.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
+#if defined(QEV_HAS_VIDEO)
+#include "host/video_io.h"
+#endif
 
 namespace {
 
@@ -339,6 +342,35 @@ double iou(const std::vector<uint8_t>& print, const std::vector<uint8_t>& truth)
   return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
+// The shift in frames (0 to kMaxShift) that lines the prints of frames first to
+// end - 1 up best with the truths of earlier frames (a parabola through the best
+// shift and its neighbours), the mean IoU at no shift and at the best one. Frames
+// whose truth shows nobody are left out.
+void lineUp(const std::vector<std::vector<uint8_t>>& print, const std::vector<std::vector<uint8_t>>& truth,
+            int first, int end, double* lag, double* iouSeen, double* iouAligned) {
+  std::vector<double> byShift(kMaxShift + 1, 0.0);
+  for (int s = 0; s <= kMaxShift; ++s) {
+    int n = 0;
+    for (int t = first; t < end; ++t) {
+      if (t - s < 0 || std::none_of(truth[t - s].begin(), truth[t - s].end(), [](uint8_t v) { return v != 0; })) {
+        continue;
+      }
+      byShift[s] += iou(print[t], truth[t - s]);
+      ++n;
+    }
+    byShift[s] /= std::max(n, 1);
+  }
+  const int best = static_cast<int>(std::max_element(byShift.begin(), byShift.end()) - byShift.begin());
+  *lag = best;
+  if (best > 0 && best < kMaxShift) {
+    const double a = byShift[best - 1], b = byShift[best], c = byShift[best + 1];
+    const double denom = a - 2 * b + c;
+    if (denom < 0) *lag += 0.5 * (a - c) / denom;
+  }
+  *iouSeen = byShift[0];
+  *iouAligned = byShift[best];
+}
+
 struct WalkFigures {
   double lag = 0, iouSeen = 0, iouAligned = 0, flicker = 0, cpuMs = 0;
   double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
@@ -442,27 +474,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
   if (!ok) return false;
 
   // Lag: the shift that lines the moving frames' print up best with the truth.
-  std::vector<double> byShift(kMaxShift + 1, 0.0);
-  const int first = kStandFrames + 1;  // the first moving frame
-  for (int s = 0; s <= kMaxShift; ++s) {
-    int n = 0;
-    for (int t = first; t < kMeasuredFrames; ++t) {
-      if (t - s < 0) continue;
-      byShift[s] += iou(print[t], truth[t - s]);
-      ++n;
-    }
-    byShift[s] /= std::max(n, 1);
-  }
-  const int best = static_cast<int>(std::max_element(byShift.begin(), byShift.end()) - byShift.begin());
-  double lag = best;
-  if (best > 0 && best < kMaxShift) {
-    const double a = byShift[best - 1], b = byShift[best], c = byShift[best + 1];
-    const double denom = a - 2 * b + c;
-    if (denom < 0) lag += 0.5 * (a - c) / denom;
-  }
-  out->lag = lag;
-  out->iouSeen = byShift[0];
-  out->iouAligned = byShift[best];
+  lineUp(print, truth, kStandFrames + 1, kMeasuredFrames, &out->lag, &out->iouSeen, &out->iouAligned);
 
   // Flicker while standing: truth is the same shape throughout.
   double changed = 0;
@@ -561,12 +573,95 @@ double motionCost() {
   return median(ms);
 }
 
+#if defined(QEV_HAS_VIDEO)
+// A real clip played live through the plugin, at its own size, 30 fps of
+// wall-clock time. Its truth is the plugin's own: the print each frame gets once
+// the analysis has caught up with it, the frame held still for a few frames of
+// the plugin's clock (a second instance, which tracks the people through the clip
+// as the live one does). So the figures say how far the live print trails what
+// the analysis makes of the same frame, not how good that analysis is.
+struct ClipFigures {
+  double lag = 0, iouSeen = 0, iouAligned = 0, moved = 0;
+  int frames = 0, measured = 0;
+};
+
+constexpr int kClipWarmup = 45;   // frames before the measured ones (the search finds the people)
+constexpr int kClipHold = 8;      // frames of the plugin's clock each truth frame is held
+constexpr int kClipMotionAge = 3; // the clip's own motion: truth against truth this many frames back
+
+bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, const std::string& path,
+              int maxFrames, ClipFigures* out) {
+  VideoReader reader;
+  std::string error;
+  if (!reader.open(path, &error)) {
+    std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<Image> frames;
+  Image frame;
+  while (static_cast<int>(frames.size()) < maxFrames && reader.read(&frame, &error)) frames.push_back(frame);
+  if (!error.empty() || frames.size() <= static_cast<size_t>(kClipWarmup + kMaxShift)) {
+    std::fprintf(stderr, "subject_lag: %s: %s\n", path.c_str(), error.empty() ? "too few frames" : error.c_str());
+    return false;
+  }
+  const int n = static_cast<int>(frames.size());
+  const int32_t w = frames[0].width, h = frames[0].height;
+  std::vector<std::vector<uint8_t>> print(n), truth(n);
+
+  Stage live(host);
+  bool ok = live.open(w, h, params, kMaskSettings);
+  const auto start = Clock::now();
+  for (int f = 0; f < n && ok; ++f) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(f / kFps));
+    live.upload(frames[f].rgba);
+    ok = live.process(f / kFps);
+    live.readAlpha(&print[f]);
+  }
+  live.close();
+
+  Stage held(host);
+  ok = ok && held.open(w, h, params, kMaskSettings);
+  int tick = 0;
+  for (int f = 0; f < n && ok; ++f) {
+    held.upload(frames[f].rgba);
+    const int hold = f == 0 ? kClipWarmup : kClipHold;
+    for (int k = 0; k < hold && ok; ++k) {
+      ok = held.process(tick++ / kFps);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    held.readAlpha(&truth[f]);
+    for (uint8_t& v : truth[f]) v = v >= 128;
+  }
+  held.close();
+  if (!ok) return false;
+
+  lineUp(print, truth, kClipWarmup, n, &out->lag, &out->iouSeen, &out->iouAligned);
+  std::vector<std::vector<uint8_t>> truthBytes(truth);
+  for (auto& t : truthBytes)
+    for (uint8_t& v : t) v = v ? 255 : 0;
+  double moved = 0;
+  int counted = 0;
+  for (int f = kClipWarmup; f < n; ++f) {
+    if (std::none_of(truth[f - kClipMotionAge].begin(), truth[f - kClipMotionAge].end(), [](uint8_t v) { return v != 0; }))
+      continue;
+    moved += iou(truthBytes[f], truth[f - kClipMotionAge]);
+    ++counted;
+  }
+  out->moved = counted ? moved / counted : 0.0;
+  out->frames = n;
+  out->measured = n - kClipWarmup;
+  return true;
+}
+#endif
+
 void usage() {
   std::fprintf(stderr,
                "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--no-cost] [--save DIR]\n"
                "  Plays each performer live at 320x180, 30 fps, through the plugin and prints\n"
                "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n"
-               "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n");
+               "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n"
+               "  --clip FILE plays a video file live at its own size instead (--clip-frames N,\n"
+               "  default 150) and prints the print's lag against the analysis of each frame.\n");
 }
 
 }  // namespace
@@ -577,6 +672,8 @@ int main(int argc, char** argv) {
   int runs = 1;
   bool cost = true;
   std::string saveDir;
+  std::string clip;
+  int clipFrames = 150;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--plugin" && i + 1 < argc) {
@@ -589,6 +686,10 @@ int main(int argc, char** argv) {
       saveDir = argv[++i];
     } else if (a == "--no-cost") {
       cost = false;
+    } else if (a == "--clip" && i + 1 < argc) {
+      clip = argv[++i];
+    } else if (a == "--clip-frames" && i + 1 < argc) {
+      clipFrames = std::max(1, std::atoi(argv[++i]));
     } else {
       usage();
       return 2;
@@ -613,6 +714,31 @@ int main(int argc, char** argv) {
   std::printf("%s\n", HeadlessGL::describe().c_str());
   const std::vector<HostedParam> params = host.parameters();
   int status = 0;
+  if (!clip.empty()) {
+#if defined(QEV_HAS_VIDEO)
+    std::vector<double> lag, seen, aligned, moved;
+    ClipFigures c;
+    for (int r = 0; r < runs; ++r) {
+      if (!playClip(host, params, clip, clipFrames, &c)) {
+        status = 1;
+        break;
+      }
+      lag.push_back(c.lag), seen.push_back(c.iouSeen), aligned.push_back(c.iouAligned), moved.push_back(c.moved);
+    }
+    if (!lag.empty()) {
+      std::printf("clip %s: %d frames played live at 30 fps, %d measured\n", clip.c_str(), c.frames, c.measured);
+      std::printf("  lag %.2f frames, IoU seen %.3f, IoU aligned %.3f (against the analysis of each frame);"
+                  " the clip's own motion: IoU %.3f against %d frames back\n",
+                  median(lag), median(seen), median(aligned), median(moved), kClipMotionAge);
+    }
+#else
+    std::fprintf(stderr, "subject_lag: built without video input\n");
+    status = 2;
+#endif
+    gl.destroy();
+    host.deinitialise();
+    return status;
+  }
   std::printf("%-24s %6s %9s %12s %8s %14s\n", "performer (320x180 live)", "lag", "IoU seen", "IoU aligned",
               "flicker", "render CPU ms");
   for (const std::string& path : performers) {
