@@ -345,14 +345,16 @@ double iou(const std::vector<uint8_t>& print, const std::vector<uint8_t>& truth)
 // The shift in frames (0 to kMaxShift) that lines the prints of frames first to
 // end - 1 up best with the truths of earlier frames (a parabola through the best
 // shift and its neighbours), the mean IoU at no shift and at the best one. Frames
-// whose truth shows nobody are left out.
+// whose truth shows nobody are left out, and so are those `skip` marks.
 void lineUp(const std::vector<std::vector<uint8_t>>& print, const std::vector<std::vector<uint8_t>>& truth,
-            int first, int end, double* lag, double* iouSeen, double* iouAligned) {
+            int first, int end, double* lag, double* iouSeen, double* iouAligned,
+            const std::vector<bool>* skip = nullptr) {
   std::vector<double> byShift(kMaxShift + 1, 0.0);
   for (int s = 0; s <= kMaxShift; ++s) {
     int n = 0;
     for (int t = first; t < end; ++t) {
-      if (t - s < 0 || std::none_of(truth[t - s].begin(), truth[t - s].end(), [](uint8_t v) { return v != 0; })) {
+      if (t - s < 0 || (skip && (*skip)[t]) ||
+          std::none_of(truth[t - s].begin(), truth[t - s].end(), [](uint8_t v) { return v != 0; })) {
         continue;
       }
       byShift[s] += iou(print[t], truth[t - s]);
@@ -582,12 +584,13 @@ double motionCost() {
 // the analysis makes of the same frame, not how good that analysis is.
 struct ClipFigures {
   double lag = 0, iouSeen = 0, iouAligned = 0, moved = 0;
-  int frames = 0, measured = 0;
+  int frames = 0, measured = 0, cuts = 0;
 };
 
 constexpr int kClipWarmup = 45;   // frames before the measured ones (the search finds the people)
 constexpr int kClipHold = 8;      // frames of the plugin's clock each truth frame is held
 constexpr int kClipMotionAge = 3; // the clip's own motion: truth against truth this many frames back
+constexpr double kCutStep = 30.0; // mean change of green from one frame to the next that makes a cut
 
 bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, const std::string& path,
               int maxFrames, ClipFigures* out) {
@@ -635,7 +638,20 @@ bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, co
   held.close();
   if (!ok) return false;
 
-  lineUp(print, truth, kClipWarmup, n, &out->lag, &out->iouSeen, &out->iouAligned);
+  // A cut is no motion: no analysis can follow it before it has seen the new
+  // shot, so the frames up to kMaxShift after one are left out.
+  std::vector<bool> afterCut(static_cast<size_t>(n), false);
+  for (int f = 1; f < n; ++f) {
+    const std::vector<uint8_t>& a = frames[f - 1].rgba;
+    const std::vector<uint8_t>& b = frames[f].rgba;
+    double diff = 0;
+    for (size_t i = 0; i < a.size(); i += 4) diff += std::abs(static_cast<int>(a[i + 1]) - static_cast<int>(b[i + 1]));
+    if (diff / static_cast<double>(a.size() / 4) > kCutStep) {
+      ++out->cuts;
+      for (int k = f; k < std::min(n, f + kMaxShift + 1); ++k) afterCut[static_cast<size_t>(k)] = true;
+    }
+  }
+  lineUp(print, truth, kClipWarmup, n, &out->lag, &out->iouSeen, &out->iouAligned, &afterCut);
   std::vector<std::vector<uint8_t>> truthBytes(truth);
   for (auto& t : truthBytes)
     for (uint8_t& v : t) v = v ? 255 : 0;
@@ -726,7 +742,8 @@ int main(int argc, char** argv) {
       lag.push_back(c.lag), seen.push_back(c.iouSeen), aligned.push_back(c.iouAligned), moved.push_back(c.moved);
     }
     if (!lag.empty()) {
-      std::printf("clip %s: %d frames played live at 30 fps, %d measured\n", clip.c_str(), c.frames, c.measured);
+      std::printf("clip %s: %d frames played live at 30 fps, %d measured, %d cuts (the %d frames after each left out)\n",
+                  clip.c_str(), c.frames, c.measured, c.cuts, kMaxShift + 1);
       std::printf("  lag %.2f frames, IoU seen %.3f, IoU aligned %.3f (against the analysis of each frame);"
                   " the clip's own motion: IoU %.3f against %d frames back\n",
                   median(lag), median(seen), median(aligned), median(moved), kClipMotionAge);
