@@ -145,6 +145,11 @@ bool FrameFlow::estimate() {
   if (!hasPair()) return false;
   const size_t cells = static_cast<size_t>(gridW_) * static_cast<size_t>(gridH_) * 2;
   flow_.assign(cells, 0);
+  // The same picture again (a paused clip, a still): nothing to search.
+  const Level& fine = levels_[0];
+  if (std::memcmp(fine.pixels[0].data(), fine.pixels[1].data(), static_cast<size_t>(fine.w) * fine.h) == 0) {
+    return false;
+  }
   scratch_.resize(cells);
   for (int32_t level = kLevels - 1; level >= 0; --level) {
     matchLevel(level, level != kLevels - 1);
