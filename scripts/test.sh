@@ -25,49 +25,19 @@ failed=0
 problems=()
 start=$(date +%s)
 
-# ctest's closing line: "NN% tests passed, F tests failed out of T"; prints "F T".
-ctest_counts() {
-  local line
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1)
-  [ -n "$line" ] && sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' <<<"$line"
-}
-
-# count_ctest LOG NAME [RERUN_LOG]: a test that failed in LOG and passed in
-# RERUN_LOG counts as passed.
+# ctest's closing line: "NN% tests passed, F tests failed out of T"
 count_ctest() {
-  local log=$1 name=$2 rerun=${3:-} counts f t
-  counts=$(ctest_counts "$log")
-  if [ -z "$counts" ]; then
+  local log=$1 name=$2 line f t
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
     problems+=("$name: no test summary")
     return
   fi
-  read -r f t <<<"$counts"
-  if [ -n "$rerun" ]; then
-    counts=$(ctest_counts "$rerun")
-    if [ -z "$counts" ]; then
-      problems+=("$name: no summary of the tests run again")
-    else
-      local f2 t2
-      read -r f2 t2 <<<"$counts"
-      f=$((f - (t2 - f2)))
-    fi
-  fi
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + t - f))
   failed=$((failed + f))
   [ "$f" = 0 ] || problems+=("$name: $f of $t tests failed")
-}
-
-# The failed tests in a ctest log whose output holds LeakSanitizer's own fatal
-# error: its tracer now and then crashes while it stops the threads at exit
-# ("Tracer caught signal 11"), after the test itself has passed, so it has looked
-# for no leak at all.
-lsan_crashed() {
-  awk '
-    function flush() { if (name != "" && failed && hit) print name; name = "" }
-    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { flush(); name = $4; failed = ($0 ~ /\*\*\*(Failed|Exception)/); hit = 0; next }
-    /^[0-9]+% tests passed/ { flush() }
-    /LeakSanitizer has encountered a fatal error/ { hit = 1 }
-    END { flush() }' "$1"
 }
 
 # run_tree NAME BUILD_TARGET CTEST_ARGS... -- CMAKE_ARGS...
@@ -94,17 +64,7 @@ run_tree() {
   grep -E 'warning:' "$dir.build.log" | grep -v '^/usr/' | head -n 20 || true
   echo "=== $name: test"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}") 2>&1 | tee "$dir.ctest.log" | grep -vE '^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
-  # Those LeakSanitizer could not check run once more, alone; a leak it finds
-  # then, or any other failure, stands.
-  local crashed rerun=""
-  crashed=$(lsan_crashed "$dir.ctest.log")
-  if [ -n "$crashed" ]; then
-    echo "=== $name: LeakSanitizer crashed after" $crashed "- run again"
-    rerun="$dir.rerun.log"
-    (cd "$dir" && ctest --output-on-failure -R "^($(tr '\n' '|' <<<"$crashed" | sed 's/|$//'))\$") 2>&1 |
-      tee "$rerun" | grep -vE '^ *Start '
-  fi
-  count_ctest "$dir.ctest.log" "$name" "$rerun"
+  count_ctest "$dir.ctest.log" "$name"
   echo "=== $name: $(( $(date +%s) - t0 )) s"
 }
 
