@@ -18,7 +18,12 @@ export MESA_GL_VERSION_OVERRIDE=4.1 MESA_GLSL_VERSION_OVERRIDE=410
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime takes a block of dynamic TLS
+# for one with a pre-2.25 glibc header whenever malloc happens to place it at a
+# certain offset in its page, reads a bogus range from it, and LeakSanitizer's
+# tracer then dies at exit ("Tracer caught signal 11") after a test that passed,
+# checking nothing; the whole suite finds the same leaks (none) without it.
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0"
 
 passed=0
 failed=0
