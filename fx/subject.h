@@ -8,9 +8,9 @@
 // at (fx/subject_regions.h): the whole frame, regions around the performers it
 // follows, search tiles. Each capture draws the whole frame and every planned
 // region at the full analysis size, one after the other, into one read-back;
-// the worker runs the network on each and puts what it saw back
-// into a mask of the whole frame, which is all the rest of the pipeline sees. A
-// performer who fills the frame is looked at through the whole frame alone.
+// the worker runs the network on each and puts what it saw back into a mask of
+// the whole frame, which is all the rest of the pipeline sees. A performer who
+// fills the frame is looked at through the whole frame alone.
 //
 // The worker lives while the instance is drawn, not while it exists: hosts keep
 // instances of clips that are not playing, and each worker holds a thread and some
