@@ -773,7 +773,7 @@ bool Subject::analyseFrames(std::chrono::milliseconds idle) {
 
     try {
       const bool done = analyser.analyse(frame, hooks.segment, &info, &maskBytes);
-      if (done) reducedLuma(frame, &frameLuma);
+      if (done) analyser.takeFrameLuma(&frameLuma);
       std::lock_guard<std::mutex> lock(mutex);
       // A frame given up for a stop, or finished just as the stop came, is not
       // published: the instance is going, and the join must not wait for it.

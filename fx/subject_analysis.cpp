@@ -71,12 +71,6 @@ void lumaOf(const uint8_t* px, size_t n, uint8_t* out) {
 
 }  // namespace
 
-void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma) {
-  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
-  luma->resize(n);
-  lumaOf(frame.pixels.data(), n, luma->data());
-}
-
 int32_t blocksFor(const RegionPlan& plan) {
   int32_t blocks = 1;
   for (int32_t i = 0; i < plan.count; ++i) {

@@ -36,10 +36,6 @@ struct FramePacket {
   float faceRoi[4] = {0, 0, 0, 0};
 };
 
-// The luma of block 0 (rows as stored), one byte a pixel, as the reduction pass
-// computes it for the motion estimate: Rec. 709 weights on the stored colour.
-void reducedLuma(const FramePacket& frame, nn::PageVector<uint8_t>* luma);
-
 // Blocks a frame captured with `plan` carries: the whole frame, and one for each
 // look that is not the whole frame.
 int32_t blocksFor(const RegionPlan& plan);
@@ -85,6 +81,12 @@ class FrameAnalyser {
   // (rows bottom-up), scaled to -1..1.
   static void fillFaceInput(const uint8_t* crop, float* input);
 
+  // The luma of the frame last post-processed (rows as stored), one byte a pixel,
+  // as the reduction pass computes it for the motion estimate: Rec. 709 weights on
+  // the stored colour. Swapped into `luma`, whose buffer the analyser keeps for
+  // the next frame's.
+  void takeFrameLuma(nn::PageVector<uint8_t>* luma) { luma->swap(frameLuma); }
+
   const float* anchors() const { return anchorXY.data(); }
   // The blended mask of the last frame (rows top-down) and its size.
   const nn::PageVector<float>& blendedMask() const { return previousMask; }
@@ -124,7 +126,7 @@ class FrameAnalyser {
   nn::PageVector<float> currentMask;
   nn::PageVector<float> previousMask;
   nn::PageVector<float> movedMask;     // previousMask carried to the current frame
-  nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow
+  nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow and the render side
   FrameFlow flow;                      // from the last analysed frame to this one
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
