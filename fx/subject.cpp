@@ -135,28 +135,6 @@ void approach(float* value, const float* target, int count, float k) {
   for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
 }
 
-// The places of an analysis that move with the performer, in one order: the box,
-// the head, the face.
-struct Places {
-  float* at[Subject::kPlaces];
-  explicit Places(SubjectInfo& info) {
-    int n = 0;
-    for (float& v : info.box) at[n++] = &v;
-    for (float& v : info.head) at[n++] = &v;
-    for (float& v : info.face) at[n++] = &v;
-  }
-};
-constexpr int kFaceFirst = 7;
-
-// Pace is taken from results at most this far apart, and carried on for at most
-// this long past the newest; a place that moved less than two and a half pixels
-// of the analysis frame has none (a pixel's jitter either way is no walk), one
-// that moved more than a fifth of the frame is a jump, which stops every pace.
-constexpr double kPaceWindow = 0.5;
-constexpr double kPaceHorizon = 0.2;
-constexpr float kPaceDeadBand = 2.5f / 256.0f;
-constexpr float kPaceJump = 0.2f;
-
 }  // namespace
 
 Subject::Subject() = default;
@@ -540,7 +518,7 @@ void Subject::receiveResult(double time) {
     current.hasFace = info.hasFace;
     current.hasAlpha = info.hasAlpha;
   }
-  followPace(info, hasCurrent ? time - targetTime : 0.0);
+  pace.follow(target, info, hasCurrent ? time - targetTime : 0.0);
   target = info;
   targetTime = time;
   hasCurrent = true;
@@ -557,26 +535,6 @@ void Subject::moveMask(const Input& in, GLuint hostFbo) {
   if (flow) movedMask = motion->warp(maskTexture.id, w, h, flow, hostFbo);
 }
 
-// The pace of each place from the last result to `next`, `since` seconds apart;
-// each result's pace is averaged with the one before, so one odd result does not
-// throw the places.
-void Subject::followPace(const SubjectInfo& next, double since) {
-  SubjectInfo from = target, to = next;
-  const Places a(from), b(to);
-  bool jump = !(since > 0.0) || since > kPaceWindow || !target.hasPerson || !next.hasPerson;
-  for (int i = 0; i < kPlaces && !jump; ++i) jump = std::fabs(*b.at[i] - *a.at[i]) > kPaceJump;
-  for (int i = 0; i < kPlaces; ++i) {
-    const bool face = i >= kFaceFirst;
-    const float moved = *b.at[i] - *a.at[i];
-    if (jump || (face && !(target.hasFace && next.hasFace))) {
-      targetPace[i] = 0.0f;
-    } else {
-      const float pace = std::fabs(moved) < kPaceDeadBand ? 0.0f : static_cast<float>(moved / since);
-      targetPace[i] = 0.5f * (targetPace[i] + pace);
-    }
-  }
-}
-
 // Frame-rate independent smoothing toward the newest analysis, its places carried
 // on at their pace: `current` moves with the pace and approaches where the places
 // are now, so a steady walk is followed without lag.
@@ -584,17 +542,9 @@ void Subject::smooth(double time, double deltaTime) {
   const double dt = deltaTime > 0.0 ? deltaTime : 0.0;
   const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
   const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
-  const double age = time - targetTime;
-  const bool paced = age >= 0.0 && age < kPaceHorizon;
-  const float ahead = static_cast<float>(std::min(std::max(age, 0.0), kPaceHorizon));
-  const float step = paced ? static_cast<float>(dt) : 0.0f;
   const bool faceFollowed = target.hasFace && current.face[2] > 0.0f;
-  SubjectInfo now = target;
-  const Places places(now), mine(current);
-  for (int i = 0; i < kPlaces; ++i) {
-    *places.at[i] += targetPace[i] * ahead;
-    if (i < kFaceFirst || faceFollowed) *mine.at[i] += targetPace[i] * step;
-  }
+  SubjectInfo now;
+  pace.carry(target, time - targetTime, dt, faceFollowed, &now, &current);
   approach(current.box, now.box, 4, k);
   if (target.hasFace) {
     if (faceFollowed) {

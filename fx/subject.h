@@ -33,6 +33,7 @@
 #include "fx/subject_analysis.h"
 #include "fx/subject_info.h"
 #include "fx/subject_motion.h"
+#include "fx/subject_pace.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 
@@ -100,13 +101,7 @@ class Subject {
   uint64_t consumedSeq = 0;
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
-  // The places in `target` (box, head, face) go on moving at the pace they moved
-  // between the last two results, and `current` is carried along at that pace as
-  // it approaches them: following a performer who walks, the smoothing adds no
-  // lag. A still performer, one who jitters by a pixel or whose result is the
-  // first or far apart from the last (a newcomer, a jump) gives no pace.
-  static constexpr int kPlaces = 11;  // box 4, head 3, face 4
-  float targetPace[kPlaces] = {};     // per second of the plugin's clock
+  PlacePace pace;                     // of the places in `target` (fx/subject_pace.h)
   double targetTime = 0.0;            // when `target` arrived
 
   // The mask is computed from a frame captured a few frames back. The worker
@@ -194,7 +189,6 @@ class Subject {
   bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
   void receiveResult(double time);
-  void followPace(const SubjectInfo& next, double since);
   void moveMask(const Input& in, GLuint hostFbo);
   bool alphaMask(int32_t mode) const;
   void smooth(double time, double deltaTime);
