@@ -260,6 +260,9 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     ASSERT_TRUE(s.init());
     double t = 1.0;
     ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
+    // On a loaded machine a gap between two of those frames can outlast the short
+    // idle period, so the worker may already have left and come back once.
+    const uint64_t starts = s.workerStarts;
     const std::vector<uint8_t> lastMask = readMask(s.maskTarget);
     ASSERT_EQ(lastMask.size(), 32u * 18u);
     ASSERT_EQ(lastMask[9 * 32 + 2], 255) << "person on the left";
@@ -277,14 +280,14 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
       EXPECT_FALSE(s.published.maskBytes.empty()) << "the last mask stays with the instance";
       published = s.publishedSeq;
     }
-    EXPECT_EQ(s.workerStarts, 1u);
+    EXPECT_EQ(s.workerStarts, starts) << "nothing brought it back while idle";
 
     // The first frame back, with the read-backs held so no new result can come in:
     // it takes up the last result the worker published before it left.
     s.hooks.holdReadbacks = 7;
     s.process(input.id, 1.0f, 1.0f, 32, 18, c.returnMode, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
-    EXPECT_EQ(s.workerStarts, c.restarts ? 2u : 1u);
+    EXPECT_EQ(s.workerStarts, starts + (c.restarts ? 1u : 0u));
     EXPECT_EQ(threadCountSettled(before + c.restarts), before + c.restarts);
     if (c.lastMask) {
       EXPECT_EQ(s.consumedSeq, published);
@@ -318,7 +321,9 @@ TEST(SubjectIdleWorker, AFrameHandedOverAsTheWorkerLeavesWaitsForTheNextWorker) 
   s.hooks.segment = redIsPerson;
   s.hooks.frameTaken = [&taken] { ++taken; };
   s.hooks.leaving = [&door] { door.pass(); };
-  s.idleExit = std::chrono::milliseconds(300);
+  // Long enough that the worker does not leave (and stop at the door) before the
+  // first frame reaches it, even on a loaded machine.
+  s.idleExit = std::chrono::milliseconds(1000);
   ASSERT_TRUE(s.init());
   double t = 1.0;
   ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
