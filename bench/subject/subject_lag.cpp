@@ -15,6 +15,12 @@
 //   IoU aligned  print against the performer `lag` frames earlier
 //   flicker      standing: share of the performer's pixels whose print changes
 //                from one frame to the next (mean per frame)
+//   IoU still    print against the performer while standing: what the analysis
+//                makes of this performer with no motion at all, the mark the
+//                moving frames' IoU is to be held against
+// and IoU seen apart for the walking frames and for the turn (its frames and the
+// kAfterTurn after it): a turn changes the performer's shape, which no motion
+// can carry the last mask to, so only a fresh analysis shows it
 // the motion passes (fx/subject_motion.h) on the same frames, outside the plugin:
 // how well the true shape of a few frames back, warped by them, lines up;
 // and the cost of a frame: a 1920 x 1080 frame's GPU time (glFinish before and
@@ -281,6 +287,7 @@ Pose poseAt(int f) {
 }
 
 constexpr int kMeasuredFrames = kStandFrames + 2 * kWalkFrames + kTurnFrames;
+constexpr int kAfterTurn = 4;  // frames after the turn counted with it
 
 // Composites the performer into `rgba` (top-down, opaque) over the backdrop with
 // fresh noise; `truth` gets the performer's shape (matte >= 0.5).
@@ -374,7 +381,8 @@ void lineUp(const std::vector<std::vector<uint8_t>>& print, const std::vector<st
 }
 
 struct WalkFigures {
-  double lag = 0, iouSeen = 0, iouAligned = 0, flicker = 0, cpuMs = 0;
+  double lag = 0, iouSeen = 0, iouAligned = 0, flicker = 0, iouStill = 0, cpuMs = 0;
+  double iouWalking = 0, iouTurning = 0;
   double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
 };
 
@@ -478,9 +486,27 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
   // Lag: the shift that lines the moving frames' print up best with the truth.
   lineUp(print, truth, kStandFrames + 1, kMeasuredFrames, &out->lag, &out->iouSeen, &out->iouAligned);
 
+  // The moving frames apart: walking, and the turn with the frames after it.
+  {
+    const int turn0 = kStandFrames + kWalkFrames, turn1 = turn0 + kTurnFrames + kAfterTurn;
+    double walking = 0, turning = 0;
+    int nw = 0, nt = 0;
+    for (int t = kStandFrames + 1; t < kMeasuredFrames; ++t) {
+      const double v = iou(print[t], truth[t]);
+      if (t >= turn0 && t < turn1) {
+        turning += v, ++nt;
+      } else {
+        walking += v, ++nw;
+      }
+    }
+    out->iouWalking = nw ? walking / nw : 0;
+    out->iouTurning = nt ? turning / nt : 0;
+  }
   // Flicker while standing: truth is the same shape throughout.
-  double changed = 0;
+  double changed = 0, still = 0;
   int standing = 0;
+  for (int t = 0; t < kStandFrames; ++t) still += iou(print[t], truth[t]);
+  out->iouStill = still / kStandFrames;
   for (int t = 1; t < kStandFrames; ++t) {
     size_t inside = 0, flips = 0;
     for (size_t i = 0; i < truth[t].size(); ++i) {
@@ -756,8 +782,8 @@ int main(int argc, char** argv) {
     host.deinitialise();
     return status;
   }
-  std::printf("%-24s %6s %9s %12s %8s %14s\n", "performer (320x180 live)", "lag", "IoU seen", "IoU aligned",
-              "flicker", "render CPU ms");
+  std::printf("%-24s %6s %9s %12s %8s %10s %14s\n", "performer (320x180 live)", "lag", "IoU seen", "IoU aligned",
+              "flicker", "IoU still", "render CPU ms");
   for (const std::string& path : performers) {
     Performer p;
     if (!cutOut(host, params, path, &p)) {
@@ -775,7 +801,7 @@ int main(int argc, char** argv) {
       std::string error;
       if (!savePng(saveDir + "/cutout-" + p.name.substr(0, p.name.find_last_of('.')) + ".png", cut, &error)) std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
     }
-    std::vector<double> lag, seen, aligned, flicker, cpu, asIs, warped, still;
+    std::vector<double> lag, seen, aligned, flicker, standing, walking, turning, cpu, asIs, warped, still;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
       if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), &w)) {
@@ -783,12 +809,15 @@ int main(int argc, char** argv) {
         break;
       }
       lag.push_back(w.lag), seen.push_back(w.iouSeen), aligned.push_back(w.iouAligned);
-      flicker.push_back(w.flicker), cpu.push_back(w.cpuMs);
+      flicker.push_back(w.flicker), standing.push_back(w.iouStill), cpu.push_back(w.cpuMs);
+      walking.push_back(w.iouWalking), turning.push_back(w.iouTurning);
       asIs.push_back(w.behindAsIs), warped.push_back(w.behindWarped), still.push_back(w.stillMoved);
     }
     if (lag.empty()) continue;
-    std::printf("%-24s %6.2f %9.3f %12.3f %7.2f%% %14.3f\n", p.name.c_str(), median(lag), median(seen),
-                median(aligned), 100.0 * median(flicker), median(cpu));
+    std::printf("%-24s %6.2f %9.3f %12.3f %7.2f%% %10.3f %14.3f\n", p.name.c_str(), median(lag), median(seen),
+                median(aligned), 100.0 * median(flicker), median(standing), median(cpu));
+    std::printf("  IoU seen walking %.3f, turning %.3f (the turn's %d frames and %d after)\n", median(walking),
+                median(turning), kTurnFrames, kAfterTurn);
     std::printf("  motion passes on this walk: true shape %d frames back, IoU %.3f as is, %.3f warped;"
                 " standing, %.2f%% of blocks given motion\n",
                 kMotionAge, median(asIs), median(warped), 100.0 * median(still));
