@@ -173,6 +173,7 @@ bool Subject::init() {
 
   ready = true;
   lastCaptureTime = -1.0;
+  captureSlot = -1.0;
   return true;
 }
 
@@ -200,7 +201,7 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   const Input in{inputTexture, maxU, maxV};
   const bool crop = faceRequest && hasCurrent && current.hasPerson;
   if (crop) faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false);
-  const bool due = lastCaptureTime < 0.0 || time - lastCaptureTime >= 1.0 / 30.0 || time < lastCaptureTime;
+  const bool due = captureDue(time);
   if (mode != static_cast<int32_t>(SubjectMode::InputAlpha) && idle && due) {
     Capture what;
     {
@@ -309,6 +310,16 @@ void Subject::handOff(const ReadbackSlot& slot) {
   wake.notify_one();
 }
 
+// Captures are limited to 30 a second: one is due a period after the slot of the
+// last, and at once when the clock went back. Frame times carry rounding and a
+// host's jitter, so a frame up to a quarter period early counts as on time (at
+// exactly 60 fps, two frames are a hair under 1/30 s apart four times in five, and
+// without the slack only every third frame would capture); the slots move on by
+// at least a whole period, so the rate stays within 30 a second.
+bool Subject::captureDue(double time) const {
+  return lastCaptureTime < 0.0 || time < lastCaptureTime || time - captureSlot >= kCapturePeriod - kCaptureSlack;
+}
+
 bool Subject::workerIdle(float aspect) {
   std::lock_guard<std::mutex> lock(mutex);
   viewAspect = aspect;
@@ -356,6 +367,7 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
       (!crop || faceTarget.ensure(kFaceCrop, kFaceCrop, GL_RGBA8, true, false)) &&
       reserveReadback(slot, blocks, crop);
   if (!targetsOk) return;
+  captureSlot = lastCaptureTime < 0.0 || time < lastCaptureTime ? time : std::max(captureSlot + kCapturePeriod, time);
   lastCaptureTime = time;
   useDownPass(in);
   analysisTarget.bind(hostFbo);

@@ -65,6 +65,8 @@ struct AnalysisResult {
 class Subject {
  public:
   static constexpr int kReadbackSlots = 3;
+  static constexpr double kCapturePeriod = 1.0 / 30.0;         // captures: 30 a second at most
+  static constexpr double kCaptureSlack = kCapturePeriod / 4;  // a frame this early is on time
   // How long an instance goes undrawn before its worker leaves.
   static constexpr std::chrono::milliseconds kIdleExit{2000};
 
@@ -92,6 +94,7 @@ class Subject {
   ReadbackSlot readback[kReadbackSlots];
   bool workerRetired = false;  // the last worker left for idleness and was joined
   double lastCaptureTime = -1.0;
+  double captureSlot = -1.0;  // the capture schedule's last slot (captureDue)
   uint64_t captureSerial = 0;  // of the last capture
   uint64_t handedSerial = 0;   // of the last capture handed to the worker
   bool ready = false;
@@ -176,6 +179,7 @@ class Subject {
   void collectReadbacks();
   void handOff(const ReadbackSlot& slot);
   bool workerIdle(float aspect);
+  bool captureDue(double time) const;
   ReadbackSlot* freeSlot(int32_t blocks);
   struct Capture {  // what the worker asked the next capture for
     RegionPlan plan;

@@ -157,6 +157,49 @@ TEST(SubjectPipeline, CaptureRateLimitAndClockJumps) {
   input.release();
 }
 
+// A host's clock as it comes: frame times at its rate, rounded as doubles and with
+// a little jitter. Captures keep to 30 a second at most, and a host at 60 fps
+// (two frames a hair under 1/30 s apart four times in five, as doubles) has every
+// second frame captured, not every third. The worker keeps up (it is waited for),
+// so the read-back's hand-off, which takes a frame, is all that paces a 30 fps host.
+TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
+  struct Case {
+    const char* name;
+    double fps;
+    double jitter;          // seconds, either way
+    double minPerSecond, maxPerSecond;
+  } const cases[] = {
+      {"60 fps", 60.0, 0.0, 29.0, 31.0},
+      {"60 fps, 2 ms of jitter", 60.0, 0.002, 28.0, 31.0},
+      {"144 fps", 144.0, 0.0, 27.0, 31.0},
+      {"30 fps: every other frame, the hand-off takes one", 30.0, 0.0, 14.0, 16.0},
+  };
+  HostTarget host;
+  Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Subject s;
+    s.hooks.segment = redIsPerson;
+    ASSERT_TRUE(s.init());
+    const double start = 1234.5, seconds = 1.0;
+    const int frames = static_cast<int>(c.fps * seconds);
+    uint32_t noise = 12345;
+    for (int k = 0; k < frames; ++k) {
+      noise = noise * 1664525u + 1013904223u;
+      const double jitter = c.jitter * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+      s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, start + k / c.fps + jitter, 1.0 / c.fps,
+                host.fbo());
+      glFinish();
+      ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+    }
+    const double perSecond = static_cast<double>(s.captureSerial) / seconds;
+    EXPECT_GE(perSecond, c.minPerSecond);
+    EXPECT_LE(perSecond, c.maxPerSecond);
+    s.release();
+  }
+  input.release();
+}
+
 TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
