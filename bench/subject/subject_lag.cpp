@@ -30,7 +30,8 @@
 //
 // The cut-out: the picture rendered by itself through the plugin in AI Person mode;
 // its print's alpha is the matte. Performers are given with --performer (repeatable,
-// default the sample photograph); --runs N repeats each walk (median figures).
+// default the sample photograph); --runs N repeats each walk (median figures);
+// --fps F paces the walk at F frames a second (the walk is the same frame by frame).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -383,6 +384,7 @@ void lineUp(const std::vector<std::vector<uint8_t>>& print, const std::vector<st
 struct WalkFigures {
   double lag = 0, iouSeen = 0, iouAligned = 0, flicker = 0, iouStill = 0, cpuMs = 0;
   double iouWalking = 0, iouTurning = 0;
+  double achievedFps = 0;  // frames handed over a second of wall-clock
   double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
 };
 
@@ -453,7 +455,7 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
 }
 
 bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer,
-          unsigned seed, WalkFigures* out) {
+          unsigned seed, double fps, WalkFigures* out) {
   Stage stage(host);
   if (!stage.open(kW, kH, params, kMaskSettings)) {
     stage.close();
@@ -470,9 +472,9 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
     const int m = f - kWarmupFrames;
     renderFrame(performer, backdrop, poseAt(std::max(m, 0)), &rng, &rgba, &truthNow);
     stage.upload(rgba);
-    std::this_thread::sleep_until(start + std::chrono::duration<double>(f / kFps));
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(f / fps));
     const double c0 = threadCpuSeconds();
-    ok = stage.process(f / kFps);
+    ok = stage.process(f / fps);
     const double c1 = threadCpuSeconds();
     if (m < 0) continue;
     cpu.push_back((c1 - c0) * 1e3);
@@ -480,6 +482,8 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
     truth[m] = truthNow;
     frames[m] = rgba;
   }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  out->achievedFps = elapsed > 0 ? (kWarmupFrames + kMeasuredFrames) / elapsed : 0;
   stage.close();
   if (!ok) return false;
 
@@ -698,9 +702,10 @@ bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, co
 
 void usage() {
   std::fprintf(stderr,
-               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--no-cost] [--save DIR]\n"
+               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--fps F] [--no-cost] [--save DIR]\n"
                "  Plays each performer live at 320x180, 30 fps, through the plugin and prints\n"
                "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n"
+               "  --fps F paces the walk at F frames a second instead (the same 6 px a frame).\n"
                "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n"
                "  --clip FILE plays a video file live at its own size instead (--clip-frames N,\n"
                "  default 150) and prints the print's lag against the analysis of each frame.\n");
@@ -712,6 +717,7 @@ int main(int argc, char** argv) {
   std::string plugin = QEV_PLUGIN_PATH;
   std::vector<std::string> performers;
   int runs = 1;
+  double fps = kFps;
   bool cost = true;
   std::string saveDir;
   std::string clip;
@@ -726,6 +732,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--save" && i + 1 < argc) {
       saveDir = argv[++i];
+    } else if (a == "--fps" && i + 1 < argc) {
+      fps = std::min(240.0, std::max(1.0, std::atof(argv[++i])));
     } else if (a == "--no-cost") {
       cost = false;
     } else if (a == "--clip" && i + 1 < argc) {
@@ -782,7 +790,8 @@ int main(int argc, char** argv) {
     host.deinitialise();
     return status;
   }
-  std::printf("%-24s %6s %9s %12s %8s %10s %14s\n", "performer (320x180 live)", "lag", "IoU seen", "IoU aligned",
+  std::printf("performers walk live at 320x180, %.0f fps\n", fps);
+  std::printf("%-24s %6s %9s %12s %8s %10s %14s\n", "performer", "lag", "IoU seen", "IoU aligned",
               "flicker", "IoU still", "render CPU ms");
   for (const std::string& path : performers) {
     Performer p;
@@ -801,23 +810,24 @@ int main(int argc, char** argv) {
       std::string error;
       if (!savePng(saveDir + "/cutout-" + p.name.substr(0, p.name.find_last_of('.')) + ".png", cut, &error)) std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
     }
-    std::vector<double> lag, seen, aligned, flicker, standing, walking, turning, cpu, asIs, warped, still;
+    std::vector<double> lag, seen, aligned, flicker, standing, walking, turning, achieved, cpu, asIs, warped, still;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
-      if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), &w)) {
+      if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), fps, &w)) {
         status = 1;
         break;
       }
       lag.push_back(w.lag), seen.push_back(w.iouSeen), aligned.push_back(w.iouAligned);
       flicker.push_back(w.flicker), standing.push_back(w.iouStill), cpu.push_back(w.cpuMs);
-      walking.push_back(w.iouWalking), turning.push_back(w.iouTurning);
+      walking.push_back(w.iouWalking), turning.push_back(w.iouTurning), achieved.push_back(w.achievedFps);
       asIs.push_back(w.behindAsIs), warped.push_back(w.behindWarped), still.push_back(w.stillMoved);
     }
     if (lag.empty()) continue;
     std::printf("%-24s %6.2f %9.3f %12.3f %7.2f%% %10.3f %14.3f\n", p.name.c_str(), median(lag), median(seen),
                 median(aligned), 100.0 * median(flicker), median(standing), median(cpu));
-    std::printf("  IoU seen walking %.3f, turning %.3f (the turn's %d frames and %d after)\n", median(walking),
-                median(turning), kTurnFrames, kAfterTurn);
+    std::printf("  IoU seen walking %.3f, turning %.3f (the turn's %d frames and %d after); %.1f frames a second"
+                " achieved\n",
+                median(walking), median(turning), kTurnFrames, kAfterTurn, median(achieved));
     std::printf("  motion passes on this walk: true shape %d frames back, IoU %.3f as is, %.3f warped;"
                 " standing, %.2f%% of blocks given motion\n",
                 kMotionAge, median(asIs), median(warped), 100.0 * median(still));
