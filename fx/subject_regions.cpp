@@ -12,6 +12,7 @@ constexpr float kMarginShare = 0.25f;      // of the people's height, on every s
 constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at most
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
 constexpr float kTileHeight = 1.0f / 3.0f; // search tiles: zoomed three times
+constexpr float kWideTileHeight = 2.0f / 3.0f;  // and one in four zoomed one and a half times
 constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
 constexpr float kSeedLevel = 0.3f;         // a faint person, worth a closer look
 // Output pixels a frame pixel averages along one axis, at most: a look's output is
@@ -115,21 +116,37 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
   // Performers stand on the floor: the row above the floor first, then the floor,
-  // then upwards, the top last; in each row the centre first.
+  // then upwards, the top last; in each row the centre first. One tile in four is
+  // a wide one, so a performer of a third of the frame's height is looked at as
+  // often as one of a sixth.
   static const int32_t kRowOrder[RegionTracker::kSearchRows] = {3, 4, 2, 1, 0};
   static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 2, 0, 3};
+  static const int32_t kWideRowOrder[RegionTracker::kWideSearchRows] = {1, 0};
+  static const int32_t kWideColumnOrder[RegionTracker::kWideSearchColumns] = {1, 0, 2};
+  constexpr int32_t kWideTiles = RegionTracker::kWideSearchColumns * RegionTracker::kWideSearchRows;
+  const int32_t i = ((index % RegionTracker::kSearchTiles) + RegionTracker::kSearchTiles) % RegionTracker::kSearchTiles;
+  const bool wide = i % 4 == 0 && i / 4 < kWideTiles;
+  int32_t columns = RegionTracker::kSearchColumns, rows = RegionTracker::kSearchRows, row = 0, col = 0;
   float th = kTileHeight;
+  if (wide) {
+    columns = RegionTracker::kWideSearchColumns;
+    rows = RegionTracker::kWideSearchRows;
+    th = kWideTileHeight;
+    row = kWideRowOrder[(i / 4) / columns];
+    col = kWideColumnOrder[(i / 4) % columns];
+  } else {
+    const int32_t k = i - std::min(i / 4 + 1, kWideTiles);  // the small tiles in their own order
+    row = kRowOrder[k / columns];
+    col = kColumnOrder[k % columns];
+  }
   float tw = th * networkAspect / frameAspect;
   if (!(tw <= 1.0f)) {
     tw = 1.0f;
     th = frameAspect / networkAspect;
   }
-  const int32_t i = ((index % RegionTracker::kSearchTiles) + RegionTracker::kSearchTiles) % RegionTracker::kSearchTiles;
-  const int32_t row = kRowOrder[i / RegionTracker::kSearchColumns];  // 0: the top row
-  const int32_t col = kColumnOrder[i % RegionTracker::kSearchColumns];
-  const float x0 = static_cast<float>(col) * (1.0f - tw) / static_cast<float>(RegionTracker::kSearchColumns - 1);
-  const float y0 = static_cast<float>(RegionTracker::kSearchRows - 1 - row) * (1.0f - th) /
-                   static_cast<float>(RegionTracker::kSearchRows - 1);
+  // Row 0 is the top row.
+  const float x0 = static_cast<float>(col) * (1.0f - tw) / static_cast<float>(columns - 1);
+  const float y0 = static_cast<float>(rows - 1 - row) * (1.0f - th) / static_cast<float>(rows - 1);
   return RegionRect{x0, y0, x0 + tw, y0 + th};
 }
 

@@ -30,11 +30,14 @@
 //   the whole frame alone, as before regions existed, and its output is the mask
 //   bit for bit. The first analysed frame is the whole frame alone too.
 // - Searching: while fewer than kMaxTracks tracks exist, a run left over in the
-//   plan looks at one search tile, the next each time (a grid of kSearchTiles
-//   tiles of a third of the frame's height, zoomed three times: the network finds
-//   a person who fills half its picture, and not one who fills a third; rows
-//   overlap by half, so a performer of up to a sixth of the frame's height stands
-//   wholly inside one of them). Where the whole frame or a tile answers
+//   plan looks at one search tile, the next each time. The network finds a
+//   person who fills half its picture, and not one who fills a third, so there
+//   are two sizes of tile, each a grid whose rows overlap by half: tiles of a
+//   third of the frame's height (zoomed three times), in which a performer of up
+//   to a sixth stands wholly and fills at least half, and one in four of the
+//   kSearchTiles a tile of two thirds (zoomed one and a half times) for
+//   performers of up to a third, who would fill a small tile or be cut by it and
+//   fill a third of the whole frame. Where the whole frame or a tile answers
 //   faintly (kSeedLevel, below the half that counts as a person), a track is
 //   started all the same: its region looks closer the next frame and keeps the
 //   person or drops the track (and the place is not started from again for
@@ -48,10 +51,10 @@
 // - With kMaxTracks tracks and a whole-frame look due, one track takes the turn
 //   off (round robin) and keeps its last output in the mask.
 //
-// So a performer of a sixth of the frame's height on an empty stage is looked at
-// by a tile (zoomed three times) within kSearchTiles analysed frames and by a region of
-// its own the frame after (all of them a frame or two later when the tile saw only
-// part of them); with one performer tracked the search shares its run with the
+// So a performer of a sixth to a third of the frame's height on an empty stage is
+// looked at by a tile they fill at least half of within kSearchTiles analysed
+// frames and by a region of its own the frame after (all of them a frame or two
+// later when the tile saw only part of them); with one performer tracked the search shares its run with the
 // regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
 // (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
 // searches: a further performer is found by the whole-frame look if it can see
@@ -121,8 +124,9 @@ class RegionTracker {
  public:
   static constexpr int32_t kMaxTracks = 2;
   static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
-  static constexpr int32_t kSearchColumns = 4, kSearchRows = 5;
-  static constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows;
+  static constexpr int32_t kSearchColumns = 4, kSearchRows = 5;          // tiles of a third
+  static constexpr int32_t kWideSearchColumns = 3, kWideSearchRows = 2;  // tiles of two thirds
+  static constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows + kWideSearchColumns * kWideSearchRows;
 
   struct Track {
     int32_t id = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fx/subject.h"
+#include "fx/subject_regions.h"
 #include "nn/page_block.h"
 #include "tests/subject/subject_test_util.h"
 
@@ -71,12 +72,15 @@ TEST(SubjectAllocation, HundredFramesAfterWarmUpAllocateNothing) {
     s.process(input.id, 1.0f, 1.0f, 96, 54, 1, 0.3f, false, t, 1.0 / 30, host.fbo);
     t += 1.0 / 29;
   };
-  // Warm-up: both exchanged buffers of each kind have grown, networks are loaded.
-  for (int i = 0; i < 200 && s.consumedSeq < 3; ++i) {
+  // Warm-up: both exchanged buffers of each kind have grown, networks are loaded,
+  // and the search for small performers has been round all its tiles twice (a
+  // faint answer in this noise starts tracks, whose looks take more room once).
+  const uint64_t warmFrames = 2 * fx::RegionTracker::kSearchTiles + 3;
+  for (int i = 0; i < 400 && s.consumedSeq < warmFrames; ++i) {
     frame();
     waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
   }
-  ASSERT_GE(s.consumedSeq, 3u);
+  ASSERT_GE(s.consumedSeq, warmFrames);
 
   gCounting = true;
   delete new int(1);  // the counter itself works

@@ -95,22 +95,35 @@ TEST(SearchTiles, CoverEveryPlaceASmallPerformerCanStand) {
       EXPECT_TRUE(inside(t, RegionRect{})) << str(t);
       EXPECT_NEAR(t.width() * frameAspect / t.height(), kWide, 1e-4f);
       EXPECT_LT(t.height(), 0.9f);  // a zoomed look, not the whole frame again
-      for (const RegionRect& u : tiles) EXPECT_FALSE(u.x0 == t.x0 && u.y0 == t.y0) << "tile " << i << " twice";
+      for (const RegionRect& u : tiles) {
+        EXPECT_FALSE(u.x0 == t.x0 && u.y0 == t.y0 && u.y1 == t.y1) << "tile " << i << " twice";
+      }
       tiles.push_back(t);
     }
     EXPECT_EQ(fx::searchTile(RegionTracker::kSearchTiles + 4, frameAspect, kWide).x0, tiles[4].x0);
-    // Every performer up to a sixth of the frame's height, as wide as half that
-    // height, stands wholly inside a tile; in a frame wider than 2:1 the four
-    // columns touch without overlapping, and one standing across a seam is seen
-    // in halves.
-    if (frameAspect > 2.0f) continue;
-    const float ph = 1.0f / 6.0f, pw = ph * 0.5f / frameAspect;
-    for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
-      for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
-        const RegionRect p{x, y, x + pw, y + ph};
-        bool found = false;
-        for (const RegionRect& t : tiles) found = found || inside(p, t);
-        ASSERT_TRUE(found) << str(p);
+    // Two sizes of tile: every performer up to a sixth of the frame's height, as
+    // wide as half that height, stands wholly inside a tile of at most a third of
+    // the frame's height (so fills at least half of it), and every performer up
+    // to a third wholly inside a tile of at most two thirds; in a frame wider than
+    // 2:1 the four small columns touch without overlapping, and one standing
+    // across a seam is seen in halves.
+    int small = 0, wide = 0;
+    for (const RegionRect& t : tiles) (t.height() <= 1.0f / 3 + 1e-5f ? small : wide)++;
+    EXPECT_EQ(small, RegionTracker::kSearchColumns * RegionTracker::kSearchRows);
+    EXPECT_EQ(wide, RegionTracker::kWideSearchColumns * RegionTracker::kWideSearchRows);
+    for (int k = 0; k < 4; ++k) {  // one tile in four is a wide one
+      EXPECT_GT(fx::searchTile(4 * k, frameAspect, kWide).height(), 0.5f) << "tile " << 4 * k;
+    }
+    for (float ph : {1.0f / 6, 1.0f / 3}) {
+      if (ph < 0.2f && frameAspect > 2.0f) continue;
+      const float pw = ph * 0.5f / frameAspect;
+      for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
+        for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
+          const RegionRect p{x, y, x + pw, y + ph};
+          bool found = false;
+          for (const RegionRect& t : tiles) found = found || (inside(p, t) && t.height() <= 2.0f * ph + 1e-5f);
+          ASSERT_TRUE(found) << str(p) << " of height " << ph;
+        }
       }
     }
   }
