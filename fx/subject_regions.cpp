@@ -43,16 +43,34 @@ bool overlap(const RegionRect& a, const RegionRect& b) {
 
 bool contains(const RegionRect& r, float x, float y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
 
-// The region for a tracked box: the last one while the box stays well inside it
-// (half the margin on every side not at the frame's border) and its size still
-// fits, else a new one. A person standing still keeps a region that does not
-// wander with the mask's pixel noise, so the mask does not either.
-RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float frameAspect, float networkAspect) {
+// The region for a tracked box under a cap on its height (none when `cap` is 0):
+// no taller than the cap, its top the margin above the box's (the part of the
+// people the network saw is their upper part), centred across.
+RegionRect cappedRegion(const RegionRect& box, float cap, float frameAspect, float networkAspect) {
   const RegionRect fresh = regionAround(box, frameAspect, networkAspect);
+  if (!(cap > 0.0f) || fresh.height() <= cap) return fresh;
+  const float wUv = cap * networkAspect / frameAspect;
+  if (!(wUv < 1.0f) || !(cap < 1.0f)) return fresh;
+  const float cx = 0.5f * (box.x0 + box.x1);
+  const float top = box.y1 + cap * kMarginShare / (1.0f + 2.0f * kMarginShare);
+  const float x0 = std::min(std::max(cx - 0.5f * wUv, 0.0f), 1.0f - wUv);
+  const float y0 = std::min(std::max(top - cap, 0.0f), 1.0f - cap);
+  return RegionRect{x0, y0, x0 + wUv, y0 + cap};
+}
+
+// The region for a tracked box: the last one while the box stays well inside it
+// (half the margin on every side not at the frame's border, the bottom aside
+// under a cap: the people go on below it) and its size still fits, else a new
+// one. A person standing still keeps a region that does not wander with the
+// mask's pixel noise, so the mask does not either.
+RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float cap, float frameAspect,
+                        float networkAspect) {
+  const RegionRect fresh = cappedRegion(box, cap, frameAspect, networkAspect);
   if (last.isWholeFrame() || fresh.isWholeFrame()) return fresh;
-  const float my = 0.5f * kMarginShare * box.height(), mx = my / frameAspect;
+  const float my = 0.5f * kMarginShare * std::min(box.height(), fresh.height()), mx = my / frameAspect;
   const bool holds = (box.x0 - last.x0 >= mx || last.x0 <= 0.0f) && (last.x1 - box.x1 >= mx || last.x1 >= 1.0f) &&
-                     (box.y0 - last.y0 >= my || last.y0 <= 0.0f) && (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
+                     (box.y0 - last.y0 >= my || last.y0 <= 0.0f || cap > 0.0f) &&
+                     (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
   const float ratio = fresh.height() / last.height();
   return holds && ratio >= 0.8f && ratio <= 1.25f ? last : fresh;
 }
@@ -91,6 +109,19 @@ float areaMean(const float* out, int32_t ow, const Taps& tx, const Taps& ty) {
   }
   const double total = tx.total * ty.total;
   return total > 0.0 ? static_cast<float>(sum / total) : 0.0f;
+}
+
+// Whether a whole-frame output (ow x oh, rows top-down) has a value >= `level`
+// inside `box`.
+bool anyAbove(const float* out, int32_t ow, int32_t oh, const RegionRect& box, float level) {
+  const Span s = pixelSpan(box, ow, oh);
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    const float* row = out + static_cast<size_t>(r) * static_cast<size_t>(ow);
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      if (row[x] >= level) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,6 +216,7 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   networkAspect_ = networkAspect > 0.0f ? networkAspect : 1.0f;
   seeded_ = false;
   lost_ = false;
+  searchLookedNow_ = false;
   sinceWhole_ = 0;
   nextTile_ = 0;
   nextTurn_ = 0;
@@ -215,11 +247,13 @@ const RegionPlan& RegionTracker::plan() {
   // frame alone: as without regions.
   if (!seeded_ || wholeTrack) return plan_;
   // A track not looked at yet (found by the whole frame or a tile) has no output
-  // to show while it takes a turn off: it goes first.
+  // of its own to show while it takes a turn off (at most the tile's): it goes
+  // first.
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t k = 0; k < trackCount_ && plan_.count < kMaxRegionRuns; ++k) {
       const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
-      if ((heldFor(t.id) == nullptr) != (pass == 0)) continue;
+      const Held* held = heldFor(t.id);
+      if ((held == nullptr || !held->ownLook) != (pass == 0)) continue;
       add(LookKind::Track, t.region, t.id);
     }
   }
@@ -253,7 +287,14 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
   // Where the whole frame or a tile saw someone faintly: the network's answer for a
   // person small in its picture is often well below one half.
   seedCount_ = 0;
+  searchLookedNow_ = false;
   for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind == LookKind::Search) {
+      searchLooked_ = plan.looks[i].rect;
+      searchLookedNow_ = true;
+      searchOutput_.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
+      std::memcpy(searchOutput_.data(), outputs[i], searchOutput_.size() * sizeof(float));
+    }
     if (plan.looks[i].kind == LookKind::Track) continue;
     seedCount_ += findBlobs(outputs[i], ow, oh, kSeedLevel, plan.looks[i].rect, seeds_ + seedCount_,
                             kMaxCandidates - seedCount_);
@@ -281,13 +322,38 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
         rect = plan.looks[i].rect;
       }
     }
+    Track& track = tracks_[t];
+    track.lookedNow = out != nullptr;
+    track.looked = rect;
+    track.wholeSees = false;
+    if (track.capHeight > 0.0f) {
+      for (int32_t i = 0; i < plan.count && !track.wholeSees; ++i) {
+        if (plan.looks[i].kind == LookKind::WholeFrame) {
+          track.wholeSees = anyAbove(outputs[i], ow, oh, track.box, 0.5f);
+        }
+      }
+    }
+    // A region grown past the height that saw its people, and nobody in it: the
+    // track looks again at that height, and meanwhile shows its last output.
+    Blob anyone;
+    track.missedGrown = out && track.confirmed && track.hasSeen && !track.retried &&
+                        rect.height() > 1.05f * track.seen.height() &&
+                        findBlobs(out, ow, oh, 0.5f, rect, &anyone, 1) == 0;
     Held* held = heldFor(id);
-    if (out) {
+    if (track.missedGrown) {
+      out = nullptr;
+      if (held && held->frame + 1 == updates_ &&
+          held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
+        out = held->output.data();
+        rect = held->rect;
+      }
+    } else if (out) {
       if (!held) held = heldFor(-1);
       if (held) {
         held->id = id;
         held->rect = rect;
         held->frame = updates_;
+        held->ownLook = true;
         held->output.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
         std::memcpy(held->output.data(), out, held->output.size() * sizeof(float));
       }
@@ -374,6 +440,13 @@ void RegionTracker::addTrack(int32_t id, const RegionRect& box, bool confirmed) 
   t.confirmed = confirmed;
   t.box = box;
   t.region = regionAround(box, frameAspect_, networkAspect_);
+  t.hasSeen = false;
+  t.capHeight = 0.0f;
+  t.retried = false;
+  t.lookedNow = false;
+  t.wholeSees = false;
+  t.missedGrown = false;
+  t.fromTile = false;
 }
 
 void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
@@ -381,6 +454,7 @@ void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
   k.id = std::min(k.id, tracks_[drop].id);
   k.confirmed = k.confirmed || tracks_[drop].confirmed;
   k.box = unite(k.box, tracks_[drop].box);
+  k.capHeight = 0.0f;  // people together: a region for them all
   k.region = regionAround(k.box, frameAspect_, networkAspect_);
   tracks_[drop] = tracks_[--trackCount_];
 }
@@ -463,6 +537,14 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
       track.box = found ? unite(track.box, box) : box;
       found = true;
     }
+    if (track.missedGrown) {
+      // The region grew and lost them: once more at the height that saw them.
+      track.capHeight = track.seen.height();
+      track.retried = true;
+      track.region = cappedRegion(track.box, track.capHeight, frameAspect_, networkAspect_);
+      tracks_[kept++] = track;
+      continue;
+    }
     if (!found) {
       if (track.confirmed) {
         lost_ = true;
@@ -474,12 +556,26 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
       continue;
     }
     track.confirmed = true;
-    track.region = steadyRegion(tracks_[t].region, track.box, frameAspect_, networkAspect_);
+    track.retried = false;
+    if (track.lookedNow) {
+      track.seen = track.looked;
+      track.hasSeen = true;
+    }
+    if (track.wholeSees) track.capHeight = 0.0f;  // come close: the whole frame sees them
+    track.region = steadyRegion(tracks_[t].region, track.box, track.capHeight, frameAspect_, networkAspect_);
     tracks_[kept++] = track;
   }
   trackCount_ = kept;
   for (int32_t b = 0; b < blobCount; ++b) {
-    if (!claimed[b]) addTrack(nextId_++, blobs_[b].box, true);
+    if (claimed[b]) continue;
+    addTrack(nextId_++, blobs_[b].box, true);
+    // Seen by the search tile: the tile's height saw them.
+    const RegionRect& box = blobs_[b].box;
+    if (searchLookedNow_ && contains(searchLooked_, 0.5f * (box.x0 + box.x1), 0.5f * (box.y0 + box.y1))) {
+      tracks_[trackCount_ - 1].seen = searchLooked_;
+      tracks_[trackCount_ - 1].hasSeen = true;
+      tracks_[trackCount_ - 1].fromTile = true;
+    }
   }
   // Faint people the whole frame or a tile saw where nobody is followed: a region
   // of their own looks at them closer, and keeps them or lets them go.
@@ -501,6 +597,22 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
     bool live = false;
     for (int32_t t = 0; t < trackCount_; ++t) live = live || tracks_[t].id == h.id;
     if (!live) h.id = -1;
+  }
+  // A track the search tile found keeps the tile's output as its last one, for a
+  // first look of its own that misses them.
+  for (int32_t t = 0; t < trackCount_; ++t) {
+    Track& track = tracks_[t];
+    if (!track.fromTile) continue;
+    track.fromTile = false;
+    Held* held = heldFor(track.id);
+    if (!held) held = heldFor(-1);
+    if (!held || searchOutput_.empty()) continue;
+    held->id = track.id;
+    held->rect = searchLooked_;
+    held->frame = updates_ - 1;  // as if looked at in this analysed frame
+    held->ownLook = false;
+    held->output.resize(searchOutput_.size());
+    std::memcpy(held->output.data(), searchOutput_.data(), searchOutput_.size() * sizeof(float));
   }
 }
 

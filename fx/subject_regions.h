@@ -48,6 +48,17 @@
 // - A track whose region has nobody in it in the new mask is dropped at once, so
 //   a performer who walks off leaves no print behind. A track that had its person
 //   and lost them brings a whole-frame look.
+// - Except where the region had just grown: the network sees some people only as
+//   a close-up (head and body filling its picture) and loses them when a region
+//   takes them in whole at a third of its height or so. A track whose region grew
+//   and saw nobody looks once more at the height that last saw them, and from
+//   then on its regions are no taller (capped), placed from the top of its people
+//   down (the head and shoulders are what the network knows), so a far performer
+//   it cannot see whole is printed by the part it can, rather than dropped and
+//   found again; the frame of the miss shows the track's last output. The cap
+//   goes when the whole-frame look itself sees a person in the track's box (the
+//   performer came close). If the look at the old height sees nobody either, the
+//   track is dropped: one analysed frame later than without the retry.
 // - With kMaxTracks tracks and a whole-frame look due, one track takes the turn
 //   off (round robin) and keeps its last output in the mask.
 //
@@ -133,6 +144,19 @@ class RegionTracker {
     RegionRect box;     // the people's box in the last mask
     RegionRect region;  // where the next look goes
     bool confirmed = false;  // a look has seen its people at more than a faint answer
+    // The last region that saw its people (its own, or the search tile that
+    // found them); regions no taller than capHeight (none while 0), set when a
+    // taller one lost them.
+    RegionRect seen;
+    bool hasSeen = false;
+    float capHeight = 0.0f;
+    bool retried = false;  // this look goes back to the height that saw them
+    // What the last analysed frame did for this track (set by assemble()).
+    RegionRect looked;
+    bool lookedNow = false;
+    bool wholeSees = false;    // the whole-frame look saw a person in its box
+    bool missedGrown = false;  // its look, grown past `seen`, had nobody in it
+    bool fromTile = false;     // found by the search tile in this analysed frame
   };
 
   // Forgets every track and starts again with a whole-frame look: at the start,
@@ -164,6 +188,7 @@ class RegionTracker {
     int32_t id = -1;
     RegionRect rect;
     int32_t frame = 0;  // updates_ when it was looked at
+    bool ownLook = false;  // by the track's own look (else by the tile that found it)
     nn::PageVector<float> output;
   };
   struct Blob {
@@ -192,6 +217,8 @@ class RegionTracker {
   Blob blobs_[kMaxCandidates];
   Blob seeds_[kMaxCandidates];  // faint people in the last frame's whole-frame and search looks
   int32_t seedCount_ = 0;
+  RegionRect searchLooked_;  // the last analysed frame's search tile, if it had one
+  bool searchLookedNow_ = false;
   struct Rejected {  // a faint answer its own look did not confirm, ignored until `until`
     RegionRect box;
     int32_t until = 0;
@@ -202,6 +229,7 @@ class RegionTracker {
   RegionPlan plan_;
   // The buffers take whole pages, which go back to the system when the worker
   // that owns the tracker leaves (a heap would keep them for the process).
+  nn::PageVector<float> searchOutput_;  // the last search tile's output
   nn::PageVector<float> trackMask_;
   nn::PageVector<uint8_t> covered_;
   nn::PageVector<int32_t> labels_;

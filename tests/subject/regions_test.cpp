@@ -427,6 +427,53 @@ TEST(RegionTracker, PerformerComingCloseIsFollowedByTheWholeFrameAlone) {
   }
 }
 
+// Some people the network sees only as a close-up: cut by its picture, head and
+// body filling it. A region grown to take such a performer in whole loses them;
+// the track goes back to the height that saw them, keeps it, and prints them by
+// their upper part every analysed frame instead of dropping them and searching
+// again. They still leave no print when they walk off, and come close the whole
+// frame takes them in whole.
+TEST(RegionTracker, PerformerSeenOnlyCloseIsKeptAtTheHeightThatSawThem) {
+  for (float cx : {0.5f, 0.08f}) {
+    SCOPED_TRACE(cx);
+    Scene scene;
+    scene.seenAbove = 0.9f;
+    const RegionRect who = person(cx, 0.1f, 1.0f / 3);
+    scene.people = {who};
+    Follow run;
+    int found = -1;
+    for (int f = 1; f <= 2 * RegionTracker::kSearchTiles && found < 0; ++f) {
+      run.frame(scene);
+      if (!run.maskEmpty()) found = f;
+    }
+    ASSERT_GT(found, 0) << "never seen";
+    for (int f = 0; f < 3; ++f) {  // the region grows, loses them, goes back: no frame without them
+      run.frame(scene);
+      EXPECT_FALSE(run.maskEmpty()) << "frame " << found + 1 + f;
+    }
+    for (int f = 0; f < 3 * RegionTracker::kWholeEvery; ++f) {
+      run.frame(scene);
+      ASSERT_EQ(run.tracker.trackCount(), 1) << "frame " << f;
+      const RegionRect& region = run.tracker.track(0).region;
+      EXPECT_LE(region.height(), who.height() / scene.seenAbove + 1e-5f) << "a height that sees them: " << str(region);
+      EXPECT_GE(region.y1, who.y1) << "the head is in the region";
+      EXPECT_GT(run.iou(scene), 0.4) << "frame " << f;  // the upper part, and nothing beside them
+    }
+    scene.people.clear();
+    run.frame(scene);
+    EXPECT_TRUE(run.maskEmpty()) << "walked off";
+    EXPECT_EQ(run.tracker.trackCount(), 0);
+
+    // Come close enough for the whole frame to see them: in whole again.
+    scene.people = {who};
+    for (int f = 0; f < 2 * RegionTracker::kSearchTiles; ++f) run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), 1);
+    scene.people = {person(0.5f, 0.02f, 0.95f)};
+    for (int f = 0; f < 2 * RegionTracker::kWholeEvery; ++f) run.frame(scene);
+    EXPECT_GT(run.iou(scene), 0.95);
+  }
+}
+
 TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
   for (float cx : {0.03f, 0.5f, 0.8f}) {
     SCOPED_TRACE(cx);
