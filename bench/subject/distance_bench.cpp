@@ -17,10 +17,12 @@
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
 // Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]
-//                       [--light F] [--save DIR] [--plugin FILE]
+//                       [--light F] [--across] [--save DIR] [--plugin FILE]
 // (--held: one more held-out person, a picture kept outside the project, or the
 // part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
+// (--across: also each performer at a third, a quarter and a sixth of the height
+// in six places across the stage, the median and the worst of them)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -88,6 +90,7 @@ struct Options {
   float light = 1.0f;  // the stage's brightness, times
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
+  bool across = false;  // also the small heights at places across the stage
 };
 
 int fail(const std::string& message) {
@@ -560,6 +563,44 @@ int run(const Options& o, const PluginHost& host) {
     }
   }
 
+  // One performer at the small heights in places across the stage, none of them
+  // the centre: the search and the regions must not depend on where someone stands.
+  if (o.across) {
+    const float places[] = {0.12f, 0.27f, 0.42f, 0.61f, 0.76f, 0.9f};
+    const int smallHeights[] = {2, 3, 4};
+    std::printf("\nIoU, one performer at places across the stage (median over %zu places / worst)\n",
+                sizeof places / sizeof places[0]);
+    std::printf("%-12s", "person");
+    for (int hIdx : smallHeights) std::printf(" %14s", kHeightNames[hIdx]);
+    std::printf("\n");
+    std::vector<double> groupMedians[2][3];
+    for (int i = 0; i < peopleCount; ++i) {
+      std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
+      for (int k = 0; k < 3; ++k) {
+        std::vector<double> at;
+        for (float x : places) {
+          Stage stage({x}, o.light);
+          stage.place(cutouts[i], kHeights[smallHeights[k]], x, 1);
+          Plane mask;
+          if (!printer.print(stage.picture(), o.frames, &mask)) return fail("the plugin did not print a scene");
+          at.push_back(iou(mask, stage.truth, 1, 0, kW));
+        }
+        const double m = median(at);
+        groupMedians[cutouts[i].heldOut ? 1 : 0][k].push_back(m);
+        std::printf("    %.3f/%.3f", m, *std::min_element(at.begin(), at.end()));
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+    for (int group = 0; group < 2; ++group) {
+      std::printf("%-12s", group ? "median held" : "median tuned");
+      for (int k = 0; k < 3; ++k) {
+        std::printf("          %.3f", groupMedians[group][k].empty() ? 0.0 : median(groupMedians[group][k]));
+      }
+      std::printf("\n");
+    }
+  }
+
   // Two performers, a quarter of the height each, left and right.
   // The tuned pair both ways round; each held-out person with the next one.
   std::vector<std::array<int, 2>> pairs = {{0, 1}, {1, 0}};
@@ -627,6 +668,8 @@ int main(int argc, char** argv) {
       o.light = static_cast<float>(std::atof(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
+    } else if (a == "--across") {
+      o.across = true;
     } else if (a == "--roi-experiment") {
       o.roi = true;
     } else if (a == "--held" && i + 1 < argc) {
@@ -652,7 +695,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]"
-                   " [--light F]"
+                   " [--light F] [--across]"
                    " [--save DIR] [--plugin FILE]\n");
       return 2;
     }
