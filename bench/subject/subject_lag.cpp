@@ -31,7 +31,10 @@
 // The cut-out: the picture rendered by itself through the plugin in AI Person mode;
 // its print's alpha is the matte. Performers are given with --performer (repeatable,
 // default the sample photograph); --runs N repeats each walk (median figures);
-// --fps F paces the walk at F frames a second (the walk is the same frame by frame).
+// --fps F paces the walk at F frames a second (the walk is the same frame by frame);
+// --held also holds each moving pose still in a second instance and prints the IoU
+// the analysis gives those poses, walking and turning: how much of what the print
+// loses on the move is the analysis's reading of the pose rather than its age.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -386,6 +389,9 @@ struct WalkFigures {
   double iouWalking = 0, iouTurning = 0;
   double achievedFps = 0;  // frames handed over a second of wall-clock
   double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
+  // With --held: each moving frame held still in a second instance, what the
+  // analysis makes of that pose (IoU against the performer), walking and turning.
+  double heldWalking = -1, heldTurning = -1;
 };
 
 // The motion passes on the walk itself, beside the plugin: the performer's true
@@ -454,8 +460,47 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
   scratch.release();
 }
 
+// Each moving frame of the walk held still in an instance of its own, kHeldTicks
+// frames of the plugin's clock (after kHeldWarmup for the first): what the analysis
+// makes of each pose with no motion, the mark the live print's IoU is held against.
+constexpr int kHeldWarmup = 45, kHeldTicks = 8;
+
+bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
+               const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& truth,
+               WalkFigures* out) {
+  Stage held(host);
+  if (!held.open(kW, kH, params, kMaskSettings)) {
+    held.close();
+    return false;
+  }
+  const int turn0 = kStandFrames + kWalkFrames, turn1 = turn0 + kTurnFrames + kAfterTurn;
+  double walking = 0, turning = 0;
+  int nw = 0, nt = 0, tick = 0;
+  bool ok = true;
+  std::vector<uint8_t> print;
+  for (int t = kStandFrames + 1; t < kMeasuredFrames && ok; ++t) {
+    held.upload(frames[t]);
+    const int hold = t == kStandFrames + 1 ? kHeldWarmup : kHeldTicks;
+    for (int k = 0; k < hold && ok; ++k) {
+      ok = held.process(tick++ / kFps);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    held.readAlpha(&print);
+    const double v = iou(print, truth[t]);
+    if (t >= turn0 && t < turn1) {
+      turning += v, ++nt;
+    } else {
+      walking += v, ++nw;
+    }
+  }
+  held.close();
+  out->heldWalking = nw ? walking / nw : 0;
+  out->heldTurning = nt ? turning / nt : 0;
+  return ok;
+}
+
 bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer,
-          unsigned seed, double fps, WalkFigures* out) {
+          unsigned seed, double fps, bool heldToo, WalkFigures* out) {
   Stage stage(host);
   if (!stage.open(kW, kH, params, kMaskSettings)) {
     stage.close();
@@ -523,7 +568,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
   out->flicker = standing ? changed / standing : 0.0;
   out->cpuMs = median(cpu);
   motionOnTheWalk(frames, truth, out);
-  return true;
+  return !heldToo || heldPoses(host, params, frames, truth, out);
 }
 
 // A 1920 x 1080 frame of the stage through the plugin, paced live: its GPU time
@@ -702,10 +747,13 @@ bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, co
 
 void usage() {
   std::fprintf(stderr,
-               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--fps F] [--no-cost] [--save DIR]\n"
+               "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--fps F] [--no-cost] [--held]"
+               " [--save DIR]\n"
                "  Plays each performer live at 320x180, 30 fps, through the plugin and prints\n"
                "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n"
                "  --fps F paces the walk at F frames a second instead (the same 6 px a frame).\n"
+               "  --held also holds each moving pose still in a second instance: the IoU the\n"
+               "  analysis itself gives those poses, walking and turning.\n"
                "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n"
                "  --clip FILE plays a video file live at its own size instead (--clip-frames N,\n"
                "  default 150) and prints the print's lag against the analysis of each frame.\n");
@@ -719,6 +767,7 @@ int main(int argc, char** argv) {
   int runs = 1;
   double fps = kFps;
   bool cost = true;
+  bool heldPass = false;
   std::string saveDir;
   std::string clip;
   int clipFrames = 150;
@@ -736,6 +785,8 @@ int main(int argc, char** argv) {
       fps = std::min(240.0, std::max(1.0, std::atof(argv[++i])));
     } else if (a == "--no-cost") {
       cost = false;
+    } else if (a == "--held") {
+      heldPass = true;
     } else if (a == "--clip" && i + 1 < argc) {
       clip = argv[++i];
     } else if (a == "--clip-frames" && i + 1 < argc) {
@@ -811,9 +862,10 @@ int main(int argc, char** argv) {
       if (!savePng(saveDir + "/cutout-" + p.name.substr(0, p.name.find_last_of('.')) + ".png", cut, &error)) std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
     }
     std::vector<double> lag, seen, aligned, flicker, standing, walking, turning, achieved, cpu, asIs, warped, still;
+    std::vector<double> heldWalking, heldTurning;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
-      if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), fps, &w)) {
+      if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), fps, heldPass, &w)) {
         status = 1;
         break;
       }
@@ -821,6 +873,7 @@ int main(int argc, char** argv) {
       flicker.push_back(w.flicker), standing.push_back(w.iouStill), cpu.push_back(w.cpuMs);
       walking.push_back(w.iouWalking), turning.push_back(w.iouTurning), achieved.push_back(w.achievedFps);
       asIs.push_back(w.behindAsIs), warped.push_back(w.behindWarped), still.push_back(w.stillMoved);
+      heldWalking.push_back(w.heldWalking), heldTurning.push_back(w.heldTurning);
     }
     if (lag.empty()) continue;
     std::printf("%-24s %6.2f %9.3f %12.3f %7.2f%% %10.3f %14.3f\n", p.name.c_str(), median(lag), median(seen),
@@ -831,6 +884,10 @@ int main(int argc, char** argv) {
     std::printf("  motion passes on this walk: true shape %d frames back, IoU %.3f as is, %.3f warped;"
                 " standing, %.2f%% of blocks given motion\n",
                 kMotionAge, median(asIs), median(warped), 100.0 * median(still));
+    if (heldPass) {
+      std::printf("  each pose held still: IoU walking %.3f, turning %.3f (what the analysis makes of the poses)\n",
+                  median(heldWalking), median(heldTurning));
+    }
     std::fflush(stdout);
   }
   if (cost) {
