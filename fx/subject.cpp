@@ -23,6 +23,7 @@ uniform vec2 uMax;
 uniform vec4 uRoi;
 uniform vec2 uStep;
 uniform int uLuma;
+uniform int uPad;
 void main()
 {
     vec2 p = uRoi.xy + vUV * uRoi.zw;
@@ -31,8 +32,10 @@ void main()
     {
         for ( int i = 0; i < 4; ++i )
         {
-            vec2 q = clamp( p + ( vec2( float( i ), float( j ) ) - 1.5 ) * 0.25 * uStep, 0.0, 1.0 );
-            sum += texture( uIn, q * uMax );
+            vec2 t = p + ( vec2( float( i ), float( j ) ) - 1.5 ) * 0.25 * uStep;
+            vec2 q = clamp( t, 0.0, 1.0 );
+            // A region reaching past the picture's edge: black beyond it.
+            if ( uPad == 0 || q == t ) sum += texture( uIn, q * uMax );
         }
     }
     vec4 acc = sum / 16.0;
@@ -353,7 +356,8 @@ ReadbackSlot* Subject::freeSlot(int32_t blocks) {
 // by a later frame, never waited for. Block 0 is the whole input; after it, one
 // block for each look of the worker's plan that is not the whole frame, the
 // look's region drawn at the full analysis size (so a performer far from the
-// camera reaches the network as large as one near it). Each block is drawn into
+// camera reaches the network as large as one near it), black where the region
+// reaches past the input's edge. Each block is drawn into
 // the analysis target and read back into its place in the slot's buffer; with
 // `crop` the face region goes into the face target and after the blocks. One
 // fence covers them all.
@@ -380,7 +384,9 @@ void Subject::capture(const Input& in, bool crop, float aspect, double time, GLu
     const float region[4] = {r.x0, r.y0, r.width(), r.height()};
     // The target again: the read-back of the block before was issued first.
     analysisTarget.bind(hostFbo);
+    downProgram.setInt("uPad", 1);
     drawBlock(block++, region, slot);
+    downProgram.setInt("uPad", 0);
   }
 
   if (crop) {

@@ -51,9 +51,9 @@ RegionRect cappedRegion(const RegionRect& box, float cap, float frameAspect, flo
   if (!(cap > 0.0f) || fresh.height() <= cap) return fresh;
   const float wUv = cap * networkAspect / frameAspect;
   if (!(wUv < 1.0f) || !(cap < 1.0f)) return fresh;
-  const float cx = 0.5f * (box.x0 + box.x1);
+  const float cx = 0.5f * (box.x0 + box.x1), ox = kRegionOverhang * wUv;
   const float top = box.y1 + cap * kMarginShare / (1.0f + 2.0f * kMarginShare);
-  const float x0 = std::min(std::max(cx - 0.5f * wUv, 0.0f), 1.0f - wUv);
+  const float x0 = std::min(std::max(cx - 0.5f * wUv, -ox), 1.0f + ox - wUv);
   const float y0 = std::min(std::max(top - cap, 0.0f), 1.0f - cap);
   return RegionRect{x0, y0, x0 + wUv, y0 + cap};
 }
@@ -140,7 +140,8 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
   const float wUv = w / frameAspect;
   if (h >= kWholeAbove || wUv >= kWholeAbove) return whole;
   const float cx = 0.5f * (box.x0 + box.x1), cy = 0.5f * (box.y0 + box.y1);
-  const float x0 = std::min(std::max(cx - 0.5f * wUv, 0.0f), 1.0f - wUv);
+  const float ox = kRegionOverhang * wUv;
+  const float x0 = std::min(std::max(cx - 0.5f * wUv, -ox), 1.0f + ox - wUv);
   const float y0 = std::min(std::max(cy - 0.5f * h, 0.0f), 1.0f - h);
   return RegionRect{x0, y0, x0 + wUv, y0 + h};
 }

@@ -17,8 +17,11 @@
 //   keeps a track for each, or one for several standing close together: its
 //   region is the people's box with a margin for movement, at the network's
 //   aspect, at least a quarter of the frame's height (four times zoom at most),
-//   moved inside the frame; a region that would be 90 % of the frame or more is
-//   the whole frame. A track keeps its region while its people stay well inside
+//   centred on them; moved inside the frame, except that at the left and right it
+//   may reach past the frame's edge by up to kRegionOverhang of its width (the
+//   reduction pass draws black there), so a performer near the side still stands
+//   near the middle of the network's picture, as the network sees people best; a
+//   region that would be 90 % of the frame or more is the whole frame. A track keeps its region while its people stay well inside
 //   it and its size still fits, so a performer standing still is looked at
 //   through the same region frame after frame.
 // - Two tracks are merged when their regions overlap and the merged region is at
@@ -115,9 +118,12 @@ inline RegionPlan wholeFramePlan() {
 
 // The region to look at for people whose box is `box`: the margin, the network's
 // aspect (`networkAspect`, its input's width / height in pixels) in a frame of
-// `frameAspect` (width / height), the smallest size, inside the frame, or the
-// whole frame.
+// `frameAspect` (width / height), the smallest size, inside the frame (but for
+// the overhang at the sides), or the whole frame.
 RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect);
+
+// The share of a region's width that may lie past the frame's left or right edge.
+constexpr float kRegionOverhang = 0.25f;
 
 // Search tile `index` (taken modulo kSearchTiles), at the network's aspect.
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect);

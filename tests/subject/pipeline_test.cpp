@@ -787,6 +787,79 @@ TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {
   EXPECT_EQ(fx::SharedMotion::contextCount(), before);
 }
 
+// A region reaching past the input's side (a performer near the edge, kept near
+// the middle of the network's picture) is drawn black beyond the edge, the rest
+// as the input is; the whole frame in the same capture has no black in it.
+TEST(SubjectPipeline, ARegionPastThePicturesEdgeIsBlackBeyondIt) {
+  HostTarget host;
+  Texture input = makeUniformInput(16, 9, 90, 90, 90, 255);
+  fx::Subject s;
+  std::mutex looksMutex;
+  std::vector<std::vector<uint8_t>> looks;  // the worker's looks, in order
+  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    {
+      std::lock_guard<std::mutex> lock(looksMutex);
+      looks.emplace_back(frame, frame + static_cast<size_t>(w * h) * 4);
+    }
+    std::fill(mask, mask + w * h, 0.0f);
+  };
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  const auto frame = [&] {
+    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    t += 1.0;
+    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  };
+  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i) frame();
+  ASSERT_GE(s.consumedSeq, 1u);
+  fx::RegionPlan plan = fx::wholeFramePlan();
+  plan.count = 2;
+  plan.looks[1].kind = fx::LookKind::Track;
+  plan.looks[1].rect = fx::RegionRect{-0.25f, 0.2f, 0.25f, 0.64f};  // its left half past the edge
+  plan.looks[1].id = 1;
+  // The plan is given before every frame (the worker's own plan would follow its
+  // analyses), until an analysis has looked with it: two looks, the second the
+  // region's.
+  const auto px = [](const std::vector<uint8_t>& look, int32_t x, int32_t row) {
+    return &look[(static_cast<size_t>(row) * 256 + static_cast<size_t>(x)) * 4];
+  };
+  size_t first = 0;
+  {
+    std::lock_guard<std::mutex> looksLock(looksMutex);
+    first = looks.size();
+  }
+  int regionLook = -1;
+  for (int i = 0; i < 30 && regionLook < 0; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.nextPlan = plan;
+    }
+    frame();
+    std::lock_guard<std::mutex> looksLock(looksMutex);
+    for (size_t k = first + 1; k < looks.size() && regionLook < 0; ++k) {
+      if (px(looks[k], 0, 71)[3] != 255) regionLook = static_cast<int>(k);
+    }
+  }
+  std::lock_guard<std::mutex> lock(looksMutex);
+  ASSERT_GT(regionLook, 0) << "no look was drawn for the region";
+  const std::vector<uint8_t>& whole = looks[static_cast<size_t>(regionLook) - 1];
+  const std::vector<uint8_t>& region = looks[static_cast<size_t>(regionLook)];
+  for (int32_t row : {0, 71, 143}) {
+    for (int32_t x : {0, 60, 125, 130, 200, 255}) {
+      EXPECT_EQ(px(whole, x, row)[0], 90) << x << "," << row << " of the whole frame";
+      const uint8_t* p = px(region, x, row);
+      if (x < 126) {
+        EXPECT_EQ(p[0] + p[1] + p[2] + p[3], 0) << x << "," << row << " past the edge";
+      } else if (x > 129) {
+        EXPECT_EQ(p[0], 90) << x << "," << row << " inside";
+        EXPECT_EQ(p[3], 255) << x << "," << row << " inside";
+      }
+    }
+  }
+  s.release();
+  input.release();
+}
+
 // A capture with regions reads back several blocks: it goes into the slot with
 // the most room, and waits while another such capture is in flight, so that only
 // one slot's buffer grows past the whole frame; whole-frame captures keep to the

@@ -49,6 +49,7 @@ TEST(RegionAround, MarginAspectBorderAndWholeFrame) {
       {"a sixth of the frame, centre stage", {0.48f, 0.2f, 0.52f, 0.3667f}, kWide, kWide, false},
       {"a third of the frame, centre stage", {0.46f, 0.1f, 0.54f, 0.4333f}, kWide, kWide, false},
       {"at the left border", {0.0f, 0.3f, 0.03f, 0.4667f}, kWide, kWide, false},
+      {"near the right side", {0.86f, 0.2f, 0.9f, 0.45f}, kWide, kWide, false},
       {"in the bottom right corner", {0.96f, 0.0f, 1.0f, 0.1667f}, kWide, kWide, false},
       {"at the top border, 4:3 frame", {0.4f, 0.85f, 0.45f, 1.0f}, 4.0f / 3.0f, kWide, false},
       {"portrait frame, square network", {0.45f, 0.4f, 0.55f, 0.5f}, 9.0f / 16.0f, 1.0f, false},
@@ -71,16 +72,26 @@ TEST(RegionAround, MarginAspectBorderAndWholeFrame) {
       EXPECT_EQ(r.y1, 1.0f);
       continue;
     }
-    // Inside the frame, around the whole box with room to move, at the network's
-    // aspect in pixels, never zoomed more than four times.
-    EXPECT_TRUE(inside(r, RegionRect{})) << str(r);
+    // Inside the frame but for a quarter of its width at most at the sides,
+    // around the whole box with room to move, at the network's aspect in pixels,
+    // never zoomed more than four times.
+    const float over = fx::kRegionOverhang * r.width();
+    EXPECT_TRUE(inside(r, RegionRect{-over, 0.0f, 1.0f + over, 1.0f})) << str(r);
     EXPECT_TRUE(inside(c.box, r)) << str(r);
     EXPECT_NEAR(r.width() * c.frameAspect / r.height(), c.networkAspect, 1e-4f);
     EXPECT_GE(r.height(), 0.25f - 1e-6f);
     EXPECT_GE(r.height(), 1.5f * c.box.height() - 1e-5f);
-    const bool atBorder = c.box.x0 <= 0.0f || c.box.x1 >= 1.0f || c.box.y0 <= 0.0f || c.box.y1 >= 1.0f;
-    if (!atBorder) {  // centred on the box when the frame allows
-      EXPECT_NEAR(r.x0 + r.x1, c.box.x0 + c.box.x1, 1e-5f);
+    // Centred on the box as far as the frame allows: across, a performer at the
+    // side of the frame stands nearer the middle of the region than the frame's
+    // edge would let them.
+    // (Centres as sums of the two edges.)
+    const float cx = c.box.x0 + c.box.x1, rx = r.x0 + r.x1;
+    const float insideOnly = std::min(std::max(cx, r.width()), 2.0f - r.width());  // a region kept inside
+    if (r.x0 > -over + 1e-5f && r.x1 < 1.0f + over - 1e-5f) {
+      EXPECT_NEAR(rx, cx, 1e-5f) << str(r);
+    }
+    EXPECT_LE(std::fabs(rx - cx), std::fabs(insideOnly - cx) + 1e-5f) << str(r);
+    if (c.box.y0 > 0.0f && c.box.y1 < 1.0f) {
       EXPECT_NEAR(r.y0 + r.y1, c.box.y0 + c.box.y1, 1e-5f);
     }
   }
