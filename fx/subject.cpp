@@ -357,10 +357,9 @@ ReadbackSlot* Subject::freeSlot(int32_t blocks) {
 // block for each look of the worker's plan that is not the whole frame, the
 // look's region drawn at the full analysis size (so a performer far from the
 // camera reaches the network as large as one near it), black where the region
-// reaches past the input's edge. Each block is drawn into
-// the analysis target and read back into its place in the slot's buffer; with
-// `crop` the face region goes into the face target and after the blocks. One
-// fence covers them all.
+// reaches past the input's edge. Each block is drawn into the analysis target
+// and read back into its place in the slot's buffer; with `crop` the face region
+// goes into the face target and after the blocks. One fence covers them all.
 void Subject::capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, const Capture& what,
                       ReadbackSlot& slot) {
   const float* roi = what.faceRoi;

@@ -21,9 +21,10 @@
 //   may reach past the frame's edge by up to kRegionOverhang of its width (the
 //   reduction pass draws black there), so a performer near the side still stands
 //   near the middle of the network's picture, as the network sees people best; a
-//   region that would be 90 % of the frame or more is the whole frame. A track keeps its region while its people stay well inside
-//   it and its size still fits, so a performer standing still is looked at
-//   through the same region frame after frame.
+//   region that would be 90 % of the frame or more is the whole frame. A track
+//   keeps its region while its people stay well inside it and its size still
+//   fits, so a performer standing still is looked at through the same region
+//   frame after frame.
 // - Two tracks are merged when their regions overlap and the merged region is at
 //   most a fifth taller than either (people standing close together: one look
 //   sees each of them as well as their own would). Past kMaxTracks the pair
@@ -68,9 +69,9 @@
 // So a performer of a sixth to a third of the frame's height on an empty stage is
 // looked at by a tile they fill at least half of within kSearchTiles analysed
 // frames and by a region of its own the frame after (all of them a frame or two
-// later when the tile saw only part of them); with one performer tracked the search shares its run with the
-// regular whole-frame look and takes at most kSearchTiles * kWholeEvery /
-// (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
+// later when the tile saw only part of them); with one performer tracked the
+// search shares its run with the regular whole-frame look and takes at most
+// kSearchTiles * kWholeEvery / (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
 // searches: a further performer is found by the whole-frame look if it can see
 // them, else once a track is free. Inside a tracked region only that region's look
 // counts, so someone who walks into it is found by it (zoomed as much) or not.

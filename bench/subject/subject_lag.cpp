@@ -460,6 +460,21 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
   scratch.release();
 }
 
+// The mean of `perFrame` (one value for each moving frame, from kStandFrames + 1
+// on) over the walking frames and over the turn with the kAfterTurn after it.
+void walkingAndTurning(const std::vector<double>& perFrame, double* walking, double* turning) {
+  const int turn0 = kStandFrames + kWalkFrames, turn1 = turn0 + kTurnFrames + kAfterTurn;
+  double sums[2] = {0, 0};
+  int counts[2] = {0, 0};
+  for (size_t k = 0; k < perFrame.size(); ++k) {
+    const int t = kStandFrames + 1 + static_cast<int>(k);
+    const int inTurn = t >= turn0 && t < turn1;
+    sums[inTurn] += perFrame[k], ++counts[inTurn];
+  }
+  *walking = counts[0] ? sums[0] / counts[0] : 0;
+  *turning = counts[1] ? sums[1] / counts[1] : 0;
+}
+
 // Each moving frame of the walk held still in an instance of its own, kHeldTicks
 // frames of the plugin's clock (after kHeldWarmup for the first): what the analysis
 // makes of each pose with no motion, the mark the live print's IoU is held against.
@@ -473,11 +488,10 @@ bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
     held.close();
     return false;
   }
-  const int turn0 = kStandFrames + kWalkFrames, turn1 = turn0 + kTurnFrames + kAfterTurn;
-  double walking = 0, turning = 0;
-  int nw = 0, nt = 0, tick = 0;
+  int tick = 0;
   bool ok = true;
   std::vector<uint8_t> print;
+  std::vector<double> perFrame;
   for (int t = kStandFrames + 1; t < kMeasuredFrames && ok; ++t) {
     held.upload(frames[t]);
     const int hold = t == kStandFrames + 1 ? kHeldWarmup : kHeldTicks;
@@ -486,16 +500,10 @@ bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
       std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
     held.readAlpha(&print);
-    const double v = iou(print, truth[t]);
-    if (t >= turn0 && t < turn1) {
-      turning += v, ++nt;
-    } else {
-      walking += v, ++nw;
-    }
+    perFrame.push_back(iou(print, truth[t]));
   }
   held.close();
-  out->heldWalking = nw ? walking / nw : 0;
-  out->heldTurning = nt ? turning / nt : 0;
+  walkingAndTurning(perFrame, &out->heldWalking, &out->heldTurning);
   return ok;
 }
 
@@ -537,19 +545,9 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
 
   // The moving frames apart: walking, and the turn with the frames after it.
   {
-    const int turn0 = kStandFrames + kWalkFrames, turn1 = turn0 + kTurnFrames + kAfterTurn;
-    double walking = 0, turning = 0;
-    int nw = 0, nt = 0;
-    for (int t = kStandFrames + 1; t < kMeasuredFrames; ++t) {
-      const double v = iou(print[t], truth[t]);
-      if (t >= turn0 && t < turn1) {
-        turning += v, ++nt;
-      } else {
-        walking += v, ++nw;
-      }
-    }
-    out->iouWalking = nw ? walking / nw : 0;
-    out->iouTurning = nt ? turning / nt : 0;
+    std::vector<double> perFrame;
+    for (int t = kStandFrames + 1; t < kMeasuredFrames; ++t) perFrame.push_back(iou(print[t], truth[t]));
+    walkingAndTurning(perFrame, &out->iouWalking, &out->iouTurning);
   }
   // Flicker while standing: truth is the same shape throughout.
   double changed = 0, still = 0;
