@@ -35,6 +35,9 @@
 // --held also holds each moving pose still in a second instance and prints the IoU
 // the analysis gives those poses, walking and turning: how much of what the print
 // loses on the move is the analysis's reading of the pose rather than its age.
+// --far F plays the same walk with the performer far from the camera: at F of the
+// height of a 640 x 360 stage, each step the same share of their height, so the
+// analysis follows them through its regions.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -60,13 +63,21 @@
 
 namespace {
 
-constexpr int32_t kW = 320, kH = 180;
+// The stage and the performer on it: 320 x 180 with the performer at 0.8 of its
+// height, or with --far a larger stage and a performer far from the camera, who
+// walks the same share of their own height each frame.
+struct Scene {
+  int32_t w = 320, h = 180;
+  float height = 0.8f;  // the performer's, of the stage's
+  float step = 6.0f;    // stage pixels a frame
+  float x0 = 96.0f;     // where they stand, stage pixels
+};
+Scene gScene;
 constexpr double kFps = 30.0;
 constexpr int kWarmupFrames = 60;   // standing, for the first mask to arrive (not measured)
 constexpr int kStandFrames = 30;    // standing, measured: flicker
-constexpr int kWalkFrames = 24;     // each way, 6 px a frame
+constexpr int kWalkFrames = 24;     // each way, gScene.step a frame
 constexpr int kTurnFrames = 8;
-constexpr float kStep = 6.0f;
 constexpr int kMaxShift = 10;
 
 using Clock = std::chrono::steady_clock;
@@ -240,11 +251,11 @@ bool cutOut(const PluginHost& host, const std::vector<HostedParam>& params, cons
 
 // The stage: a dark backdrop with lit curtain folds, two spotlights and a floor.
 std::vector<float> makeBackdrop() {
-  std::vector<float> bg(static_cast<size_t>(kW) * kH * 3);
-  for (int32_t y = 0; y < kH; ++y) {
-    for (int32_t x = 0; x < kW; ++x) {
-      float* p = &bg[(static_cast<size_t>(y) * kW + x) * 3];
-      const float fx = x / static_cast<float>(kW), fy = y / static_cast<float>(kH);
+  std::vector<float> bg(static_cast<size_t>(gScene.w) * gScene.h * 3);
+  for (int32_t y = 0; y < gScene.h; ++y) {
+    for (int32_t x = 0; x < gScene.w; ++x) {
+      float* p = &bg[(static_cast<size_t>(y) * gScene.w + x) * 3];
+      const float fx = x / static_cast<float>(gScene.w), fy = y / static_cast<float>(gScene.h);
       float r, g, b;
       if (fy < 0.78f) {  // curtain: folds in deep red-violet
         const float fold = 0.5f + 0.5f * std::sin(fx * 60.0f + 0.8f * std::sin(fy * 7.0f));
@@ -274,12 +285,12 @@ struct Pose {
 // Where the performer is in frame f of the measured part (after the warm-up):
 // standing, walking right, turning round (narrowing through side-on), walking back.
 Pose poseAt(int f) {
-  const float x0 = 96.0f;
+  const float x0 = gScene.x0;
   if (f < kStandFrames) return {x0, 1.0f, 0.0f};
   f -= kStandFrames;
   const float bob = [&] { return 1.5f * std::fabs(std::sin(f * 0.52f)); }();
-  if (f < kWalkFrames) return {x0 + kStep * (f + 1), 1.0f, bob};
-  const float x1 = x0 + kStep * kWalkFrames;
+  if (f < kWalkFrames) return {x0 + gScene.step * (f + 1), 1.0f, bob};
+  const float x1 = x0 + gScene.step * kWalkFrames;
   f -= kWalkFrames;
   if (f < kTurnFrames) {
     const float a = 3.14159265f * (f + 1) / kTurnFrames;
@@ -287,7 +298,7 @@ Pose poseAt(int f) {
     return {x1, std::fabs(s) < 0.35f ? (s < 0 ? -0.35f : 0.35f) : s, 0.0f};
   }
   f -= kTurnFrames;
-  return {x1 - kStep * (f + 1), -1.0f, bob};
+  return {x1 - gScene.step * (f + 1), -1.0f, bob};
 }
 
 constexpr int kMeasuredFrames = kStandFrames + 2 * kWalkFrames + kTurnFrames;
@@ -298,15 +309,15 @@ constexpr int kAfterTurn = 4;  // frames after the turn counted with it
 void renderFrame(const Performer& p, const std::vector<float>& backdrop, const Pose& pose, std::mt19937* rng,
                  std::vector<uint8_t>* rgba, std::vector<uint8_t>* truth) {
   std::normal_distribution<float> noise(0.0f, 2.5f / 255.0f);
-  const float targetHeight = 0.8f * kH;
+  const float targetHeight = gScene.height * gScene.h;
   const float scale = targetHeight / p.height;  // stage pixels per picture pixel
-  const float feetY = 0.93f * kH - pose.bob;
+  const float feetY = 0.93f * gScene.h - pose.bob;
   const float halfW = 0.5f * p.width * scale * std::fabs(pose.scaleX);
-  rgba->resize(static_cast<size_t>(kW) * kH * 4);
-  truth->assign(static_cast<size_t>(kW) * kH, 0);
-  for (int32_t y = 0; y < kH; ++y) {
-    for (int32_t x = 0; x < kW; ++x) {
-      const size_t i = static_cast<size_t>(y) * kW + x;
+  rgba->resize(static_cast<size_t>(gScene.w) * gScene.h * 4);
+  truth->assign(static_cast<size_t>(gScene.w) * gScene.h, 0);
+  for (int32_t y = 0; y < gScene.h; ++y) {
+    for (int32_t x = 0; x < gScene.w; ++x) {
+      const size_t i = static_cast<size_t>(y) * gScene.w + x;
       float c[3] = {backdrop[i * 3], backdrop[i * 3 + 1], backdrop[i * 3 + 2]};
       // Picture coordinates of this stage pixel's centre (bilinear over the cut-out).
       const float u = (x + 0.5f - (pose.x - halfW)) / (2.0f * halfW);
@@ -414,26 +425,27 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
   fx::SubjectMotion motion;
   RenderTarget scratch;
   if (!motion.init() || !scratch.create(16, 16, GL_RGBA8, false, false)) return;
-  std::vector<uint8_t> mask(static_cast<size_t>(kW) * kH), warped(mask.size());
+  std::vector<uint8_t> mask(static_cast<size_t>(gScene.w) * gScene.h), warped(mask.size());
   double asIs = 0, compensated = 0;
   int n = 0;
   for (int t = kStandFrames + 1; t < kMeasuredFrames; ++t) {
     const int s = t - kMotionAge;
-    Texture a = uploadTopDown(kW, kH, frames[s].data(), GL_RGBA8, 4);
-    Texture b = uploadTopDown(kW, kH, frames[t].data(), GL_RGBA8, 4);
+    Texture a = uploadTopDown(gScene.w, gScene.h, frames[s].data(), GL_RGBA8, 4);
+    Texture b = uploadTopDown(gScene.w, gScene.h, frames[t].data(), GL_RGBA8, 4);
     for (size_t i = 0; i < mask.size(); ++i) mask[i] = truth[s][i] ? 255 : 0;
-    Texture m = uploadTopDown(kW, kH, mask.data(), GL_R8, 1);
-    const GLuint flow = motion.estimate(a.id, b.id, kW, kH, scratch.fbo);
-    const GLuint moved = motion.warp(m.id, kW, kH, flow, scratch.fbo);
+    Texture m = uploadTopDown(gScene.w, gScene.h, mask.data(), GL_R8, 1);
+    const GLuint flow = motion.estimate(a.id, b.id, gScene.w, gScene.h, scratch.fbo);
+    const GLuint moved = motion.warp(m.id, gScene.w, gScene.h, flow, scratch.fbo);
     glBindTexture(GL_TEXTURE_2D, moved);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, warped.data());
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, 0);
     std::vector<uint8_t> topDown(warped.size());
-    for (int32_t y = 0; y < kH; ++y) {
-      std::copy(&warped[static_cast<size_t>(kH - 1 - y) * kW], &warped[static_cast<size_t>(kH - y) * kW],
-                &topDown[static_cast<size_t>(y) * kW]);
+    for (int32_t y = 0; y < gScene.h; ++y) {
+      const size_t row = static_cast<size_t>(gScene.w);
+      std::copy(&warped[static_cast<size_t>(gScene.h - 1 - y) * row], &warped[static_cast<size_t>(gScene.h - y) * row],
+                &topDown[static_cast<size_t>(y) * row]);
     }
     asIs += iou(mask, truth[t]);
     compensated += iou(topDown, truth[t]);
@@ -443,12 +455,12 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
   out->behindAsIs = n ? asIs / n : 0;
   out->behindWarped = n ? compensated / n : 0;
   size_t moved = 0, blocks = 0;
-  const int32_t gw = (kW + 3) / 4, gh = (kH + 3) / 4;
+  const int32_t gw = (gScene.w + 3) / 4, gh = (gScene.h + 3) / 4;
   std::vector<float> f(static_cast<size_t>(gw) * gh * 2);
   for (int t = 1; t < kStandFrames; ++t) {
-    Texture a = uploadTopDown(kW, kH, frames[t - 1].data(), GL_RGBA8, 4);
-    Texture b = uploadTopDown(kW, kH, frames[t].data(), GL_RGBA8, 4);
-    glBindTexture(GL_TEXTURE_2D, motion.estimate(a.id, b.id, kW, kH, scratch.fbo));
+    Texture a = uploadTopDown(gScene.w, gScene.h, frames[t - 1].data(), GL_RGBA8, 4);
+    Texture b = uploadTopDown(gScene.w, gScene.h, frames[t].data(), GL_RGBA8, 4);
+    glBindTexture(GL_TEXTURE_2D, motion.estimate(a.id, b.id, gScene.w, gScene.h, scratch.fbo));
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_FLOAT, f.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     for (size_t i = 0; i < f.size(); i += 2) moved += f[i] != 0.0f || f[i + 1] != 0.0f;
@@ -484,7 +496,7 @@ bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
                const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& truth,
                WalkFigures* out) {
   Stage held(host);
-  if (!held.open(kW, kH, params, kMaskSettings)) {
+  if (!held.open(gScene.w, gScene.h, params, kMaskSettings)) {
     held.close();
     return false;
   }
@@ -510,7 +522,7 @@ bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
 bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer,
           unsigned seed, double fps, bool heldToo, WalkFigures* out) {
   Stage stage(host);
-  if (!stage.open(kW, kH, params, kMaskSettings)) {
+  if (!stage.open(gScene.w, gScene.h, params, kMaskSettings)) {
     stage.close();
     return false;
   }
@@ -519,11 +531,19 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
   std::vector<uint8_t> rgba, truthNow;
   std::vector<std::vector<uint8_t>> truth(kMeasuredFrames), print(kMeasuredFrames), frames(kMeasuredFrames);
   std::vector<double> cpu;
+  // Every frame made before the clock starts: on a larger stage making one takes
+  // longer than a frame lasts.
+  std::vector<std::vector<uint8_t>> played(kWarmupFrames + kMeasuredFrames), shapes(played.size());
+  for (size_t f = 0; f < played.size(); ++f) {
+    renderFrame(performer, backdrop, poseAt(std::max(static_cast<int>(f) - kWarmupFrames, 0)), &rng, &played[f],
+                &shapes[f]);
+  }
   const auto start = Clock::now();
   bool ok = true;
   for (int f = 0; f < kWarmupFrames + kMeasuredFrames && ok; ++f) {
     const int m = f - kWarmupFrames;
-    renderFrame(performer, backdrop, poseAt(std::max(m, 0)), &rng, &rgba, &truthNow);
+    rgba.swap(played[static_cast<size_t>(f)]);
+    truthNow.swap(shapes[static_cast<size_t>(f)]);
     stage.upload(rgba);
     std::this_thread::sleep_until(start + std::chrono::duration<double>(f / fps));
     const double c0 = threadCpuSeconds();
@@ -579,7 +599,7 @@ bool frameCost(const PluginHost& host, const std::vector<HostedParam>& params, d
   const std::vector<float> backdrop = makeBackdrop();
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
-      const size_t s = static_cast<size_t>(y * kH / h) * kW + static_cast<size_t>(x * kW / w);
+      const size_t s = static_cast<size_t>(y * gScene.h / h) * gScene.w + static_cast<size_t>(x * gScene.w / w);
       for (int k = 0; k < 3; ++k) rgba[(static_cast<size_t>(y) * w + x) * 4 + k] = static_cast<uint8_t>(backdrop[s * 3 + k] * 255.0f);
       rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] = 255;
     }
@@ -618,7 +638,8 @@ double motionCost() {
     for (int32_t x = 0; x < w; ++x) {
       const size_t d = static_cast<size_t>(y) * w + x;
       for (int k = 0; k < 3; ++k) {
-        const float bg = backdrop[(static_cast<size_t>(y * kH / h) * kW + static_cast<size_t>(x * kW / w)) * 3 + k];
+        const size_t s = static_cast<size_t>(y * gScene.h / h) * gScene.w + static_cast<size_t>(x * gScene.w / w);
+        const float bg = backdrop[s * 3 + k];
         const bool inA = std::abs(x - 100) < 20 && y > 30, inB = std::abs(x - 106) < 20 && y > 30;
         const float body = 0.5f + 0.3f * std::sin(static_cast<float>(y) * 0.4f + static_cast<float>(k));
         a[d * 4 + k] = static_cast<uint8_t>(255.0f * (inA ? body : bg));
@@ -746,13 +767,15 @@ bool playClip(const PluginHost& host, const std::vector<HostedParam>& params, co
 void usage() {
   std::fprintf(stderr,
                "usage: subject_lag [--plugin LIB] [--performer PICTURE]... [--runs N] [--fps F] [--no-cost] [--held]"
-               " [--save DIR]\n"
+               " [--save DIR] [--far F]\n"
                "  Plays each performer live at 320x180, 30 fps, through the plugin and prints\n"
                "  the print's lag, IoU and flicker; then a 1920x1080 frame's cost.\n"
                "  --fps F paces the walk at F frames a second instead (the same 6 px a frame).\n"
                "  --held also holds each moving pose still in a second instance: the IoU the\n"
                "  analysis itself gives those poses, walking and turning.\n"
                "  --save DIR writes each performer's cut-out there (DIR/cutout-NAME.png).\n"
+               "  --far F plays the walk at 640x360 with the performer at F of the height\n"
+               "  (0.1 to 0.8), each step the same share of their height as at 0.8.\n"
                "  --clip FILE plays a video file live at its own size instead (--clip-frames N,\n"
                "  default 150) and prints the print's lag against the analysis of each frame.\n");
 }
@@ -785,6 +808,11 @@ int main(int argc, char** argv) {
       cost = false;
     } else if (a == "--held") {
       heldPass = true;
+    } else if (a == "--far" && i + 1 < argc) {
+      const float share = std::min(0.8f, std::max(0.1f, static_cast<float>(std::atof(argv[++i]))));
+      gScene.w = 640, gScene.h = 360, gScene.height = share;
+      gScene.step = 6.0f * 2.0f * share / 0.8f;
+      gScene.x0 = 96.0f * 2.0f;
     } else if (a == "--clip" && i + 1 < argc) {
       clip = argv[++i];
     } else if (a == "--clip-frames" && i + 1 < argc) {
@@ -839,7 +867,7 @@ int main(int argc, char** argv) {
     host.deinitialise();
     return status;
   }
-  std::printf("performers walk live at 320x180, %.0f fps\n", fps);
+  std::printf("performers walk live at %dx%d, %.0f fps, %.2f of the height\n", gScene.w, gScene.h, fps, gScene.height);
   std::printf("%-24s %6s %9s %12s %8s %10s %14s\n", "performer", "lag", "IoU seen", "IoU aligned",
               "flicker", "IoU still", "render CPU ms");
   for (const std::string& path : performers) {
