@@ -549,7 +549,7 @@ void Subject::moveMask(const Input& in, GLuint hostFbo) {
   const int32_t w = maskFrame.width, h = maskFrame.height;
   if (w != analysisWidth || h != analysisHeight || !drawLuma(in, hostFbo)) return;
   const GLuint flow = motion->estimate(maskFrame.id, drawnFrame.texture.id, w, h, hostFbo);
-  if (flow) movedMask = motion->warp(maskTexture.id, w, h, flow, hostFbo);
+  if (flow) movedMask = motion->warp(maskTexture.id, w, h, flow, hostFbo, maskFrame.id, drawnFrame.texture.id);
 }
 
 // Frame-rate independent smoothing toward the newest analysis, its places carried

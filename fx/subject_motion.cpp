@@ -180,14 +180,77 @@ void main()
 
 // Backward warp: each pixel takes the mask from where its content was. Where the
 // field is zero the texel is copied, so an unmoved mask keeps its exact bits.
+//
+// Guided by the two frames (uGuided), a pixel near a moving edge does not take the
+// blend of its blocks' vectors, which drags the mask half way between the
+// performer's motion and the still background: of the vectors of its own block
+// and the eight around it, the one under which its 3 x 3 neighbourhood in the
+// frame drawn matches the mask's own frame best is taken, when it matches clearly
+// better (by more than camera noise) than the blend. Where the nine agree to
+// within a pixel nothing changes, so a still picture still gives the mask bit for
+// bit. Background that a performer uncovers matches under no vector and keeps the
+// blend.
 const char kWarpBody[] = R"GLSL(
 in vec2 vUV;
 out vec4 fragColor;
 uniform sampler2D uMask;
 uniform sampler2D uFlow;
+uniform sampler2D uPrev;
+uniform sampler2D uCurr;
+uniform int uGuided;
+uniform float uMargin;
+const vec3 kLuma = vec3( 0.2126, 0.7152, 0.0722 );
+// The mean absolute luma difference over the 3 x 3 pixels around this one
+// between the frame drawn and the mask's own frame at the places the vector f
+// points back to.
+float cost( vec2 f, vec2 texel )
+{
+    float sum = 0.0;
+    for ( int k = 0; k < 9; ++k )
+    {
+        vec2 q = vUV + vec2( float( k % 3 - 1 ), float( k / 3 - 1 ) ) * texel;
+        sum += abs( dot( texture( uCurr, q ).rgb - texture( uPrev, q - f ).rgb, kLuma ) );
+    }
+    return sum / 9.0;
+}
+// The vector of block k of the 3 x 3 around block b0 + 1.
+vec2 candidate( ivec2 b0, ivec2 grid, int k )
+{
+    return texelFetch( uFlow, clamp( b0 + ivec2( k % 3, k / 3 ), ivec2( 0 ), grid - 1 ), 0 ).xy;
+}
 void main()
 {
     vec2 f = texture( uFlow, vUV ).xy;
+    if ( uGuided != 0 )
+    {
+        ivec2 grid = textureSize( uFlow, 0 );
+        ivec2 b0 = ivec2( floor( vUV * vec2( grid ) ) ) - 1;
+        vec2 size = vec2( textureSize( uCurr, 0 ) );
+        vec2 texel = 1.0 / size;
+        vec2 v0 = candidate( b0, grid, 0 );
+        float spread = 0.0;  // pixels
+        for ( int k = 1; k < 9; ++k )
+        {
+            vec2 d = abs( candidate( b0, grid, k ) - v0 ) * size;
+            spread = max( spread, max( d.x, d.y ) );
+        }
+        if ( spread >= 1.0 )
+        {
+            float best = cost( f, texel ) - uMargin;
+            vec2 chosen = f;
+            for ( int k = 0; k < 9; ++k )
+            {
+                vec2 v = candidate( b0, grid, k );
+                float c = cost( v, texel );
+                if ( c < best )
+                {
+                    best = c;
+                    chosen = v;
+                }
+            }
+            f = chosen;
+        }
+    }
     if ( f == vec2( 0.0 ) )
         fragColor = vec4( texelFetch( uMask, ivec2( gl_FragCoord.xy ), 0 ).r );
     else
@@ -212,6 +275,9 @@ constexpr int kMargin[SubjectMotion::kLevels] = {2, 2, 2};
 constexpr float kNoise = 1.0f / 255.0f;
 constexpr float kLeave = 1.0f / 255.0f;
 constexpr float kPenalty = 0.5f / 255.0f;
+// A block vector is taken over the blend of its neighbours at a pixel when it
+// explains the pixel's neighbourhood better by this much (mean absolute luma).
+constexpr float kWarpMargin = 2.0f / 255.0f;
 
 // Blocks a pass of the coarsest level's match takes, side by side, and the code
 // of a vector of that level in its texel.
@@ -446,6 +512,7 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
 }
 
 void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
+  bindTexture(GL_TEXTURE3, 0);
   bindTexture(GL_TEXTURE2, 0);
   bindTexture(GL_TEXTURE1, 0);
   bindTexture(GL_TEXTURE0, 0);
@@ -545,7 +612,8 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   triangle_.draw();
 }
 
-GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo) {
+GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo,
+                           GLuint previous, GLuint current) {
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
@@ -557,6 +625,15 @@ GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint fl
   glUseProgram(warpProgram_.id);
   warpProgram_.setInt("uMask", 0);
   warpProgram_.setInt("uFlow", 1);
+  warpProgram_.setInt("uPrev", 2);
+  warpProgram_.setInt("uCurr", 3);
+  const bool guided = previous && current;
+  warpProgram_.setInt("uGuided", guided ? 1 : 0);
+  warpProgram_.setFloat("uMargin", kWarpMargin);
+  if (guided) {
+    bindTexture(GL_TEXTURE3, current);
+    bindTexture(GL_TEXTURE2, previous);
+  }
   bindTexture(GL_TEXTURE1, flow);
   bindTexture(GL_TEXTURE0, mask);
   warped_.bind(hostFbo);

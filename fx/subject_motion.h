@@ -47,11 +47,15 @@ class SubjectMotion {
   bool hasLast(int32_t width, int32_t height) const;
   // `mask` (width x height, single channel in red) moved by `flow` (frame uv).
   // Returns the warped mask (GL_R8, width x height, linear), or 0.
-  GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo);
+  // With `previous` and `current` (the frames of the estimate, width x height), a
+  // pixel near a moving edge takes the vector of one of the blocks around it
+  // rather than their blend: the one its neighbourhood matches under.
+  GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo, GLuint previous = 0,
+              GLuint current = 0);
 
   // All three leave the GL state as they found it (the viewport included), but
   // for the framebuffer binding (hostFbo), blending (off), the active texture unit
-  // (0) and the textures of units 0 to 2 (none).
+  // (0) and the textures of units 0 to 3 (none).
 
  private:
   bool ensureLevels(int32_t width, int32_t height);

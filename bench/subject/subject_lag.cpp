@@ -435,7 +435,7 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
     for (size_t i = 0; i < mask.size(); ++i) mask[i] = truth[s][i] ? 255 : 0;
     Texture m = uploadTopDown(gScene.w, gScene.h, mask.data(), GL_R8, 1);
     const GLuint flow = motion.estimate(a.id, b.id, gScene.w, gScene.h, scratch.fbo);
-    const GLuint moved = motion.warp(m.id, gScene.w, gScene.h, flow, scratch.fbo);
+    const GLuint moved = motion.warp(m.id, gScene.w, gScene.h, flow, scratch.fbo, a.id, b.id);
     glBindTexture(GL_TEXTURE_2D, moved);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, warped.data());
@@ -658,7 +658,7 @@ double motionCost() {
     for (int i = 0; i < 35; ++i) {
       glFinish();
       const auto t0 = Clock::now();
-      motion.warp(tm.id, w, h, motion.estimate(ta.id, tb.id, w, h, scratch.fbo), scratch.fbo);
+      motion.warp(tm.id, w, h, motion.estimate(ta.id, tb.id, w, h, scratch.fbo), scratch.fbo, ta.id, tb.id);
       glFinish();
       if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }

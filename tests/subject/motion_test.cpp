@@ -1,7 +1,8 @@
 // The motion estimate between two reduced frames and the mask warp, on the real
 // GL context: known shifts of a textured picture (at the frame's border too), a
-// still picture that must give exactly zero motion and an unchanged mask, and a
-// mask moved by a known field.
+// still picture that must give exactly zero motion and an unchanged mask, a mask
+// moved by a known field, and a moving edge the warp guided by the frames puts
+// where the content is.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,8 +35,9 @@ float valueNoise(float x, float y, uint32_t seed) {
          ax * ay * lattice(i + 1, j + 1);
 }
 
-// What a frame shows: everywhere, or only a textured square on a flat grey.
-enum class Scene { Texture, SquareOnGrey };
+// What a frame shows: everywhere, or only a textured square on a flat grey or on
+// a still texture of its own.
+enum class Scene { Texture, SquareOnGrey, SquareOnTexture };
 
 struct Picture {
   Scene scene = Scene::Texture;
@@ -47,7 +49,15 @@ struct Picture {
     const bool textured = scene == Scene::Texture ||
                           (x - sx >= squareX && x - sx < squareX + squareSide && y - sy >= squareY &&
                            y - sy < squareY + squareSide);
-    for (uint32_t c = 0; c < 3; ++c) rgb[c] = textured ? 0.15f + 0.7f * valueNoise(px, py, c + 1) : 0.45f;
+    for (uint32_t c = 0; c < 3; ++c) {
+      if (textured) {
+        rgb[c] = 0.15f + 0.7f * valueNoise(px, py, c + 1);
+      } else if (scene == Scene::SquareOnTexture) {
+        rgb[c] = 0.15f + 0.7f * valueNoise(static_cast<float>(x) + 1000.0f, static_cast<float>(y) + 1000.0f, c + 11);
+      } else {
+        rgb[c] = 0.45f;
+      }
+    }
   }
 };
 
@@ -261,6 +271,9 @@ TEST_F(SubjectMotionTest, AStillPictureGivesZeroMotionAndTheSameMask) {
       const GLuint warped = motion_.warp(mask.id, w, h, flow, host_.fbo);
       ASSERT_NE(warped, 0u);
       EXPECT_EQ(readR8(warped, w, h), maskBytes);
+      const GLuint guided = motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id);
+      ASSERT_NE(guided, 0u);
+      EXPECT_EQ(readR8(guided, w, h), maskBytes) << "guided by the frames";
       previous.release();
       current.release();
     }
@@ -373,6 +386,67 @@ TEST_F(SubjectMotionTest, AMaskFollowsTheMovedPicture) {
   mask.release();
 }
 
+// A textured square moving over a still texture, its mask warped by the motion
+// found: blocks on the square's edges hold the square's motion or none, and the
+// plain warp blends the two across the edge, so the moved mask is smeared there.
+// Guided by the frames, each pixel takes the vector its neighbourhood matches
+// under: the edges land where the square is. Horizontal and vertical moves, with
+// fresh camera noise in each frame.
+TEST_F(SubjectMotionTest, AGuidedWarpPutsAMovingEdgeWhereTheContentIs) {
+  struct Case {
+    const char* name;
+    int32_t sx, sy;
+  };
+  const Case cases[] = {{"10 right", 10, 0}, {"7 left, 3 down", -7, -3}, {"6 up", 0, 6}};
+  constexpr int32_t w = 256, h = 144;
+  Picture picture;
+  picture.scene = Scene::SquareOnTexture;
+  picture.squareX = 90, picture.squareY = 40, picture.squareSide = 60;
+  auto inSquare = [&](int32_t x, int32_t y, int32_t sx, int32_t sy) {
+    return x - sx >= picture.squareX && x - sx < picture.squareX + picture.squareSide && y - sy >= picture.squareY &&
+           y - sy < picture.squareY + picture.squareSide;
+  };
+  std::vector<uint8_t> bytes(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) bytes[static_cast<size_t>(y) * w + x] = inSquare(x, y, 0, 0) ? 255 : 0;
+  }
+  Texture mask;
+  ASSERT_TRUE(mask.create(w, h, GL_R8, true, false, bytes.data()));
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Texture previous = makeFrame(w, h, picture, 0, 0, &rng, 2.5f);
+    Texture current = makeFrame(w, h, picture, c.sx, c.sy, &rng, 2.5f);
+    const GLuint flow = motion_.estimate(previous.id, current.id, w, h, host_.fbo);
+    ASSERT_NE(flow, 0u);
+    // Pixels on the wrong side of one half: where the square came to (content the
+    // previous frame had, a little further back), and anywhere.
+    auto wrong = [&](const std::vector<uint8_t>& out, int* arrived) {
+      int n = 0;
+      *arrived = 0;
+      for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+          const bool now = inSquare(x, y, c.sx, c.sy), bad = (out[static_cast<size_t>(y) * w + x] >= 128) != now;
+          n += bad;
+          *arrived += bad && now && !inSquare(x, y, 0, 0);
+        }
+      }
+      return n;
+    };
+    int plainArrived = 0, guidedArrived = 0;
+    const int plain = wrong(readR8(motion_.warp(mask.id, w, h, flow, host_.fbo), w, h), &plainArrived);
+    const int guided =
+        wrong(readR8(motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id), w, h), &guidedArrived);
+    std::printf("%s: pixels wrong, plain warp %d (%d where the square came to), guided %d (%d)\n", c.name, plain,
+                plainArrived, guided, guidedArrived);
+    EXPECT_LT(2 * guidedArrived, plainArrived);
+    EXPECT_LT(guided, plain);
+    previous.release();
+    current.release();
+  }
+  mask.release();
+}
+
 // A stream of frames, each frame's pyramid kept for the next: the motion from the
 // last frame to a new one is, bit for bit, what a fresh estimate between the two
 // gives, whatever became of the last frame's texture in between.
@@ -463,7 +537,7 @@ TEST_F(SubjectMotionTest, WithoutALastFrameOfTheSizeThereIsNoMotionFromIt) {
 }
 
 // The passes hand back what they touched: the host's framebuffer bound, its
-// viewport, no program, unit 0 active and units 0 to 2 empty.
+// viewport, no program, unit 0 active and units 0 to 3 empty.
 TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
   constexpr int32_t w = 256, h = 144;
   Picture picture;
@@ -487,7 +561,7 @@ TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
     EXPECT_EQ(program, 0);
     glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
     EXPECT_EQ(unit, GL_TEXTURE0);
-    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE2; ++u) {
+    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE3; ++u) {
       GLint bound = -1;
       glActiveTexture(u);
       glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
@@ -498,6 +572,8 @@ TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
   check("estimate");
   motion_.warp(mask.id, w, h, flow, host_.fbo);
   check("warp");
+  motion_.warp(mask.id, w, h, flow, host_.fbo, frame.id, frame.id);
+  check("warp guided by the frames");
   motion_.estimateFromLast(frame.id, w, h, host_.fbo);
   check("estimate from the last frame");
   frame.release();
