@@ -390,8 +390,9 @@ TEST_F(SubjectMotionTest, AMaskFollowsTheMovedPicture) {
 // found: blocks on the square's edges hold the square's motion or none, and the
 // plain warp blends the two across the edge, so the moved mask is smeared there.
 // Guided by the frames, each pixel takes the vector its neighbourhood matches
-// under: the edges land where the square is. Horizontal and vertical moves, with
-// fresh camera noise in each frame.
+// under: the edge the square moves to lands where the square is (the texture it
+// uncovers matches under no vector, and stays as the plain warp has it).
+// Horizontal and vertical moves, with fresh camera noise in each frame.
 TEST_F(SubjectMotionTest, AGuidedWarpPutsAMovingEdgeWhereTheContentIs) {
   struct Case {
     const char* name;
