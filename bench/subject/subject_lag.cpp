@@ -30,7 +30,8 @@
 //
 // The cut-out: the picture rendered by itself through the plugin in AI Person mode;
 // its print's alpha is the matte. Performers are given with --performer (repeatable,
-// default the sample photograph); --runs N repeats each walk (median figures);
+// default the sample photograph); --runs N repeats each walk (median figures; every
+// other run one frame later against the analysis's rhythm);
 // --fps F paces the walk at F frames a second (the walk is the same frame by frame);
 // --held also holds each moving pose still in a second instance and prints the IoU
 // the analysis gives those poses, walking and turning: how much of what the print
@@ -519,29 +520,33 @@ bool heldPoses(const PluginHost& host, const std::vector<HostedParam>& params,
   return ok;
 }
 
-bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer,
-          unsigned seed, double fps, bool heldToo, WalkFigures* out) {
+// Run `run` of a performer's walk: odd runs stand one frame longer before the walk,
+// so that the frames the analysis takes up fall one frame later in the walk (which
+// poses of the turn it sees decides much of the turn's figure).
+bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const Performer& performer, int run,
+          double fps, bool heldToo, WalkFigures* out) {
+  const int warmup = kWarmupFrames + run % 2;
   Stage stage(host);
   if (!stage.open(gScene.w, gScene.h, params, kMaskSettings)) {
     stage.close();
     return false;
   }
   const std::vector<float> backdrop = makeBackdrop();
-  std::mt19937 rng(seed);
+  std::mt19937 rng(1234u + static_cast<unsigned>(run));
   std::vector<uint8_t> rgba, truthNow;
   std::vector<std::vector<uint8_t>> truth(kMeasuredFrames), print(kMeasuredFrames), frames(kMeasuredFrames);
   std::vector<double> cpu;
   // Every frame made before the clock starts: on a larger stage making one takes
   // longer than a frame lasts.
-  std::vector<std::vector<uint8_t>> played(kWarmupFrames + kMeasuredFrames), shapes(played.size());
+  std::vector<std::vector<uint8_t>> played(warmup + kMeasuredFrames), shapes(played.size());
   for (size_t f = 0; f < played.size(); ++f) {
-    renderFrame(performer, backdrop, poseAt(std::max(static_cast<int>(f) - kWarmupFrames, 0)), &rng, &played[f],
+    renderFrame(performer, backdrop, poseAt(std::max(static_cast<int>(f) - warmup, 0)), &rng, &played[f],
                 &shapes[f]);
   }
   const auto start = Clock::now();
   bool ok = true;
-  for (int f = 0; f < kWarmupFrames + kMeasuredFrames && ok; ++f) {
-    const int m = f - kWarmupFrames;
+  for (int f = 0; f < warmup + kMeasuredFrames && ok; ++f) {
+    const int m = f - warmup;
     rgba.swap(played[static_cast<size_t>(f)]);
     truthNow.swap(shapes[static_cast<size_t>(f)]);
     stage.upload(rgba);
@@ -556,7 +561,7 @@ bool walk(const PluginHost& host, const std::vector<HostedParam>& params, const 
     frames[m] = rgba;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  out->achievedFps = elapsed > 0 ? (kWarmupFrames + kMeasuredFrames) / elapsed : 0;
+  out->achievedFps = elapsed > 0 ? (warmup + kMeasuredFrames) / elapsed : 0;
   stage.close();
   if (!ok) return false;
 
@@ -891,7 +896,7 @@ int main(int argc, char** argv) {
     std::vector<double> heldWalking, heldTurning;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
-      if (!walk(host, params, p, 1234u + static_cast<unsigned>(r), fps, heldPass, &w)) {
+      if (!walk(host, params, p, r, fps, heldPass, &w)) {
         status = 1;
         break;
       }
