@@ -35,8 +35,9 @@ class SubjectMotion {
   bool ready() const { return ready_; }
 
   // Motion from `previous` to `current`, reduced frames of width x height (RGBA
-  // colour, as the reduction pass draws them; alpha is not looked at). Returns the flow texture (GL_RG16F, one texel per block,
-  // linear filtering), or 0 when a target cannot be made.
+  // colour, as the reduction pass draws them; alpha is not looked at). Returns the
+  // flow texture (GL_RG16F, one texel per block, linear filtering), or 0 when a
+  // target cannot be made.
   GLuint estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo);
   // The same from the frame last given as `current` (to either call) to this one,
   // for a stream of frames: that frame's luma pyramid is kept, so only this

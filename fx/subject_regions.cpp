@@ -341,13 +341,12 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
                         rect.height() > 1.05f * track.seen.height() &&
                         findBlobs(out, ow, oh, 0.5f, rect, &anyone, 1) == 0;
     Held* held = heldFor(id);
+    // The output of the last analysed frame, for a frame that shows it again.
+    const bool heldFresh = held && held->frame + 1 == updates_ &&
+                           held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh);
     if (track.missedGrown) {
-      out = nullptr;
-      if (held && held->frame + 1 == updates_ &&
-          held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
-        out = held->output.data();
-        rect = held->rect;
-      }
+      out = heldFresh ? held->output.data() : nullptr;
+      if (heldFresh) rect = held->rect;
     } else if (out) {
       if (!held) held = heldFor(-1);
       if (held) {
@@ -358,8 +357,7 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
         held->output.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
         std::memcpy(held->output.data(), out, held->output.size() * sizeof(float));
       }
-    } else if (held && held->frame + 1 == updates_ && !tracks_[t].region.isWholeFrame() &&
-               held->output.size() == static_cast<size_t>(ow) * static_cast<size_t>(oh)) {
+    } else if (heldFresh && !track.region.isWholeFrame()) {
       // Only the last analysed frame's output, and only while the track has a
       // region of its own: once the whole frame is its region (the performer came
       // close, or the frame's look took them in), the whole-frame look is theirs,
@@ -573,9 +571,10 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
     // Seen by the search tile: the tile's height saw them.
     const RegionRect& box = blobs_[b].box;
     if (searchLookedNow_ && contains(searchLooked_, 0.5f * (box.x0 + box.x1), 0.5f * (box.y0 + box.y1))) {
-      tracks_[trackCount_ - 1].seen = searchLooked_;
-      tracks_[trackCount_ - 1].hasSeen = true;
-      tracks_[trackCount_ - 1].fromTile = true;
+      Track& fresh = tracks_[trackCount_ - 1];
+      fresh.seen = searchLooked_;
+      fresh.hasSeen = true;
+      fresh.fromTile = true;
     }
   }
   // Faint people the whole frame or a tile saw where nobody is followed: a region

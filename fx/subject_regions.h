@@ -71,9 +71,9 @@
 // frames and by a region of its own the frame after (all of them a frame or two
 // later when the tile saw only part of them); with one performer tracked the
 // search shares its run with the regular whole-frame look and takes at most
-// kSearchTiles * kWholeEvery / (kWholeEvery - 1) analysed frames, rounded up. With kMaxTracks tracks nothing
-// searches: a further performer is found by the whole-frame look if it can see
-// them, else once a track is free. Inside a tracked region only that region's look
+// kSearchTiles * kWholeEvery / (kWholeEvery - 1) analysed frames, rounded up.
+// With kMaxTracks tracks nothing searches: a further performer is found by the
+// whole-frame look if it can see them, else once a track is free. Inside a tracked region only that region's look
 // counts, so someone who walks into it is found by it (zoomed as much) or not.
 //
 // Pure arithmetic on rectangles and float masks: no GL, no threads. Masks are rows
