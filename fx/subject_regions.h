@@ -73,8 +73,9 @@
 // search shares its run with the regular whole-frame look and takes at most
 // kSearchTiles * kWholeEvery / (kWholeEvery - 1) analysed frames, rounded up.
 // With kMaxTracks tracks nothing searches: a further performer is found by the
-// whole-frame look if it can see them, else once a track is free. Inside a tracked region only that region's look
-// counts, so someone who walks into it is found by it (zoomed as much) or not.
+// whole-frame look if it can see them, else once a track is free. Inside a
+// tracked region only that region's look counts, so someone who walks into it is
+// found by it (zoomed as much) or not.
 //
 // Pure arithmetic on rectangles and float masks: no GL, no threads. Masks are rows
 // top-down; rectangles are in frame uv (0..1 across the used input, x right, y up,
