@@ -60,9 +60,12 @@ RegionRect cappedRegion(const RegionRect& box, float cap, float frameAspect, flo
 
 // The region for a tracked box: the last one while the box stays well inside it
 // (half the margin on every side not at the frame's border, the bottom aside
-// under a cap: the people go on below it) and its size still fits, else a new
+// under a cap: the people go on below it), a new region for it would lie no
+// further than half the margin from it, and its size still fits; else the new
 // one. A person standing still keeps a region that does not wander with the
-// mask's pixel noise, so the mask does not either.
+// mask's pixel noise, so the mask does not either; a person on the move is
+// looked at from a region that moves with them, since the network loses people
+// near the side of its picture long before they leave it.
 RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float cap, float frameAspect,
                         float networkAspect) {
   const RegionRect fresh = cappedRegion(box, cap, frameAspect, networkAspect);
@@ -71,8 +74,10 @@ RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float cap
   const bool holds = (box.x0 - last.x0 >= mx || last.x0 <= 0.0f) && (last.x1 - box.x1 >= mx || last.x1 >= 1.0f) &&
                      (box.y0 - last.y0 >= my || last.y0 <= 0.0f || cap > 0.0f) &&
                      (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
+  const bool centred = std::fabs(0.5f * (fresh.x0 + fresh.x1 - last.x0 - last.x1)) <= mx &&
+                       std::fabs(0.5f * (fresh.y0 + fresh.y1 - last.y0 - last.y1)) <= my;
   const float ratio = fresh.height() / last.height();
-  return holds && ratio >= 0.8f && ratio <= 1.25f ? last : fresh;
+  return holds && centred && ratio >= 0.8f && ratio <= 1.25f ? last : fresh;
 }
 
 // The output pixels [first, first + count) that the interval [f0, f1) of output

@@ -22,9 +22,12 @@
 //   reduction pass draws black there), so a performer near the side still stands
 //   near the middle of the network's picture, as the network sees people best; a
 //   region that would be 90 % of the frame or more is the whole frame. A track
-//   keeps its region while its people stay well inside it and its size still
-//   fits, so a performer standing still is looked at through the same region
-//   frame after frame.
+//   keeps its region while its people stay well inside it, near its middle (half
+//   the margin from where a new region would be) and its size still fits, so a
+//   performer standing still is looked at through the same region frame after
+//   frame, and one on the move through a region that moves with them (the
+//   network loses people near the side of its picture long before they leave
+//   it).
 // - Two tracks are merged when their regions overlap and the merged region is at
 //   most a fifth taller than either (people standing close together: one look
 //   sees each of them as well as their own would). Past kMaxTracks the pair

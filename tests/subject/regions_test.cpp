@@ -235,6 +235,9 @@ struct Scene {
   // faintly (kFaint, below a half); `ghosts` are answered faintly at any size and
   // never more (a coat on a chair).
   float faintAbove = 1.0f;
+  // People whose centre lies outside the middle `seenWithin` of the look's width
+  // are not seen at all: the network loses people near the side of its picture.
+  float seenWithin = 1.0f;
   std::vector<RegionRect> ghosts;
   static constexpr float kFaint = 0.4f;
 
@@ -251,6 +254,8 @@ struct Scene {
     };
     for (const RegionRect& p : ghosts) paint(p, kFaint);
     for (const RegionRect& p : people) {
+      const float off = std::fabs(0.5f * (p.x0 + p.x1) - 0.5f * (rect.x0 + rect.x1));
+      if (off > 0.5f * seenWithin * rect.width()) continue;
       if (p.height() >= seenAbove * rect.height()) {
         paint(p, 1.0f);
       } else if (p.height() >= faintAbove * rect.height()) {
@@ -583,6 +588,26 @@ TEST(RegionTracker, PerformerLeavingLeavesNoPrintAndDropsTheRegion) {
     const RegionPlan& next = run.tracker.plan();
     ASSERT_GE(next.count, 1);
     EXPECT_EQ(next.looks[0].kind, LookKind::WholeFrame);
+  }
+}
+
+// A performer walking across the stage is looked at from a region that moves
+// with them, not one kept until they near its side, where the network loses them.
+TEST(RegionTracker, PerformerWalkingIsKeptNearTheMiddleOfTheirRegion) {
+  for (float step : {0.01f, 0.02f, -0.03f}) {
+    SCOPED_TRACE(step);
+    Scene scene;
+    scene.seenWithin = 0.6f;
+    const float start = step > 0.0f ? 0.25f : 0.75f;
+    scene.people = {person(start, 0.1f, 1.0f / 3)};
+    Follow run;
+    for (int f = 0; f < 40; ++f) run.frame(scene);
+    ASSERT_TRUE(run.tracked(scene.people[0]));
+    for (int f = 1; f * std::fabs(step) <= 0.5f; ++f) {
+      scene.people = {person(start + f * step, 0.1f, 1.0f / 3)};
+      run.frame(scene);
+      ASSERT_GT(run.iou(scene), 0.75) << "walked " << f * step;
+    }
   }
 }
 
