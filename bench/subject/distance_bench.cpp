@@ -17,7 +17,9 @@
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
 // Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]
-//                       [--light F] [--across] [--save DIR] [--plugin FILE]
+//                       [--roi-fill F] [--light F] [--across] [--save DIR] [--plugin FILE]
+// (--roi-fill F: the region experiment with the performer filling F of the
+// region's height instead of the tracker's two thirds)
 // (--held: one more held-out person, a picture kept outside the project, or the
 // part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
@@ -91,6 +93,7 @@ struct Options {
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
   bool across = false;  // also the small heights at places across the stage
+  double roiFill = 2.0 / 3.0;  // the performer's share of the region's height in the region experiment
 };
 
 int fail(const std::string& message) {
@@ -329,11 +332,12 @@ double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1)
 }
 
 // The region a tracker would look at for a performer with box `box` (frame
-// pixels): the box with a margin, at the frame's aspect, shifted inside the frame;
-// the whole frame when that is larger than the frame.
-void regionFor(const int32_t box[4], double region[4]) {
+// pixels): the box with a margin (the performer fills `fill` of its height; the
+// tracker's margin gives two thirds), at the frame's aspect, shifted inside the
+// frame; the whole frame when that is larger than the frame.
+void regionFor(const int32_t box[4], double fill, double region[4]) {
   const double bw = box[2] - box[0], bh = box[3] - box[1];
-  double h = std::max(bh * 1.5, bw * 1.3 * kH / kW);
+  double h = std::max(bh / fill, bw * 1.3 / (1.5 * fill) * kH / kW);
   double w = h * kW / kH;
   if (w >= kW || h >= kH) {
     region[0] = 0, region[1] = 0, region[2] = kW, region[3] = kH;
@@ -510,7 +514,7 @@ int run(const Options& o, const PluginHost& host) {
         int32_t box[4];
         maskBox(stage.truth, box);
         double region[4];
-        regionFor(box, region);
+        regionFor(box, o.roiFill, region);
         Plane roiMask;
         if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
         roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
@@ -631,7 +635,7 @@ int run(const Options& o, const PluginHost& host) {
         int32_t box[4];
         maskBox(only, box);
         double region[4];
-        regionFor(box, region);
+        regionFor(box, o.roiFill, region);
         Plane roiMask;
         if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
         regionIou[k] = iou(roiMask, stage.truth, k + 1, k == 0 ? 0 : kW / 2, k == 0 ? kW / 2 : kW);
@@ -672,6 +676,9 @@ int main(int argc, char** argv) {
       o.across = true;
     } else if (a == "--roi-experiment") {
       o.roi = true;
+    } else if (a == "--roi-fill" && i + 1 < argc) {
+      o.roi = true;
+      o.roiFill = std::min(1.0, std::max(0.1, std::atof(argv[++i])));
     } else if (a == "--held" && i + 1 < argc) {
       // PATH, or PATH@x0,y0,x1,y1 for a part of the picture.
       const std::string given = argv[++i];
@@ -695,7 +702,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]"
-                   " [--light F] [--across]"
+                   " [--roi-fill F] [--light F] [--across]"
                    " [--save DIR] [--plugin FILE]\n");
       return 2;
     }
