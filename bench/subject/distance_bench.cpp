@@ -17,9 +17,13 @@
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
 // Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]
-//                       [--roi-fill F] [--light F] [--across] [--save DIR] [--plugin FILE]
+//                       [--roi-fill F] [--roi-from-print] [--light F] [--across] [--save DIR]
+//                       [--plugin FILE]
 // (--roi-fill F: the region experiment with the performer filling F of the
-// region's height instead of the tracker's two thirds)
+// region's height instead of the tracker's two thirds; --roi-from-print: each
+// performer alone framed around the box of the plugin's own print of the scene
+// instead of their true box, zero where the print shows nobody; the pairs keep
+// the true boxes)
 // (--held: one more held-out person, a picture kept outside the project, or the
 // part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
@@ -94,6 +98,7 @@ struct Options {
   std::string plugin = QEV_PLUGIN_PATH;
   bool across = false;  // also the small heights at places across the stage
   double roiFill = 2.0 / 3.0;  // the performer's share of the region's height in the region experiment
+  bool roiFromPrint = false;   // the region around the box of the plugin's own print, not the true one
 };
 
 int fail(const std::string& message) {
@@ -512,14 +517,18 @@ int run(const Options& o, const PluginHost& host) {
       }
       if (o.roi && hIdx > 0) {
         int32_t box[4];
-        maskBox(stage.truth, box);
-        double region[4];
-        regionFor(box, o.roiFill, region);
-        Plane roiMask;
-        if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
-        roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
-        roiCoarse[i][hIdx] = iou(throughAnalysisSize(roiMask), stage.truth, 1, 0, kW);
-        if (!o.save.empty()) savePlane(o.save + "/roimask_" + tag + ".png", roiMask, 1.0f);
+        maskBox(o.roiFromPrint ? mask : stage.truth, box);
+        if (box[2] <= box[0] || box[3] <= box[1]) {  // the print has nobody to frame
+          roi[i][hIdx] = roiCoarse[i][hIdx] = 0.0;
+        } else {
+          double region[4];
+          regionFor(box, o.roiFill, region);
+          Plane roiMask;
+          if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
+          roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
+          roiCoarse[i][hIdx] = iou(throughAnalysisSize(roiMask), stage.truth, 1, 0, kW);
+          if (!o.save.empty()) savePlane(o.save + "/roimask_" + tag + ".png", roiMask, 1.0f);
+        }
       }
       std::fflush(stdout);
     }
@@ -676,6 +685,9 @@ int main(int argc, char** argv) {
       o.across = true;
     } else if (a == "--roi-experiment") {
       o.roi = true;
+    } else if (a == "--roi-from-print") {
+      o.roi = true;
+      o.roiFromPrint = true;
     } else if (a == "--roi-fill" && i + 1 < argc) {
       o.roi = true;
       o.roiFill = std::min(1.0, std::max(0.1, std::atof(argv[++i])));
@@ -702,7 +714,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]"
-                   " [--roi-fill F] [--light F] [--across]"
+                   " [--roi-fill F] [--roi-from-print] [--light F] [--across]"
                    " [--save DIR] [--plugin FILE]\n");
       return 2;
     }
