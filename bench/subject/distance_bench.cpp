@@ -97,7 +97,7 @@ struct Options {
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
   bool across = false;  // also the small heights at places across the stage
-  double roiFill = 2.0 / 3.0;  // the performer's share of the region's height in the region experiment
+  double roiScale = 1.5;  // the region experiment's region height over the performer's (1 / --roi-fill)
   bool roiFromPrint = false;   // the region around the box of the plugin's own print, not the true one
 };
 
@@ -337,12 +337,12 @@ double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1)
 }
 
 // The region a tracker would look at for a performer with box `box` (frame
-// pixels): the box with a margin (the performer fills `fill` of its height; the
-// tracker's margin gives two thirds), at the frame's aspect, shifted inside the
-// frame; the whole frame when that is larger than the frame.
-void regionFor(const int32_t box[4], double fill, double region[4]) {
+// pixels): the box with a margin (`scale` times its height; the tracker's margin
+// gives 1.5), at the frame's aspect, shifted inside the frame; the whole frame
+// when that is larger than the frame.
+void regionFor(const int32_t box[4], double scale, double region[4]) {
   const double bw = box[2] - box[0], bh = box[3] - box[1];
-  double h = std::max(bh / fill, bw * 1.3 / (1.5 * fill) * kH / kW);
+  double h = std::max(bh * scale, bw * 1.3 * (scale / 1.5) * kH / kW);
   double w = h * kW / kH;
   if (w >= kW || h >= kH) {
     region[0] = 0, region[1] = 0, region[2] = kW, region[3] = kH;
@@ -522,7 +522,7 @@ int run(const Options& o, const PluginHost& host) {
           roi[i][hIdx] = roiCoarse[i][hIdx] = 0.0;
         } else {
           double region[4];
-          regionFor(box, o.roiFill, region);
+          regionFor(box, o.roiScale, region);
           Plane roiMask;
           if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
           roi[i][hIdx] = iou(roiMask, stage.truth, 1, 0, kW);
@@ -644,7 +644,7 @@ int run(const Options& o, const PluginHost& host) {
         int32_t box[4];
         maskBox(only, box);
         double region[4];
-        regionFor(box, o.roiFill, region);
+        regionFor(box, o.roiScale, region);
         Plane roiMask;
         if (!printRegion(printer, stage, region, o.frames, &roiMask)) return fail("the plugin did not print a region");
         regionIou[k] = iou(roiMask, stage.truth, k + 1, k == 0 ? 0 : kW / 2, k == 0 ? kW / 2 : kW);
@@ -690,7 +690,7 @@ int main(int argc, char** argv) {
       o.roiFromPrint = true;
     } else if (a == "--roi-fill" && i + 1 < argc) {
       o.roi = true;
-      o.roiFill = std::min(1.0, std::max(0.1, std::atof(argv[++i])));
+      o.roiScale = 1.0 / std::min(1.0, std::max(0.1, std::atof(argv[++i])));
     } else if (a == "--held" && i + 1 < argc) {
       // PATH, or PATH@x0,y0,x1,y1 for a part of the picture.
       const std::string given = argv[++i];
