@@ -176,10 +176,21 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
   };
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
+  // The stand-in network takes microseconds: a worker woken by a hand-off could
+  // finish before the same frame asks whether it is idle, which a real network
+  // never does. The worker holds each frame it takes until that frame's process()
+  // has returned.
+  std::mutex m;
+  std::condition_variable cv;
+  bool frameDone = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::Subject s;
     s.hooks.segment = redIsPerson;
+    s.hooks.frameTaken = [&] {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return frameDone; });
+    };
     ASSERT_TRUE(s.init());
     const double start = 1234.5, seconds = 1.0;
     const int frames = static_cast<int>(c.fps * seconds);
@@ -187,8 +198,17 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
     for (int k = 0; k < frames; ++k) {
       noise = noise * 1664525u + 1013904223u;
       const double jitter = c.jitter * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        frameDone = false;
+      }
       s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, start + k / c.fps + jitter, 1.0 / c.fps,
                 host.fbo());
+      {
+        std::lock_guard<std::mutex> lock(m);
+        frameDone = true;
+      }
+      cv.notify_all();
       glFinish();
       ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
     }
