@@ -64,6 +64,10 @@ std::vector<Person> bundledPeople() {
   return {
       {"astronaut", media + "/astronaut.png", {0, 0, 0, 0}, false},
       {"cameraman", people + "/cameraman.png", {0, 0, 0, 0}, false},
+      {"goldsuit", people + "/elvis_shop.jpg", {0, 0, 160, 438}, false},
+      {"redsuit", people + "/elvis_shop.jpg", {330, 0, 480, 438}, false},
+      {"couple", people + "/couple.jpg", {0, 0, 0, 0}, false},
+      {"hug", people + "/hug.jpg", {0, 0, 0, 0}, false},
       {"player", people + "/basketball1.png", {0, 0, 250, 480}, true},
       {"shirt", people + "/basketball1.png", {420, 0, 640, 480}, true},
   };
@@ -615,18 +619,22 @@ int run(const Options& o, const PluginHost& host) {
   }
 
   // Two performers, a quarter of the height each, left and right.
-  // The tuned pair both ways round; each held-out person with the next one.
-  std::vector<std::array<int, 2>> pairs = {{0, 1}, {1, 0}};
-  std::vector<int> heldOut;
-  for (int i = 0; i < peopleCount; ++i) {
-    if (cutouts[i].heldOut) heldOut.push_back(i);
-  }
-  for (size_t k = 0; heldOut.size() >= 2 && k < heldOut.size(); ++k) {
-    pairs.push_back({heldOut[k], heldOut[(k + 1) % heldOut.size()]});
+  // The first two tuned people both ways round; in each group every person with
+  // the next one.
+  std::vector<std::array<int, 2>> pairs = {{1, 0}};
+  for (bool held : {false, true}) {
+    std::vector<int> group;
+    for (int i = 0; i < peopleCount; ++i) {
+      if (cutouts[i].heldOut == held) group.push_back(i);
+    }
+    for (size_t k = 0; group.size() >= 2 && k < group.size(); ++k) {
+      if (group.size() == 2 && k == 1) break;  // the same pair the other way round
+      pairs.push_back({group[k], group[(k + 1) % group.size()]});
+    }
   }
   std::printf("\nIoU, two performers at 1/4 height (left, right)\n");
   double worst[2] = {1.0, 1.0}, best[2] = {0.0, 0.0};
-  std::vector<double> heldPairIou;
+  std::vector<double> pairIou[2];
   for (size_t p = 0; p < pairs.size(); ++p) {
     Stage stage({0.25f, 0.75f}, o.light);
     stage.place(cutouts[pairs[p][0]], 0.25f, 0.25f, 1);
@@ -651,11 +659,11 @@ int run(const Options& o, const PluginHost& host) {
       }
       std::printf("  / region experiment %.3f  %.3f", regionIou[0], regionIou[1]);
     }
-    const int g = p >= 2;
+    const int g = cutouts[pairs[p][0]].heldOut ? 1 : 0;
     std::printf("  (%s)\n", g ? "held out" : "tuned");
     worst[g] = std::min({worst[g], left, right});
     best[g] = std::max({best[g], left, right});
-    if (g) heldPairIou.insert(heldPairIou.end(), {left, right});
+    pairIou[g].insert(pairIou[g].end(), {left, right});
     if (!o.save.empty()) {
       std::string error;
       savePng(o.save + "/pair_" + std::to_string(p) + ".png", stage.picture(), &error);
@@ -663,9 +671,8 @@ int run(const Options& o, const PluginHost& host) {
     }
     std::fflush(stdout);
   }
-  std::printf("pairs tuned:    worst %.3f, best %.3f\n", worst[0], best[0]);
-  std::printf("pairs held out: worst %.3f, best %.3f, median %.3f\n", worst[1], best[1],
-              heldPairIou.empty() ? 0.0 : median(heldPairIou));
+  std::printf("pairs tuned:    worst %.3f, best %.3f, median %.3f\n", worst[0], best[0], median(pairIou[0]));
+  std::printf("pairs held out: worst %.3f, best %.3f, median %.3f\n", worst[1], best[1], median(pairIou[1]));
   return 0;
 }
 
