@@ -12,7 +12,7 @@ constexpr float kMarginShare = 0.25f;      // of the people's height, on every s
 constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at most
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
 constexpr float kTileHeight = 1.0f / 3.0f; // search tiles: zoomed three times
-constexpr float kWideTileHeight = 2.0f / 3.0f;  // and one in four zoomed one and a half times
+constexpr float kWideTileHeight = 2.0f / 3.0f;  // and wide ones zoomed one and a half times
 constexpr float kMinPersonShare = 0.0005f; // of the mask's pixels: smaller areas are noise
 constexpr float kSeedLevel = 0.3f;         // a faint person, worth a closer look
 // Output pixels a frame pixel averages along one axis, at most: a look's output is
@@ -153,11 +153,11 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
   // Performers stand on the floor: the row above the floor first, then the floor,
-  // then upwards, the top last; in each row the centre first. One tile in four is
-  // a wide one, so a performer of a third of the frame's height is looked at as
-  // often as one of a sixth.
+  // then upwards, the top last; in each row the centre first, then outwards. Every
+  // fourth tile is a wide one until all of them have had their turn, so a
+  // performer of a third of the frame's height is looked at early in the round.
   static const int32_t kRowOrder[RegionTracker::kSearchRows] = {3, 4, 2, 1, 0};
-  static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {1, 2, 0, 3};
+  static const int32_t kColumnOrder[RegionTracker::kSearchColumns] = {3, 2, 4, 1, 5, 0, 6};
   static const int32_t kWideRowOrder[RegionTracker::kWideSearchRows] = {1, 0};
   static const int32_t kWideColumnOrder[RegionTracker::kWideSearchColumns] = {1, 0, 2};
   constexpr int32_t kWideTiles = RegionTracker::kWideSearchColumns * RegionTracker::kWideSearchRows;

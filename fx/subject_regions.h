@@ -40,18 +40,22 @@
 //   plan looks at one search tile, the next each time. The network finds a
 //   person who fills half its picture, and not one who fills a third, so there
 //   are two sizes of tile, each a grid whose rows overlap by half: tiles of a
-//   third of the frame's height (zoomed three times), in which a performer of up
-//   to a sixth stands wholly and fills at least half, and one in four of the
-//   kSearchTiles a tile of two thirds (zoomed one and a half times) for
-//   performers of up to a third, who would fill a small tile or be cut by it and
-//   fill a third of the whole frame. Where the whole frame or a tile answers
-//   faintly (kSeedLevel, below the half that counts as a person), a track is
-//   started all the same: its region looks closer the next frame and keeps the
-//   person or drops the track (and the place is not started from again for
-//   kSearchTiles analysed frames, so that a faint shape nobody confirms does not
-//   take the search's runs). A whole-frame look is
-//   in the plan while nobody is tracked, after a track lost its person, and every
-//   kWholeEvery analysed frames.
+//   third of the frame's height (zoomed three times), in which a performer of
+//   up to a sixth stands wholly and fills at least half, and every fourth of
+//   the first tiles of the round a tile of two thirds (zoomed one and a half
+//   times; six of the kSearchTiles) for performers of up to a third, who would
+//   fill a small tile or be cut by it and fill a third of the whole frame. The
+//   network answers a small person a quarter of its picture's width off its
+//   middle faintly, if at all, so the small tiles stand in seven columns, one
+//   of them centre stage (a third of a tile's width apart in a 16:9 frame):
+//   every place across the stage is within a sixth of a tile's width of some
+//   tile's middle. Where the whole frame or a tile answers faintly (kSeedLevel,
+//   below the half that counts as a person), a track is started all the same:
+//   its region looks closer the next frame and keeps the person or drops the
+//   track (and the place is not started from again for kSearchTiles analysed
+//   frames, so that a faint shape nobody confirms does not take the search's
+//   runs). A whole-frame look is in the plan while nobody is tracked, after a
+//   track lost its person, and every kWholeEvery analysed frames.
 // - A track whose region has nobody in it in the new mask is dropped at once, so
 //   a performer who walks off leaves no print behind. A track that had its person
 //   and lost them brings a whole-frame look.
@@ -146,7 +150,7 @@ class RegionTracker {
  public:
   static constexpr int32_t kMaxTracks = 2;
   static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
-  static constexpr int32_t kSearchColumns = 4, kSearchRows = 5;          // tiles of a third
+  static constexpr int32_t kSearchColumns = 7, kSearchRows = 5;          // tiles of a third
   static constexpr int32_t kWideSearchColumns = 3, kWideSearchRows = 2;  // tiles of two thirds
   static constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows + kWideSearchColumns * kWideSearchRows;
 

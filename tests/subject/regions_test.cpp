@@ -115,24 +115,32 @@ TEST(SearchTiles, CoverEveryPlaceASmallPerformerCanStand) {
     // Two sizes of tile: every performer up to a sixth of the frame's height, as
     // wide as half that height, stands wholly inside a tile of at most a third of
     // the frame's height (so fills at least half of it), and every performer up
-    // to a third wholly inside a tile of at most two thirds; in a frame wider than
-    // 2:1 the four small columns touch without overlapping, and one standing
-    // across a seam is seen in halves.
+    // to a third wholly inside a tile of at most two thirds. Up to 2:1 such a
+    // tile also has the performer near its middle, within a sixth of its width
+    // (the network answers a small person a quarter of its picture's width off
+    // its middle faintly, if at all): wherever they stand, centre stage included,
+    // but for the sides, where the tile at the side is the nearest there can be.
     int small = 0, wide = 0;
     for (const RegionRect& t : tiles) (t.height() <= 1.0f / 3 + 1e-5f ? small : wide)++;
     EXPECT_EQ(small, RegionTracker::kSearchColumns * RegionTracker::kSearchRows);
     EXPECT_EQ(wide, RegionTracker::kWideSearchColumns * RegionTracker::kWideSearchRows);
-    for (int k = 0; k < 4; ++k) {  // one tile in four is a wide one
+    for (int k = 0; k < 4; ++k) {  // every fourth at the start of the round is a wide one
       EXPECT_GT(fx::searchTile(4 * k, frameAspect, kWide).height(), 0.5f) << "tile " << 4 * k;
     }
     for (float ph : {1.0f / 6, 1.0f / 3}) {
-      if (ph < 0.2f && frameAspect > 2.0f) continue;
       const float pw = ph * 0.5f / frameAspect;
       for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
         for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
           const RegionRect p{x, y, x + pw, y + ph};
           bool found = false;
-          for (const RegionRect& t : tiles) found = found || (inside(p, t) && t.height() <= 2.0f * ph + 1e-5f);
+          for (const RegionRect& t : tiles) {
+            // Nearer the frame's side than a tile inside it can be centred: the
+            // tile at that side.
+            const float cx = 0.5f * (p.x0 + p.x1), tcx = 0.5f * (t.x0 + t.x1);
+            const bool centred = frameAspect > 2.0f || std::fabs(cx - tcx) <= t.width() / 6.0f + 1e-5f ||
+                                 (t.x0 <= 0.0f && cx < tcx) || (t.x1 >= 1.0f && cx > tcx);
+            found = found || (inside(p, t) && t.height() <= 2.0f * ph + 1e-5f && centred);
+          }
           ASSERT_TRUE(found) << str(p) << " of height " << ph;
         }
       }
