@@ -17,7 +17,7 @@
 // its mask is shrunk back into the region of a 640 x 360 mask (zero elsewhere).
 //
 // Usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]
-//                       [--roi-fill F] [--roi-from-print] [--light F] [--across] [--save DIR]
+//                       [--roi-fill F] [--roi-from-print] [--light F] [--across] [--each-place] [--save DIR]
 //                       [--plugin FILE]
 // (--roi-fill F: the region experiment with the performer filling F of the
 // region's height instead of the tracker's two thirds; --roi-from-print: each
@@ -28,7 +28,8 @@
 // part of it given in pixels)
 // (--light F: the stage F times as bright; the figures are for the dark stage)
 // (--across: also each performer at a third, a quarter and a sixth of the height
-// in six places across the stage, the median and the worst of them)
+// in six places across the stage, the median and the worst of them; --each-place:
+// the same with every place's figure)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -101,6 +102,7 @@ struct Options {
   std::string save;
   std::string plugin = QEV_PLUGIN_PATH;
   bool across = false;  // also the small heights at places across the stage
+  bool eachPlace = false;  // and every place's figure, not only the median and the worst
   double roiScale = 1.5;  // the region experiment's region height over the performer's (1 / --roi-fill)
   bool roiFromPrint = false;   // the region around the box of the plugin's own print, not the true one
 };
@@ -593,6 +595,7 @@ int run(const Options& o, const PluginHost& host) {
     std::vector<double> groupMedians[2][3];
     for (int i = 0; i < peopleCount; ++i) {
       std::printf("%-12s", (cutouts[i].name + (cutouts[i].heldOut ? "*" : "")).c_str());
+      std::string each;
       for (int k = 0; k < 3; ++k) {
         std::vector<double> at;
         for (float x : places) {
@@ -606,8 +609,14 @@ int run(const Options& o, const PluginHost& host) {
         groupMedians[cutouts[i].heldOut ? 1 : 0][k].push_back(m);
         std::printf("    %.3f/%.3f", m, *std::min_element(at.begin(), at.end()));
         std::fflush(stdout);
+        each += std::string("\n  ") + kHeightNames[smallHeights[k]] + " at";
+        for (size_t j = 0; j < at.size(); ++j) {
+          char cell[32];
+          std::snprintf(cell, sizeof cell, " %.2f: %.3f", places[j], at[j]);
+          each += cell;
+        }
       }
-      std::printf("\n");
+      std::printf("%s\n", o.eachPlace ? each.c_str() : "");
     }
     for (int group = 0; group < 2; ++group) {
       std::printf("%-12s", group ? "median held" : "median tuned");
@@ -690,6 +699,8 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (a == "--across") {
       o.across = true;
+    } else if (a == "--each-place") {
+      o.across = o.eachPlace = true;
     } else if (a == "--roi-experiment") {
       o.roi = true;
     } else if (a == "--roi-from-print") {
@@ -721,7 +732,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: distance_bench [--frames N] [--held PATH[@x0,y0,x1,y1]]... [--only NAME] [--roi-experiment]"
-                   " [--roi-fill F] [--roi-from-print] [--light F] [--across]"
+                   " [--roi-fill F] [--roi-from-print] [--light F] [--across] [--each-place]"
                    " [--save DIR] [--plugin FILE]\n");
       return 2;
     }
