@@ -49,13 +49,15 @@
 //   middle faintly, if at all, so the small tiles stand in seven columns, one
 //   of them centre stage (a third of a tile's width apart in a 16:9 frame):
 //   every place across the stage is within a sixth of a tile's width of some
-//   tile's middle. Where the whole frame or a tile answers faintly (kSeedLevel,
-//   below the half that counts as a person), a track is started all the same:
-//   its region looks closer the next frame and keeps the person or drops the
-//   track (and the place is not started from again for kSearchTiles analysed
-//   frames, so that a faint shape nobody confirms does not take the search's
-//   runs). A whole-frame look is in the plan while nobody is tracked, after a
-//   track lost its person, and every kWholeEvery analysed frames.
+//   tile's middle, but for the outer ninth of the frame's width at each side
+//   (16:9), where the outermost tile is as near as a tile inside the frame can
+//   be. Where the whole frame or a tile answers faintly (kSeedLevel, below the
+//   half that counts as a person), a track is started all the same: its region
+//   looks closer the next frame and keeps the person or drops the track (and
+//   the place is not started from again for kSearchTiles analysed frames, so
+//   that a faint shape nobody confirms does not take the search's runs). A
+//   whole-frame look is in the plan while nobody is tracked, after a track lost
+//   its person, and every kWholeEvery analysed frames.
 // - A track whose region has nobody in it in the new mask is dropped at once, so
 //   a performer who walks off leaves no print behind. A track that had its person
 //   and lost them brings a whole-frame look.
