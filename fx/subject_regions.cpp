@@ -43,6 +43,14 @@ bool overlap(const RegionRect& a, const RegionRect& b) {
 
 bool contains(const RegionRect& r, float x, float y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
 
+// Whether people whose box was `a` and is now `b` have hardly moved: their centre
+// by a tenth of their height at most, their height by a tenth.
+bool hardlyMoved(const RegionRect& a, const RegionRect& b, float frameAspect) {
+  const float tol = 0.1f * a.height();
+  return std::fabs(0.5f * (a.y0 + a.y1 - b.y0 - b.y1)) <= tol &&
+         std::fabs(0.5f * (a.x0 + a.x1 - b.x0 - b.x1)) * frameAspect <= tol && std::fabs(b.height() - a.height()) <= tol;
+}
+
 // The region for a tracked box under a cap on its height (none when `cap` is 0):
 // no taller than the cap, its top the margin above the box's (the part of the
 // people the network saw is their upper part), centred across.
@@ -129,14 +137,13 @@ bool anyAbove(const float* out, int32_t ow, int32_t oh, const RegionRect& box, f
   return false;
 }
 
-}  // namespace
-
-RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect) {
+// The region around `box` with `margin` of its height on every side.
+RegionRect regionWithMargin(const RegionRect& box, float margin, float frameAspect, float networkAspect) {
   const RegionRect whole;
   const float bh = box.height(), bw = box.width() * frameAspect;  // in frame heights
   if (!(bh > 0.0f) || !(bw > 0.0f) || !(frameAspect > 0.0f) || !(networkAspect > 0.0f)) return whole;
-  float h = std::max(bh * (1.0f + 2.0f * kMarginShare), kMinRegionHeight);
-  float w = bw + 2.0f * kMarginShare * bh;
+  float h = std::max(bh * (1.0f + 2.0f * margin), kMinRegionHeight);
+  float w = bw + 2.0f * margin * bh;
   if (w < h * networkAspect) {
     w = h * networkAspect;
   } else {
@@ -149,6 +156,16 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
   const float x0 = std::min(std::max(cx - 0.5f * wUv, -ox), 1.0f + ox - wUv);
   const float y0 = std::min(std::max(cy - 0.5f * h, 0.0f), 1.0f - h);
   return RegionRect{x0, y0, x0 + wUv, y0 + h};
+}
+
+}  // namespace
+
+RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect) {
+  return regionWithMargin(box, kMarginShare, frameAspect, networkAspect);
+}
+
+RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkAspect) {
+  return regionWithMargin(box, 0.5f * (1.0f / kCloserFill - 1.0f), frameAspect, networkAspect);
 }
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
@@ -229,7 +246,10 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   trackCount_ = 0;
   seedCount_ = 0;
   rejectedCount_ = 0;
-  for (Held& h : held_) h.id = -1;
+  for (Held& h : held_) {
+    h.id = -1;
+    h.closerFrame = -1;
+  }
   plan_.count = 0;
 }
 
@@ -260,7 +280,11 @@ const RegionPlan& RegionTracker::plan() {
       const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
       const Held* held = heldFor(t.id);
       if ((held == nullptr || !held->ownLook) != (pass == 0)) continue;
-      add(LookKind::Track, t.region, t.id);
+      if (closerDue(t, held)) {
+        add(LookKind::Closer, closerRegion(t.box, frameAspect_, networkAspect_), t.id);
+      } else {
+        add(LookKind::Track, t.region, t.id);
+      }
     }
   }
   if (trackCount_ > 0) nextTurn_ = (nextTurn_ + 1) % trackCount_;
@@ -276,6 +300,85 @@ RegionTracker::Held* RegionTracker::heldFor(int32_t id) {
     if (h.id == id) return &h;
   }
   return nullptr;
+}
+
+// The track's held output, or a free one given to it (with no closer look yet).
+RegionTracker::Held* RegionTracker::claimHeld(int32_t id) {
+  if (Held* h = heldFor(id)) return h;
+  Held* h = heldFor(-1);
+  if (h) {
+    h->id = id;
+    h->sees = false;
+    h->closerFrame = -1;
+    h->closerSees = false;
+  }
+  return h;
+}
+
+// Whether the track's next look is the closer one: its own look saw it in the
+// last analysed frame (so that output stands in the mask meanwhile), its people
+// hardly moved then, it has a region of its own, the closer region is clearly
+// smaller, and it is not looking again at the height that saw its people. Every
+// other analysed frame, then.
+bool RegionTracker::closerDue(const Track& t, const Held* held) const {
+  if (!held || !held->ownLook || held->frame + 1 != updates_ || held->closerFrame + 1 == updates_) return false;
+  if (!t.confirmed || t.retried || t.closerOff || t.region.isWholeFrame()) return false;
+  if (!hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
+  const RegionRect closer = closerRegion(t.box, frameAspect_, networkAspect_);
+  return !closer.isWholeFrame() && closer.height() < 0.9f * t.region.height();
+}
+
+// The track's closer output for this frame, and whether its wider output `*out`
+// (this frame's own look, or the last analysed frame's, `outNow` false) stands
+// beside it. Each output a frame old stands beside the other only while the look
+// that gave this frame's saw the performer hardly moved since its previous turn
+// two analysed frames ago: on the move either would trail behind them. A closer
+// look in this frame that saw nobody: nothing of the track (`missedCloser`).
+// Without a look of its own in this frame, the track shows what the last
+// analysed frame gave it.
+const float* RegionTracker::closerOutputFor(const RegionPlan& plan, const float* const* outputs, int32_t ow,
+                                            int32_t oh, Track& track, bool outNow, const float** out,
+                                            RegionRect* rect) {
+  const size_t n = static_cast<size_t>(ow) * static_cast<size_t>(oh);
+  Held* held = heldFor(track.id);
+  track.missedCloser = false;
+  const float* now = nullptr;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::Closer || plan.looks[i].id != track.id) continue;
+    now = outputs[i];
+    *rect = plan.looks[i].rect;
+  }
+  if (now) {
+    RegionRect box;
+    const bool sees = personBox(now, ow, oh, *rect, &box);
+    bool still = false;
+    if (held) {
+      still = sees && held->closerSees && held->closerFrame + 2 == updates_ &&
+              hardlyMoved(held->closerBox, box, frameAspect_);
+      held->closerRect = *rect;
+      held->closerFrame = updates_;
+      held->closerBox = box;
+      held->closerSees = sees;
+      held->closerOutput.resize(n);
+      std::memcpy(held->closerOutput.data(), now, n * sizeof(float));
+    }
+    track.missedCloser = !sees;
+    if (!still) *out = nullptr;
+    return sees ? now : nullptr;
+  }
+  if (!held || held->closerFrame + 1 != updates_ || held->closerOutput.size() != n) return nullptr;
+  if (outNow && !held->still) return nullptr;
+  *rect = held->closerRect;
+  return held->closerOutput.data();
+}
+
+// The box of the largest person in a look's output (ow x oh, the picture of
+// `rect`), in frame uv; false when it shows nobody.
+bool RegionTracker::personBox(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, RegionRect* box) {
+  Blob b;
+  if (findBlobs(out, ow, oh, 0.5f, rect, &b, 1) == 0) return false;
+  *box = b.box;
+  return true;
 }
 
 void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
@@ -301,7 +404,7 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
       searchOutput_.resize(static_cast<size_t>(ow) * static_cast<size_t>(oh));
       std::memcpy(searchOutput_.data(), outputs[i], searchOutput_.size() * sizeof(float));
     }
-    if (plan.looks[i].kind == LookKind::Track) continue;
+    if (plan.looks[i].kind == LookKind::Track || plan.looks[i].kind == LookKind::Closer) continue;
     seedCount_ += findBlobs(outputs[i], ow, oh, kSeedLevel, plan.looks[i].rect, seeds_ + seedCount_,
                             kMaxCandidates - seedCount_);
   }
@@ -353,9 +456,13 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
       out = heldFresh ? held->output.data() : nullptr;
       if (heldFresh) rect = held->rect;
     } else if (out) {
-      if (!held) held = heldFor(-1);
+      held = claimHeld(id);
       if (held) {
-        held->id = id;
+        RegionRect box;
+        const bool sees = personBox(out, ow, oh, rect, &box);
+        held->still = sees && held->sees && held->frame + 2 == updates_ && hardlyMoved(held->box, box, frameAspect_);
+        held->box = box;
+        held->sees = sees;
         held->rect = rect;
         held->frame = updates_;
         held->ownLook = true;
@@ -370,14 +477,23 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
       out = held->output.data();
       rect = held->rect;
     }
-    if (!out) continue;
-    mapLookOutput(out, ow, oh, rect, trackMask_.data(), fw, fh, true);
-    const Span s = pixelSpan(rect, fw, fh);
-    for (int32_t r = s.r0; r < s.r1; ++r) {
-      std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x0,
-                covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x1, uint8_t{1});
+    RegionRect closerRect;
+    const bool outNow = track.lookedNow && !track.missedGrown;
+    const float* closer = track.region.isWholeFrame()
+                              ? nullptr
+                              : closerOutputFor(plan, outputs, ow, oh, track, outNow, &out, &closerRect);
+    const float* looks[2] = {out, closer};
+    const RegionRect rects[2] = {rect, closerRect};
+    for (int32_t k = 0; k < 2; ++k) {
+      if (!looks[k]) continue;
+      mapLookOutput(looks[k], ow, oh, rects[k], trackMask_.data(), fw, fh, true);
+      const Span s = pixelSpan(rects[k], fw, fh);
+      for (int32_t r = s.r0; r < s.r1; ++r) {
+        std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x0,
+                  covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw + s.x1, uint8_t{1});
+      }
+      anyTrack = true;
     }
-    anyTrack = true;
   }
   if (!anyTrack) return;
   for (size_t i = 0; i < n; ++i) {
@@ -451,6 +567,9 @@ void RegionTracker::addTrack(int32_t id, const RegionRect& box, bool confirmed) 
   t.wholeSees = false;
   t.missedGrown = false;
   t.fromTile = false;
+  t.lastBox = box;
+  t.missedCloser = false;
+  t.closerOff = false;
 }
 
 void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
@@ -541,6 +660,14 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
       track.box = found ? unite(track.box, box) : box;
       found = true;
     }
+    track.lastBox = tracks_[t].box;
+    if (track.missedCloser && !found) {
+      // Its closer look saw nobody: its own look decides in the next frame.
+      track.missedCloser = false;
+      track.closerOff = true;
+      tracks_[kept++] = track;
+      continue;
+    }
     if (track.missedGrown) {
       // The region grew and lost them: once more at the height that saw them.
       track.capHeight = track.seen.height();
@@ -601,7 +728,10 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   for (Held& h : held_) {
     bool live = false;
     for (int32_t t = 0; t < trackCount_; ++t) live = live || tracks_[t].id == h.id;
-    if (!live) h.id = -1;
+    if (!live) {
+      h.id = -1;
+      h.closerFrame = -1;
+    }
   }
   // A track the search tile found keeps the tile's output as its last one, for a
   // first look of its own that misses them.
@@ -609,11 +739,11 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
     Track& track = tracks_[t];
     if (!track.fromTile) continue;
     track.fromTile = false;
-    Held* held = heldFor(track.id);
-    if (!held) held = heldFor(-1);
-    if (!held || searchOutput_.empty()) continue;
-    held->id = track.id;
+    if (searchOutput_.empty()) continue;
+    Held* held = claimHeld(track.id);
+    if (!held) continue;
     held->rect = searchLooked_;
+    held->sees = false;          // a tile's picture: no box to follow the person by
     held->frame = updates_ - 1;  // as if looked at in this analysed frame
     held->ownLook = false;
     held->output.resize(searchOutput_.size());

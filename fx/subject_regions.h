@@ -74,6 +74,25 @@
 //   track is dropped: one analysed frame later than without the retry.
 // - With kMaxTracks tracks and a whole-frame look due, one track takes the turn
 //   off (round robin) and keeps its last output in the mask.
+// - Looking closer: the margin that keeps a performer inside their region as they
+//   move leaves them two thirds of the network's picture, and the network draws
+//   a small person best when they fill nearly all of its height. So every other
+//   analysed frame a tracked performer standing still in a region of their own
+//   is looked at through a closer region instead (their box filling kCloserFill
+//   of its height, at the network's aspect): the same number of runs, and the
+//   search keeps its pace. The track's mask is the larger of its two last
+//   outputs, the closer one only while their box has hardly moved since it was
+//   taken, so the closer look adds what the wider one missed and cannot cut off
+//   what it saw. On the move the region's own look decides every frame (either
+//   output shown a frame late would trail behind them). A closer look that sees
+//   nobody shows nothing for its track in that frame (a performer who walked off
+//   leaves no print) and leaves the track to its own look in the next, which
+//   keeps or drops it; that track looks no closer again, so a performer only the
+//   wider look sees drops out of the print once at most. Not for a track whose
+//   region is the whole frame, nor for the look that goes back to the height
+//   that saw its people, nor where the closer region would be hardly smaller
+//   than the track's own (a performer of a sixth: both are the smallest
+//   region).
 //
 // So a performer of a sixth to a third of the frame's height on an empty stage is
 // looked at by a tile they fill at least half of within kSearchTiles analysed
@@ -104,12 +123,13 @@ struct RegionRect {
   bool isWholeFrame() const { return x0 <= 0.0f && y0 <= 0.0f && x1 >= 1.0f && y1 >= 1.0f; }
 };
 
-enum class LookKind : int32_t { WholeFrame, Track, Search };
+// Closer: a tracked performer through a region closer than their track's own.
+enum class LookKind : int32_t { WholeFrame, Track, Search, Closer };
 
 struct Look {
   LookKind kind = LookKind::WholeFrame;
   RegionRect rect;
-  int32_t id = -1;  // the track's id for Track, the tile's index for Search
+  int32_t id = -1;  // the track's id for Track and Closer, the tile's index for Search
 };
 
 // Network runs per analysed frame, at most.
@@ -135,6 +155,12 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 
 // The share of a region's width that may lie past the frame's left or right edge.
 constexpr float kRegionOverhang = 0.25f;
+
+// The closer look's region for people whose box is `box`: as regionAround(), with
+// the box filling kCloserFill of its height (or of its width, for people wider
+// than the network's aspect).
+constexpr float kCloserFill = 0.9f;
+RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkAspect);
 
 // Search tile `index` (taken modulo kSearchTiles), at the network's aspect.
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect);
@@ -174,6 +200,9 @@ class RegionTracker {
     bool wholeSees = false;    // the whole-frame look saw a person in its box
     bool missedGrown = false;  // its look, grown past `seen`, had nobody in it
     bool fromTile = false;     // found by the search tile in this analysed frame
+    RegionRect lastBox;          // the box before the last update
+    bool missedCloser = false;   // its closer look had nobody in it
+    bool closerOff = false;      // no more closer looks (one missed its people)
   };
 
   // Forgets every track and starts again with a whole-frame look: at the start,
@@ -207,6 +236,14 @@ class RegionTracker {
     int32_t frame = 0;  // updates_ when it was looked at
     bool ownLook = false;  // by the track's own look (else by the tile that found it)
     nn::PageVector<float> output;
+    // The person's box in `output` (if it `sees` anyone), and whether it hardly
+    // moved since the output before (`still`); the same of the last closer look.
+    RegionRect box;
+    bool sees = false, still = false;
+    RegionRect closerRect, closerBox;
+    bool closerSees = false;
+    int32_t closerFrame = -1;
+    nn::PageVector<float> closerOutput;
   };
   struct Blob {
     int32_t count = 0;
@@ -219,6 +256,11 @@ class RegionTracker {
   void mergeTracks(int32_t keep, int32_t drop);
   void settleRegions();
   Held* heldFor(int32_t id);
+  Held* claimHeld(int32_t id);
+  bool closerDue(const Track& t, const Held* held) const;
+  const float* closerOutputFor(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                               Track& track, bool outNow, const float** out, RegionRect* rect);
+  bool personBox(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, RegionRect* box);
 
   float frameAspect_ = 16.0f / 9.0f;
   float networkAspect_ = 16.0f / 9.0f;

@@ -246,6 +246,10 @@ struct Scene {
   // People whose centre lies outside the middle `seenWithin` of the look's width
   // are not seen at all: the network loses people near the side of its picture.
   float seenWithin = 1.0f;
+  // People who fill less than `wholeAbove` of the look's height are answered by
+  // their upper kUpper only (the network misses a small person's legs).
+  float wholeAbove = 0.0f;
+  static constexpr float kUpper = 0.75f;
   std::vector<RegionRect> ghosts;
   static constexpr float kFaint = 0.4f;
 
@@ -265,7 +269,9 @@ struct Scene {
       const float off = std::fabs(0.5f * (p.x0 + p.x1) - 0.5f * (rect.x0 + rect.x1));
       if (off > 0.5f * seenWithin * rect.width()) continue;
       if (p.height() >= seenAbove * rect.height()) {
-        paint(p, 1.0f);
+        RegionRect seen = p;
+        if (p.height() < wholeAbove * rect.height()) seen.y0 = p.y1 - kUpper * p.height();
+        paint(seen, 1.0f);
       } else if (p.height() >= faintAbove * rect.height()) {
         paint(p, kFaint);
       }
@@ -498,11 +504,14 @@ TEST(RegionTracker, PerformerSeenOnlyCloseIsKeptAtTheHeightThatSawThem) {
   }
 }
 
+// Standing still: the same region, and the same mask whether the frame's look was
+// the region's own or the closer one (a third: both take turns).
 TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
+  for (float height : {1.0f / 6, 1.0f / 3}) {
   for (float cx : {0.03f, 0.5f, 0.8f}) {
-    SCOPED_TRACE(cx);
+    SCOPED_TRACE(std::to_string(height) + " at " + std::to_string(cx));
     Scene scene;
-    scene.people = {person(cx, 0.1f, 1.0f / 6)};
+    scene.people = {person(cx, 0.1f, height)};
     Follow run;
     for (int f = 0; f < 20; ++f) run.frame(scene);
     ASSERT_EQ(run.tracker.trackCount(), 1);
@@ -514,6 +523,46 @@ TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
       EXPECT_EQ(std::memcmp(&run.tracker.track(0).region, &region, sizeof region), 0) << "frame " << f;
       EXPECT_EQ(run.mask, mask) << "frame " << f;
     }
+  }
+  }
+}
+
+// A far performer standing still is looked at closer every other analysed frame,
+// through a region their box fills kCloserFill of: the closer look prints what
+// the region's own look misses (here their legs), the runs stay within the bound
+// and the search keeps its run. Where the two looks disagree (the performer
+// moved), the older output is left out, so the print does not trail them.
+TEST(RegionTracker, StandingPerformerIsLookedAtCloser) {
+  const RegionRect who = person(0.4f, 0.1f, 1.0f / 3);
+  Scene scene;
+  scene.wholeAbove = 0.8f;  // the region's own look (two thirds) sees the upper part only
+  scene.people = {who};
+  Follow run;
+  int closer = 0, own = 0, search = 0;
+  for (int f = 0; f < 40; ++f) {
+    run.frame(scene);
+    if (f < 20) continue;
+    for (int32_t i = 0; i < run.last.count; ++i) {
+      const fx::Look& l = run.last.looks[i];
+      if (l.kind == LookKind::Search) ++search;
+      if (l.kind == LookKind::Track) ++own;
+      if (l.kind != LookKind::Closer) continue;
+      ++closer;
+      EXPECT_TRUE(inside(who, l.rect)) << str(l.rect);
+      EXPECT_NEAR(who.height() / l.rect.height(), fx::kCloserFill, 0.05f) << str(l.rect);
+    }
+    EXPECT_GT(run.iou(scene), 0.9) << "frame " << f;
+  }
+  EXPECT_EQ(closer, 10);
+  EXPECT_EQ(own, 10);
+  EXPECT_GE(search, 17);  // every frame but the whole-frame ones
+  EXPECT_EQ(run.tracker.trackCount(), 1);
+
+  // A step aside: the frame's look decides, and the older output is left out.
+  scene.people = {person(0.45f, 0.1f, 1.0f / 3)};
+  for (int f = 0; f < 4; ++f) {
+    run.frame(scene);
+    EXPECT_GT(run.iou(scene), 0.7) << "frame " << f;
   }
 }
 
@@ -565,37 +614,52 @@ TEST(RegionTracker, PerformerLeavingLeavesNoPrintAndDropsTheRegion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool company = c.stays.height() > 0.0f;
-    Scene scene;
-    scene.people = {c.who};
-    if (company) scene.people.push_back(c.stays);
-    Follow run;
-    for (int f = 0; f < 30; ++f) run.frame(scene);
-    ASSERT_EQ(run.tracker.trackCount(), company ? 2 : 1);
-    int32_t id = -1;
-    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) {
-      if (inside(c.who, run.tracker.track(t).region)) id = run.tracker.track(t).id;
-    }
-    ASSERT_GE(id, 0);
-    scene.people.clear();
-    if (c.to.height() > 0.0f) scene.people.push_back(c.to);
-    if (company) scene.people.push_back(c.stays);
-    run.frame(scene);
-    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) EXPECT_NE(run.tracker.track(t).id, id);
-    if (company) {
-      EXPECT_TRUE(run.tracked(c.stays));
-    }
-    // Nothing of the old place in the mask.
-    for (int32_t r = 0; r < kFH; ++r) {
-      for (int32_t x = 0; x < kFW; ++x) {
-        const float u = (x + 0.5f) / kFW, v = 1.0f - (r + 0.5f) / kFH;
-        if (u >= c.who.x0 && u < c.who.x1 && v >= c.who.y0 && v < c.who.y1) {
-          ASSERT_LT(run.mask[static_cast<size_t>(r * kFW + x)], 0.5f) << x << "," << r;
-        }
+    // Standing for an even or an odd number of frames: a performer of a third
+    // leaves in a frame of their region's own look or of the closer one.
+    for (int stood = 30; stood < 32; ++stood) {
+      SCOPED_TRACE(stood);
+      Scene scene;
+      scene.people = {c.who};
+      if (company) scene.people.push_back(c.stays);
+      Follow run;
+      for (int f = 0; f < stood; ++f) run.frame(scene);
+      ASSERT_EQ(run.tracker.trackCount(), company ? 2 : 1);
+      int32_t id = -1;
+      for (int32_t t = 0; t < run.tracker.trackCount(); ++t) {
+        if (inside(c.who, run.tracker.track(t).region)) id = run.tracker.track(t).id;
       }
+      ASSERT_GE(id, 0);
+      scene.people.clear();
+      if (c.to.height() > 0.0f) scene.people.push_back(c.to);
+      if (company) scene.people.push_back(c.stays);
+      // A closer look that sees nobody leaves its track to the region's own look
+      // in the next frame; the print is gone at once either way.
+      for (int f = 0; f < 2; ++f) {
+        run.frame(scene);
+        bool closer = false;
+        for (int32_t i = 0; i < run.last.count; ++i) {
+          closer = closer || (run.last.looks[i].kind == LookKind::Closer && run.last.looks[i].id == id);
+        }
+        // Nothing of the old place in the mask.
+        for (int32_t r = 0; r < kFH; ++r) {
+          for (int32_t x = 0; x < kFW; ++x) {
+            const float u = (x + 0.5f) / kFW, v = 1.0f - (r + 0.5f) / kFH;
+            if (u >= c.who.x0 && u < c.who.x1 && v >= c.who.y0 && v < c.who.y1) {
+              ASSERT_LT(run.mask[static_cast<size_t>(r * kFW + x)], 0.5f) << x << "," << r << " frame " << f;
+            }
+          }
+        }
+        if (!closer) break;
+        ASSERT_EQ(f, 0) << "a second closer look after one that saw nobody";
+      }
+      for (int32_t t = 0; t < run.tracker.trackCount(); ++t) EXPECT_NE(run.tracker.track(t).id, id);
+      if (company) {
+        EXPECT_TRUE(run.tracked(c.stays));
+      }
+      const RegionPlan& next = run.tracker.plan();
+      ASSERT_GE(next.count, 1);
+      EXPECT_EQ(next.looks[0].kind, LookKind::WholeFrame);
     }
-    const RegionPlan& next = run.tracker.plan();
-    ASSERT_GE(next.count, 1);
-    EXPECT_EQ(next.looks[0].kind, LookKind::WholeFrame);
   }
 }
 
