@@ -476,14 +476,17 @@ BENCHMARK(BM_WorkerFrame)->Arg(1)->Arg(2)->ArgName("looks")->Unit(benchmark::kMi
 
 // The region arithmetic's own share of an analysed frame with a small performer:
 // the plan, the looks' outputs into the 256 x 144 frame mask, and the update that
-// follows the people; the networks' runs are not in it.
+// follows the people; the networks' runs are not in it. Arg 0: a performer of a
+// sixth; 1: of a third, whose closer looks take turns with their region's.
 void BM_RegionArithmetic(benchmark::State& state) {
   constexpr int32_t w = 256, h = 144;
   std::vector<float> look(static_cast<size_t>(w * h), 0.0f), mask(static_cast<size_t>(w * h));
-  // A performer a sixth of the frame's height (in every look's output alike: the
-  // tracker then keeps making regions and dropping them, the costlier case).
-  for (int32_t y = 96; y < 120; ++y) {
-    for (int32_t x = 124; x < 132; ++x) look[static_cast<size_t>(y * w + x)] = 0.9f;
+  // A performer a sixth (or a third) of the frame's height, in every look's output
+  // alike: the tracker then keeps making regions and dropping them, the costlier
+  // case.
+  const bool third = state.range(0) == 1;
+  for (int32_t y = third ? 80 : 96; y < 120; ++y) {
+    for (int32_t x = 124; x < (third ? 140 : 132); ++x) look[static_cast<size_t>(y * w + x)] = 0.9f;
   }
   fx::RegionTracker tracker;
   tracker.reset(16.0f / 9.0f, 16.0f / 9.0f);
@@ -497,7 +500,7 @@ void BM_RegionArithmetic(benchmark::State& state) {
   }
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RegionArithmetic)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegionArithmetic)->ArgName("third")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The temporal blend's motion step, its share of an analysed frame: the luma
 // pyramid of a new 256 x 144 frame, the estimate from the last one and the last
