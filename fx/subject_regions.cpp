@@ -341,7 +341,6 @@ const float* RegionTracker::closerOutputFor(const RegionPlan& plan, const float*
                                             RegionRect* rect) {
   const size_t n = static_cast<size_t>(ow) * static_cast<size_t>(oh);
   Held* held = heldFor(track.id);
-  track.missedCloser = false;
   const float* now = nullptr;
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::Closer || plan.looks[i].id != track.id) continue;
@@ -435,6 +434,7 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
     track.lookedNow = out != nullptr;
     track.looked = rect;
     track.wholeSees = false;
+    track.missedCloser = false;
     if (track.capHeight > 0.0f) {
       for (int32_t i = 0; i < plan.count && !track.wholeSees; ++i) {
         if (plan.looks[i].kind == LookKind::WholeFrame) {
@@ -661,9 +661,10 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
       found = true;
     }
     track.lastBox = tracks_[t].box;
-    if (track.missedCloser && !found) {
+    const bool missedCloser = track.missedCloser;
+    track.missedCloser = false;
+    if (missedCloser && !found) {
       // Its closer look saw nobody: its own look decides in the next frame.
-      track.missedCloser = false;
       track.closerOff = true;
       tracks_[kept++] = track;
       continue;

@@ -81,18 +81,19 @@
 //   is looked at through a closer region instead (their box filling kCloserFill
 //   of its height, at the network's aspect): the same number of runs, and the
 //   search keeps its pace. The track's mask is the larger of its two last
-//   outputs, the closer one only while their box has hardly moved since it was
-//   taken, so the closer look adds what the wider one missed and cannot cut off
-//   what it saw. On the move the region's own look decides every frame (either
-//   output shown a frame late would trail behind them). A closer look that sees
-//   nobody shows nothing for its track in that frame (a performer who walked off
-//   leaves no print) and leaves the track to its own look in the next, which
-//   keeps or drops it; that track looks no closer again, so a performer only the
-//   wider look sees drops out of the print once at most. Not for a track whose
-//   region is the whole frame, nor for the look that goes back to the height
-//   that saw its people, nor where the closer region would be hardly smaller
-//   than the track's own (a performer of a sixth: both are the smallest
-//   region).
+//   outputs, so the closer look adds what the wider one missed and cannot cut
+//   off what it saw; the one a frame old stands beside this frame's only while
+//   the look that gave this frame's saw the performer hardly moved since its
+//   own previous turn. On the move the region's own look decides every frame
+//   (either output shown a frame late would trail behind them). A closer look
+//   that sees nobody shows nothing for its track in that frame (a performer who
+//   walked off leaves no print) and leaves the track to its own look in the
+//   next, which keeps or drops it; that track looks no closer again, so a
+//   performer only the wider look sees drops out of the print once at most. Not
+//   for a track whose region is the whole frame, nor for the look that goes back
+//   to the height that saw its people, nor where the closer region would be
+//   hardly smaller than the track's own (a performer of a sixth: both are the
+//   smallest region).
 //
 // So a performer of a sixth to a third of the frame's height on an empty stage is
 // looked at by a tile they fill at least half of within kSearchTiles analysed
