@@ -322,8 +322,13 @@ RegionTracker::Held* RegionTracker::claimHeld(int32_t id) {
 // other analysed frame, then.
 bool RegionTracker::closerDue(const Track& t, const Held* held) const {
   if (!held || !held->ownLook || held->frame + 1 != updates_ || held->closerFrame + 1 == updates_) return false;
-  if (!t.confirmed || t.retried || t.closerOff || t.region.isWholeFrame()) return false;
-  if (!hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
+  if (!t.confirmed || t.retried || !hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
+  return mayLookCloser(t);
+}
+
+// Whether closer looks are for this track at all.
+bool RegionTracker::mayLookCloser(const Track& t) const {
+  if (t.closerOff || t.region.isWholeFrame()) return false;
   const RegionRect closer = closerRegion(t.box, frameAspect_, networkAspect_);
   return !closer.isWholeFrame() && closer.height() < 0.9f * t.region.height();
 }
@@ -458,8 +463,9 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
     } else if (out) {
       held = claimHeld(id);
       if (held) {
+        // Where closer looks take turns with this one, where it saw the person.
         RegionRect box;
-        const bool sees = personBox(out, ow, oh, rect, &box);
+        const bool sees = mayLookCloser(track) && personBox(out, ow, oh, rect, &box);
         held->still = sees && held->sees && held->frame + 2 == updates_ && hardlyMoved(held->box, box, frameAspect_);
         held->box = box;
         held->sees = sees;

@@ -259,6 +259,7 @@ class RegionTracker {
   Held* heldFor(int32_t id);
   Held* claimHeld(int32_t id);
   bool closerDue(const Track& t, const Held* held) const;
+  bool mayLookCloser(const Track& t) const;
   const float* closerOutputFor(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
                                Track& track, bool outNow, const float** out, RegionRect* rect);
   bool personBox(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, RegionRect* box);
