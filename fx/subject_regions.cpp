@@ -10,6 +10,7 @@ namespace {
 
 constexpr float kMarginShare = 0.25f;      // of the people's height, on every side
 constexpr float kMinRegionHeight = 0.25f;  // of the frame: four times zoom at most
+constexpr float kMinCloserHeight = 1.0f / 6;  // a closer look: six times at most
 constexpr float kWholeAbove = 0.9f;        // a region this share of the frame is the whole frame
 constexpr float kTileHeight = 1.0f / 3.0f; // search tiles: zoomed three times
 constexpr float kWideTileHeight = 2.0f / 3.0f;  // and wide ones zoomed one and a half times
@@ -137,12 +138,14 @@ bool anyAbove(const float* out, int32_t ow, int32_t oh, const RegionRect& box, f
   return false;
 }
 
-// The region around `box` with `margin` of its height on every side.
-RegionRect regionWithMargin(const RegionRect& box, float margin, float frameAspect, float networkAspect) {
+// The region around `box` with `margin` of its height on every side, at least
+// `minHeight` tall.
+RegionRect regionWithMargin(const RegionRect& box, float margin, float minHeight, float frameAspect,
+                            float networkAspect) {
   const RegionRect whole;
   const float bh = box.height(), bw = box.width() * frameAspect;  // in frame heights
   if (!(bh > 0.0f) || !(bw > 0.0f) || !(frameAspect > 0.0f) || !(networkAspect > 0.0f)) return whole;
-  float h = std::max(bh * (1.0f + 2.0f * margin), kMinRegionHeight);
+  float h = std::max(bh * (1.0f + 2.0f * margin), minHeight);
   float w = bw + 2.0f * margin * bh;
   if (w < h * networkAspect) {
     w = h * networkAspect;
@@ -161,11 +164,11 @@ RegionRect regionWithMargin(const RegionRect& box, float margin, float frameAspe
 }  // namespace
 
 RegionRect regionAround(const RegionRect& box, float frameAspect, float networkAspect) {
-  return regionWithMargin(box, kMarginShare, frameAspect, networkAspect);
+  return regionWithMargin(box, kMarginShare, kMinRegionHeight, frameAspect, networkAspect);
 }
 
 RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkAspect) {
-  return regionWithMargin(box, 0.5f * (1.0f / kCloserFill - 1.0f), frameAspect, networkAspect);
+  return regionWithMargin(box, 0.5f * (1.0f / kCloserFill - 1.0f), kMinCloserHeight, frameAspect, networkAspect);
 }
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
