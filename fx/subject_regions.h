@@ -89,11 +89,12 @@
 //   that sees nobody shows nothing for its track in that frame (a performer who
 //   walked off leaves no print) and leaves the track to its own look in the
 //   next, which keeps or drops it; that track looks no closer again, so a
-//   performer only the wider look sees drops out of the print once at most. Not
-//   for a track whose region is the whole frame, nor for the look that goes back
-//   to the height that saw its people, nor where the closer region would be
-//   hardly smaller than the track's own (a performer of a sixth: both are the
-//   smallest region).
+//   performer only the wider look sees drops out of the print once at most. A
+//   closer region may zoom six times (a region four), so that a performer of a
+//   sixth of the frame's height fills it too. Not for a track whose region is
+//   the whole frame, nor for the look that goes back to the height that saw its
+//   people, nor where the closer region would be hardly smaller than the
+//   track's own.
 //
 // So a performer of a sixth to a third of the frame's height on an empty stage is
 // looked at by a tile they fill at least half of within kSearchTiles analysed
@@ -159,7 +160,7 @@ constexpr float kRegionOverhang = 0.25f;
 
 // The closer look's region for people whose box is `box`: as regionAround(), with
 // the box filling kCloserFill of its height (or of its width, for people wider
-// than the network's aspect).
+// than the network's aspect), and at least a sixth of the frame's height.
 constexpr float kCloserFill = 0.9f;
 RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkAspect);
 
