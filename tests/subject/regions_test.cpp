@@ -505,7 +505,7 @@ TEST(RegionTracker, PerformerSeenOnlyCloseIsKeptAtTheHeightThatSawThem) {
 }
 
 // Standing still: the same region, and the same mask whether the frame's look was
-// the region's own or the closer one (a third: both take turns).
+// the region's own or the closer one (they take turns).
 TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
   for (float height : {1.0f / 6, 1.0f / 3}) {
   for (float cx : {0.03f, 0.5f, 0.8f}) {
@@ -533,36 +533,41 @@ TEST(RegionTracker, PerformerStandingStillKeepsTheSameRegionAndMask) {
 // and the search keeps its run. Where the two looks disagree (the performer
 // moved), the older output is left out, so the print does not trail them.
 TEST(RegionTracker, StandingPerformerIsLookedAtCloser) {
-  const RegionRect who = person(0.4f, 0.1f, 1.0f / 3);
-  Scene scene;
-  scene.wholeAbove = 0.8f;  // the region's own look (two thirds) sees the upper part only
-  scene.people = {who};
-  Follow run;
-  int closer = 0, own = 0, search = 0;
-  for (int f = 0; f < 40; ++f) {
-    run.frame(scene);
-    if (f < 20) continue;
-    for (int32_t i = 0; i < run.last.count; ++i) {
-      const fx::Look& l = run.last.looks[i];
-      if (l.kind == LookKind::Search) ++search;
-      if (l.kind == LookKind::Track) ++own;
-      if (l.kind != LookKind::Closer) continue;
-      ++closer;
-      EXPECT_TRUE(inside(who, l.rect)) << str(l.rect);
-      EXPECT_NEAR(who.height() / l.rect.height(), fx::kCloserFill, 0.05f) << str(l.rect);
+  for (float height : {1.0f / 3, 1.0f / 6}) {
+    SCOPED_TRACE(height);
+    const RegionRect who = person(0.4f, 0.1f, height);
+    Scene scene;
+    scene.wholeAbove = 0.8f;  // the region's own look (two thirds) sees the upper part only
+    scene.people = {who};
+    Follow run;
+    int closer = 0, own = 0, search = 0;
+    for (int f = 0; f < 40; ++f) {
+      run.frame(scene);
+      if (f < 20) continue;
+      for (int32_t i = 0; i < run.last.count; ++i) {
+        const fx::Look& l = run.last.looks[i];
+        if (l.kind == LookKind::Search) ++search;
+        if (l.kind == LookKind::Track) ++own;
+        if (l.kind != LookKind::Closer) continue;
+        ++closer;
+        EXPECT_TRUE(inside(who, l.rect)) << str(l.rect);
+        EXPECT_NEAR(who.height() / l.rect.height(), fx::kCloserFill, 0.05f) << str(l.rect);
+      }
+      EXPECT_GT(run.iou(scene), 0.88) << "frame " << f;  // a sixth: 8 mask pixels across
     }
-    EXPECT_GT(run.iou(scene), 0.9) << "frame " << f;
-  }
-  EXPECT_EQ(closer, 10);
-  EXPECT_EQ(own, 10);
-  EXPECT_GE(search, 17);  // every frame but the whole-frame ones
-  EXPECT_EQ(run.tracker.trackCount(), 1);
+    EXPECT_EQ(closer, 10);
+    EXPECT_EQ(own, 10);
+    EXPECT_GE(search, 17);  // every frame but the whole-frame ones
+    EXPECT_EQ(run.tracker.trackCount(), 1);
 
-  // A step aside: the frame's look decides, and the older output is left out.
-  scene.people = {person(0.45f, 0.1f, 1.0f / 3)};
-  for (int f = 0; f < 4; ++f) {
-    run.frame(scene);
-    EXPECT_GT(run.iou(scene), 0.7) << "frame " << f;
+    // A step aside by their own width: the frame's look decides, and the older
+    // output, where they stood, is left out (beside it the IoU would be a half).
+    scene.wholeAbove = 0.0f;
+    scene.people = {person(0.4f + who.width(), 0.1f, height)};
+    for (int f = 0; f < 4; ++f) {
+      run.frame(scene);
+      EXPECT_GT(run.iou(scene), 0.8) << "frame " << f;
+    }
   }
 }
 
