@@ -249,10 +249,7 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   trackCount_ = 0;
   seedCount_ = 0;
   rejectedCount_ = 0;
-  for (Held& h : held_) {
-    h.id = -1;
-    h.closerFrame = -1;
-  }
+  for (Held& h : held_) h.id = -1;
   plan_.count = 0;
 }
 
@@ -324,7 +321,7 @@ RegionTracker::Held* RegionTracker::claimHeld(int32_t id) {
 // smaller, and it is not looking again at the height that saw its people. Every
 // other analysed frame, then.
 bool RegionTracker::closerDue(const Track& t, const Held* held) const {
-  if (!held || !held->ownLook || held->frame + 1 != updates_ || held->closerFrame + 1 == updates_) return false;
+  if (!held || !held->ownLook || held->frame + 1 != updates_) return false;
   if (!t.confirmed || t.retried || !hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
   return mayLookCloser(t);
 }
@@ -442,7 +439,6 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
     track.lookedNow = out != nullptr;
     track.looked = rect;
     track.wholeSees = false;
-    track.missedCloser = false;
     if (track.capHeight > 0.0f) {
       for (int32_t i = 0; i < plan.count && !track.wholeSees; ++i) {
         if (plan.looks[i].kind == LookKind::WholeFrame) {
@@ -738,10 +734,7 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   for (Held& h : held_) {
     bool live = false;
     for (int32_t t = 0; t < trackCount_; ++t) live = live || tracks_[t].id == h.id;
-    if (!live) {
-      h.id = -1;
-      h.closerFrame = -1;
-    }
+    if (!live) h.id = -1;
   }
   // A track the search tile found keeps the tile's output as its last one, for a
   // first look of its own that misses them.
@@ -753,7 +746,6 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
     Held* held = claimHeld(track.id);
     if (!held) continue;
     held->rect = searchLooked_;
-    held->sees = false;          // a tile's picture: no box to follow the person by
     held->frame = updates_ - 1;  // as if looked at in this analysed frame
     held->ownLook = false;
     held->output.resize(searchOutput_.size());
