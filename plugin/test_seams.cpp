@@ -20,6 +20,7 @@ void readProbe(FxPlugin& p, QevFrameProbe* out) {
   out->subjectNetworkMask = p.subject.maskTexture.id;
   out->subjectConsumedSeq = p.subject.consumedSeq;
   out->subjectWorkerStarts = p.subject.workerStarts;
+  out->subjectFramesHandedOff = p.subject.framesHandedOff;
   std::lock_guard<std::mutex> lock(p.subject.mutex);
   out->subjectPublishedSeq = p.subject.publishedSeq;
 }

@@ -62,6 +62,7 @@ struct QevFrameProbe {
   uint64_t subjectConsumedSeq;   // the newest analysis the render side took up, 0 before the first
   uint64_t subjectPublishedSeq;  // the newest analysis a worker published
   uint32_t subjectWorkerStarts;  // workers the analyser started (one more per return from idleness)
+  uint64_t subjectFramesHandedOff;  // frames the analyser handed to its worker
 };
 
 typedef uint32_t (*QevTestSeamFn)(uint32_t op, FFInstanceID instance, void* data);

@@ -3,17 +3,27 @@
 // the network's 8-bit mask and the refined mask. Built for Linux and for Windows
 // from the same source, so that the two builds' results can be compared.
 //
-//   render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH]
+//   render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH] [--stage H] [--frames N]
 //   render-dump --compare FOLDER_A FOLDER_B
 //
 // --used WxH hands the picture over as a texture whose used part is only the lower
 // left WxH (hosts pad textures), and renders at that size: a 16:9 size takes the
 // landscape network, a square picture the square one.
 //
-// The picture is still, so every analysis of it is the same; once the first one has
-// arrived, the smoothed analysis equals it exactly, and the last frame depends only
-// on the frame number and clock, which are fixed. The worker's real speed only
-// decides when the mask arrives, not what the last frame shows.
+// --stage H first sets the picture on a dark 640 x 360 stage, H of its height tall,
+// centre stage, its foot a tenth of the height above the bottom: a far performer,
+// whom the analysis follows with regions of its own. --frames N renders N frames
+// (40 unless given).
+//
+// The host works in lock-step with the worker: after each frame it finishes the GL
+// work (so a capture's read-back is done by the next frame) and waits until the
+// worker has analysed whatever it was handed. A capture is drawn only while the
+// worker is idle, with the looks the analysis before it planned, so the sequence of
+// analyses is the same in every run and on both builds, whatever the worker's real
+// speed. For a close-up every analysis of the still picture is the same; for a far
+// performer the analyses follow the tracker's plans, one after the other. The last
+// frame then depends only on the frame count and the clock, which are fixed.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,8 +42,38 @@
 
 namespace {
 
-constexpr int kFrames = 40;
+constexpr int kDefaultFrames = 40;
 constexpr double kFrameTime = 1.0 / 30.0;
+constexpr int32_t kStageW = 640, kStageH = 360;
+
+// The picture `height` of a dark stage's height tall, centre stage, its foot a tenth
+// above the bottom (rows top-down, as loaded); nearest-neighbour in whole numbers,
+// so both builds make the same stage.
+Image onStage(const Image& picture, float height) {
+  Image stage{kStageW, kStageH, std::vector<uint8_t>(static_cast<size_t>(kStageW) * kStageH * 4)};
+  for (size_t i = 0; i < stage.rgba.size(); i += 4) {
+    stage.rgba[i] = 18;
+    stage.rgba[i + 1] = 18;
+    stage.rgba[i + 2] = 24;
+    stage.rgba[i + 3] = 255;
+  }
+  const int32_t th = std::max(1, static_cast<int32_t>(height * kStageH + 0.5f));
+  const int32_t tw = std::max(1, picture.width * th / std::max(picture.height, 1));
+  const int32_t x0 = (kStageW - tw) / 2, y0 = kStageH - kStageH / 10 - th;
+  for (int32_t dy = 0; dy < th; ++dy) {
+    const int32_t y = y0 + dy;
+    if (y < 0 || y >= kStageH) continue;
+    const int32_t sy = dy * picture.height / th;
+    for (int32_t dx = 0; dx < tw; ++dx) {
+      const int32_t x = x0 + dx;
+      if (x < 0 || x >= kStageW) continue;
+      const int32_t sx = dx * picture.width / tw;
+      std::memcpy(&stage.rgba[(static_cast<size_t>(y) * kStageW + x) * 4],
+                  &picture.rgba[(static_cast<size_t>(sy) * picture.width + sx) * 4], 4);
+    }
+  }
+  return stage;
+}
 
 // One dump file: "w h channels kind\n" then the raw values.
 struct Dump {
@@ -96,7 +136,7 @@ int fail(const std::string& message) {
 }
 
 int render(const std::string& pluginPath, const std::string& picture, const std::string& out,
-           int32_t usedW, int32_t usedH) {
+           int32_t usedW, int32_t usedH, float stageHeight, int frames) {
   HeadlessGL gl;
   std::string error;
   if (!gl.create(&error)) return fail("no GL context: " + error);
@@ -104,6 +144,7 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
 
   Image image;
   if (!loadImage(picture, &image, &error)) return fail(error);
+  if (stageHeight > 0.0f) image = onStage(image, stageHeight);
   flipRows(&image);  // GL's rows run bottom-up
   const int32_t hwW = image.width, hwH = image.height;
   const int32_t w = usedW > 0 ? usedW : hwW, h = usedH > 0 ? usedH : hwH;
@@ -139,7 +180,7 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
                                static_cast<uint32_t>(hwW), static_cast<uint32_t>(hwH), input};
   QevFrameProbe probe{};
   int arrivedAt = -1;
-  for (int f = 0; f < kFrames; ++f) {
+  for (int f = 0; f < frames; ++f) {
     double now = (f + 1) * kFrameTime;
     seam(kQevTestSetClock, nullptr, &now);
     host.setTime(id, now);
@@ -149,13 +190,22 @@ int render(const std::string& pluginPath, const std::string& picture, const std:
     if (arrivedAt < 0 && probe.subjectConsumedSeq > 0) {
       arrivedAt = f;
     }
-    // Time for the worker to analyse a frame between the host's frames.
-    if (f + 1 < kFrames) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Lock-step: the GL work done, and what the worker was handed analysed.
+    glFinish();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (probe.subjectPublishedSeq < probe.subjectFramesHandedOff) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        return fail("the worker did not analyse the frame handed to it at frame " + std::to_string(f) +
+                    " within 30 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      seam(kQevTestReadProbe, id, &probe);
+    }
   }
   std::printf("frames %d, first analysis at frame %d, analyses taken up %llu, person %d, time %.6f\n",
-              kFrames, arrivedAt, static_cast<unsigned long long>(probe.subjectConsumedSeq), probe.person,
+              frames, arrivedAt, static_cast<unsigned long long>(probe.subjectConsumedSeq), probe.person,
               probe.time);
-  if (arrivedAt < 0 || arrivedAt > kFrames - 5) {
+  if (arrivedAt < 0 || arrivedAt > frames - 5) {
     return fail("the network's mask did not arrive in time (frame " + std::to_string(arrivedAt) + ")");
   }
 
@@ -252,20 +302,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--compare") return compare(args[1], args[2]);
   std::string plugin, in, out;
-  int usedW = 0, usedH = 0;
+  int usedW = 0, usedH = 0, frames = kDefaultFrames;
+  float stageHeight = 0.0f;
   bool ok = args.size() % 2 == 0;
   for (size_t i = 0; ok && i + 1 < args.size(); i += 2) {
     if (args[i] == "--plugin") plugin = args[i + 1];
     else if (args[i] == "--in") in = args[i + 1];
     else if (args[i] == "--out") out = args[i + 1];
     else if (args[i] == "--used") ok = std::sscanf(args[i + 1].c_str(), "%dx%d", &usedW, &usedH) == 2 && usedW > 0 && usedH > 0;
+    else if (args[i] == "--stage") ok = std::sscanf(args[i + 1].c_str(), "%f", &stageHeight) == 1 && stageHeight > 0.0f && stageHeight <= 1.0f;
+    else if (args[i] == "--frames") ok = std::sscanf(args[i + 1].c_str(), "%d", &frames) == 1 && frames >= 5;
     else ok = false;
   }
   if (!ok || plugin.empty() || in.empty() || out.empty()) {
     std::fprintf(stderr,
-                 "usage: render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH]\n"
+                 "usage: render-dump --plugin LIBRARY --in PICTURE --out FOLDER [--used WxH] [--stage H] [--frames N]\n"
                  "       render-dump --compare FOLDER_A FOLDER_B\n");
     return 2;
   }
-  return render(plugin, in, out, usedW, usedH);
+  if (stageHeight > 0.0f && usedW > 0) {
+    std::fprintf(stderr, "render-dump: --stage and --used do not go together\n");
+    return 2;
+  }
+  return render(plugin, in, out, usedW, usedH, stageHeight, frames);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The sample rendered through the Windows DLL (under Wine) and through the Linux
 # library, compared: network masks bit-identical, frame and refined mask within one
-# 8-bit step (render-dump --compare says the figures). Two cases: the whole square
-# picture (square network) and a 16:9 used part of it (landscape network, padded
-# texture).
+# 8-bit step (render-dump --compare says the figures). Three cases: the whole square
+# picture (square network), a 16:9 used part of it (landscape network, padded
+# texture), and the picture a sixth of a dark stage's height tall (a far performer:
+# the search tiles find her, her region and its closer looks follow her; render-dump
+# keeps the worker in lock-step, so both builds analyse the same sequence of looks).
 # Usage: render_matches_linux.sh <linux bin folder> <render-dump.exe> <test DLL> <picture> <scratch>
 set -uo pipefail
 linux_bin=$1
@@ -17,17 +19,25 @@ rm -rf "$work"
 export MESA_GL_VERSION_OVERRIDE=4.1 MESA_GLSL_VERSION_OVERRIDE=410
 
 fail=0
-for case in square:  landscape:512x288; do
-  name=${case%%:*}
-  used=${case#*:}
-  args=(--in "$picture")
-  [ -n "$used" ] && args+=(--used "$used")
+cases=("square|" "landscape|--used 512x288" "far|--stage 0.1667 --frames 120")
+for case in "${cases[@]}"; do
+  name=${case%%|*}
+  read -r -a extra <<<"${case#*|}"
+  args=(--in "$picture" "${extra[@]}")
   mkdir -p "$work/$name/linux" "$work/$name/windows"
   echo "--- $name"
-  if ! "$linux_bin/render-dump" --plugin "$linux_bin/QevFXDrumprintTest.so" "${args[@]}" --out "$work/$name/linux"; then
+  if ! linux_said=$("$linux_bin/render-dump" --plugin "$linux_bin/QevFXDrumprintTest.so" "${args[@]}" \
+      --out "$work/$name/linux"); then
+    echo "$linux_said"
     echo "FAIL: the Linux rendering ($name)"
     fail=1
     continue
+  fi
+  echo "$linux_said"
+  # Masks of nobody would agree trivially.
+  if ! grep -q ", person 1," <<<"$linux_said"; then
+    echo "FAIL: the Linux rendering found nobody ($name)"
+    fail=1
   fi
   if ! "$here/scripts/wine-run.sh" "$prefix" "$windows_dump" --plugin "$windows_dll" "${args[@]}" \
       --out "$work/$name/windows"; then
