@@ -6,7 +6,7 @@
 
 #include "ffgl/ffgl_plugin.h"
 #include "fx/effect.h"
-#include "fx/subject.h"
+#include "subject/subject.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 #include "plugin/effect_desc.h"

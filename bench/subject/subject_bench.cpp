@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "effects/drumprint.h"
-#include "fx/frame_flow.h"
-#include "fx/subject.h"
-#include "fx/subject_analysis.h"
-#include "fx/subject_motion.h"
-#include "fx/subject_regions.h"
+#include "subject/frame_flow.h"
+#include "subject/subject.h"
+#include "subject/subject_analysis.h"
+#include "subject/subject_motion.h"
+#include "subject/subject_regions.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"
 #include "nn/runner.h"

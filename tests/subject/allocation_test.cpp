@@ -10,8 +10,8 @@
 #include <new>
 #include <thread>
 
-#include "fx/subject.h"
-#include "fx/subject_regions.h"
+#include "subject/subject.h"
+#include "subject/subject_regions.h"
 #include "nn/page_block.h"
 #include "tests/subject/subject_test_util.h"
 

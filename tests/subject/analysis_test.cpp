@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fx/subject_analysis.h"
+#include "subject/subject_analysis.h"
 
 namespace {
 

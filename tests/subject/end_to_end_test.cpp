@@ -15,7 +15,7 @@
 
 #include "effects/drumprint.h"
 #include "fx/effect.h"
-#include "fx/subject.h"
+#include "subject/subject.h"
 #include "host/image_io.h"
 #include "nn/runner.h"
 #include "plugin/effect_desc.h"

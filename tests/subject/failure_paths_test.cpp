@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "fx/subject.h"
+#include "subject/subject.h"
 #include "tests/subject/subject_test_util.h"
 
 using namespace subject_test;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fx/frame_flow.h"
-#include "fx/subject_analysis.h"
+#include "subject/frame_flow.h"
+#include "subject/subject_analysis.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fx/subject.h"
+#include "subject/subject.h"
 #include "tests/subject/process_figures.h"
 #include "tests/subject/subject_test_util.h"
 

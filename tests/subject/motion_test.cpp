@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fx/subject_motion.h"
+#include "subject/subject_motion.h"
 #include "gl/gl_objects.h"
 #include "gl/log.h"
 

@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-#include "fx/module_pin.h"
+#include "subject/module_pin.h"
 
 namespace {
 

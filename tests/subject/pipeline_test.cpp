@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fx/subject.h"
+#include "subject/subject.h"
 #include "gl/log.h"
 #include "tests/subject/subject_test_util.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fx/subject_regions.h"
+#include "subject/subject_regions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fx/subject.h"
+#include "subject/subject.h"
 
 namespace subject_test {
 

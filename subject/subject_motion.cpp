@@ -1,4 +1,4 @@
-#include "fx/subject_motion.h"
+#include "subject/subject_motion.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-#include "fx/frame_flow.h"
+#include "subject/frame_flow.h"
 #include "fx/subject_info.h"
-#include "fx/subject_regions.h"
+#include "subject/subject_regions.h"
 #include "nn/page_block.h"
 #include "nn/runner.h"
 

@@ -5,7 +5,7 @@
 //
 // The network finds people who fill much of its picture, and a performer on a
 // stage is small in the frame. So the worker plans where the next frame is looked
-// at (fx/subject_regions.h): the whole frame, regions around the performers it
+// at (subject/subject_regions.h): the whole frame, regions around the performers it
 // follows, search tiles. Each capture draws the whole frame and every planned
 // region at the full analysis size, one after the other, into one read-back;
 // the worker runs the network on each and puts what it saw back into a mask of
@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "fx/subject_analysis.h"
+#include "subject/subject_analysis.h"
 #include "fx/subject_info.h"
-#include "fx/subject_motion.h"
-#include "fx/subject_pace.h"
+#include "subject/subject_motion.h"
+#include "subject/subject_pace.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 
@@ -104,7 +104,7 @@ class Subject {
   uint64_t consumedSeq = 0;
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
-  PlacePace pace;                     // of the places in `target` (fx/subject_pace.h)
+  PlacePace pace;                     // of the places in `target` (subject/subject_pace.h)
   double targetTime = 0.0;            // when `target` arrived
 
   // The mask is computed from a frame captured a few frames back. The worker

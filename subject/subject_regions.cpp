@@ -1,4 +1,4 @@
-#include "fx/subject_regions.h"
+#include "subject/subject_regions.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "fx/subject.h"
+#include "subject/subject.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-#include "fx/module_pin.h"
+#include "subject/module_pin.h"
 #include "gl/log.h"
 
 namespace fx {

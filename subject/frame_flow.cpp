@@ -1,4 +1,4 @@
-#include "fx/frame_flow.h"
+#include "subject/frame_flow.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "fx/module_pin.h"
+#include "subject/module_pin.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "fx/subject_analysis.h"
+#include "subject/subject_analysis.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "fx/subject_pace.h"
+#include "subject/subject_pace.h"
 
 #include <algorithm>
 #include <cmath>
