@@ -910,11 +910,36 @@ void resize(const KernelArgs& a) {
   }
 }
 
+// Rows and columns added, no channels: the margins are zeroed and each input row copied whole,
+// so every output float is written once.
+void padSpatial(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const int top = d.strideW, left = d.padMode;
+  const size_t rowFloats = size_t(ow) * size_t(c), leftFloats = size_t(left) * size_t(c);
+  const size_t rightFloats = size_t(ow - left - iw) * size_t(c), inFloats = size_t(iw) * size_t(c);
+  for (int y = 0; y < oh; ++y) {
+    float* out = a.out + ptrdiff_t(y) * ptrdiff_t(rowFloats);
+    const int iy = y - top;
+    if (iy < 0 || iy >= ih) {
+      std::memset(out, 0, sizeof(float) * rowFloats);
+      continue;
+    }
+    if (leftFloats) std::memset(out, 0, sizeof(float) * leftFloats);
+    std::memcpy(out + leftFloats, a.in + ptrdiff_t(iy) * ptrdiff_t(inFloats), sizeof(float) * inFloats);
+    if (rightFloats) std::memset(out + leftFloats + inFloats, 0, sizeof(float) * rightFloats);
+  }
+}
+
 void pad(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
-  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
   const int ow = a.outShape.w, oc = a.outShape.c;
+  if (ic == oc && ic > 0 && d.weightOffset == 0 && d.strideW >= 0 && d.padMode >= 0 &&
+      int64_t(d.strideW) + ih <= a.outShape.h && int64_t(d.padMode) + iw <= ow)
+    return padSpatial(a);
+  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const size_t pixelBytes = sizeof(float) * size_t(imax(ic, 0));
   for (int iy = 0; iy < ih; ++iy)
     for (int ix = 0; ix < iw; ++ix)
