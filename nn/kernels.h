@@ -36,7 +36,23 @@ struct KernelArgs {
   int32_t postAct = 0;
   float* post2 = nullptr;
   int32_t post2Kind = 0;
+  // Conv2D 1x1 stride 1 only, when the runner holds its kernel sparse (mostly zeros): output
+  // channel o's nonzero weights are weights[sparseStart[o] .. sparseStart[o + 1]), for the input
+  // channels sparseIndex[same range], in increasing order; `scratch` has room for
+  // sparseScratchFloats(ic, oc) floats. Zero weights are skipped, so the sum of each output is
+  // the dense one without its ±0 terms: the same bits for finite inputs unless the bias is −0
+  // (a partial sum that is not −0 stays what it is when ±0 is added), which the runner rules out.
+  const int32_t* sparseStart = nullptr;
+  const int32_t* sparseIndex = nullptr;
+  float* scratch = nullptr;
 };
+
+// Pixels a sparse 1x1 convolution takes at a time, and the scratch it needs for them: the tile's
+// input and output channel by channel, and a position per output channel.
+constexpr int kSparseTile = 64;
+inline size_t sparseScratchFloats(int32_t ic, int32_t oc) {
+  return (size_t(ic) + size_t(oc)) * kSparseTile + size_t(oc);
+}
 
 // Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).
 inline bool isPostKind(int32_t kind) {

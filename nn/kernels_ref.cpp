@@ -17,6 +17,16 @@ void conv2d(const KernelArgs& a) {
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   const float* W = a.weights;
   const float* B = a.bias;
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart) {
+    for (ptrdiff_t p = 0; p < ptrdiff_t(oh) * ow; ++p) {
+      for (int o = 0; o < oc; ++o) {
+        float s = B[o];
+        for (int32_t j = a.sparseStart[o]; j < a.sparseStart[o + 1]; ++j) s = s + W[j] * a.in[p * ic + a.sparseIndex[j]];
+        a.out[p * oc + o] = applyAct(s, d.act);
+      }
+    }
+    return;
+  }
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ptrdiff_t P = ptrdiff_t(oh) * ow;
     for (ptrdiff_t p = 0; p < P; ++p) {

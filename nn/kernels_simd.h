@@ -210,6 +210,109 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
 
 }  // namespace
 
+// --- sparse 1x1 conv2d ------------------------------------------------------------------------
+
+// A 1x1 convolution whose kernel is mostly zeros (KernelArgs::sparseStart): each output channel
+// has its own list of input channels, so the lanes cannot be output channels. A tile of pixels
+// is taken at a time, with its pixels in the lanes (NV vectors: NV independent sums per output
+// channel). Input channels go in chunks: a chunk of the tile's input is turned channel by channel
+// (xT[i·T + l] = input channel c0 + i of pixel l), small enough to stay in L1 while every output
+// channel's sum takes the chunk's nonzero weights; the partial sums wait in oT[o·T + l] between
+// chunks, so each sum still runs over its weights in input-channel order. Finally oT is turned
+// back to pixels. kW×kW squares are transposed in registers; partial ones are loaded and stored
+// by parts.
+namespace {
+
+// Pixels per tile: eight vectors (four with 16 lanes), as many sums as the registers hold.
+constexpr int kT = kW == 4 ? 32 : 64;
+constexpr int kTV = kT / kW;
+constexpr int kChunk = 8192 / kT;  // input channels per chunk: 32 KB of xT
+static_assert(kT % kW == 0 && kT <= kSparseTile && kChunk % kW == 0, "whole vectors per tile and chunk");
+
+// xT[i·T + l] = in[l·ic + c0 + i] for l < n pixels, i < m channels; pixels n.. read as 0.
+inline void sparseTileIn(const float* in, int n, int ic, int c0, int m, int nv, float* xT) {
+  for (int l0 = 0; l0 < nv * kW; l0 += kW) {
+    for (int i0 = 0; i0 < m; i0 += kW) {
+      const int lanes = imin(kW, m - i0);
+      VT r[kW];
+      NN_UNROLL for (int l = 0; l < kW; ++l) {
+        const float* px = in + ptrdiff_t(l0 + l) * ic + c0 + i0;
+        r[l] = l0 + l >= n ? V::zero() : lanes == kW ? V::load(px) : V::loadN(px, lanes);
+      }
+      V::transpose(r);
+      for (int c = 0; c < lanes; ++c) V::store(xT + ptrdiff_t(i0 + c) * kT + l0, r[c]);
+    }
+  }
+}
+
+// out[l·oc + o] (through the sink) = oT[o·T + l] for l < n.
+inline void sparseTileOut(const Sink& sink, const float* oT, int n, int oc, float* out) {
+  for (int l0 = 0; l0 < n; l0 += kW) {
+    for (int o0 = 0; o0 < oc; o0 += kW) {
+      const int lanes = imin(kW, oc - o0);
+      VT r[kW];
+      NN_UNROLL for (int c = 0; c < kW; ++c) r[c] = c < lanes ? V::load(oT + ptrdiff_t(o0 + c) * kT + l0) : V::zero();
+      V::transpose(r);
+      const int m = imin(kW, n - l0);
+      for (int l = 0; l < m; ++l) emit(sink, lanes < kW, out + ptrdiff_t(l0 + l) * oc + o0, r[l], lanes);
+    }
+  }
+}
+
+// Every output channel's sum over its nonzero weights at input channels below c1 (from
+// cursor[o] on), starting from the bias (first chunk) or from oT; the last chunk applies the
+// fused activation.
+template <int NV>
+inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1, bool first, bool last,
+                            int32_t* cursor, float* oT) {
+  const int oc = a.outShape.c;
+  const int32_t act = a.desc->act;
+  for (int o = 0; o < oc; ++o) {
+    float* to = oT + ptrdiff_t(o) * kT;
+    VT acc[NV];
+    NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = first ? V::set1(a.bias[o]) : V::load(to + v * kW);
+    int32_t j = first ? a.sparseStart[o] : cursor[o];
+    const int32_t end = a.sparseStart[o + 1];
+    for (; j < end && a.sparseIndex[j] < c1; ++j) {
+      const VT w = V::set1(a.weights[j]);
+      const float* x = xT + ptrdiff_t(a.sparseIndex[j] - c0) * kT;
+      NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = V::add(acc[v], V::mul(w, V::load(x + v * kW)));
+    }
+    cursor[o] = j;
+    NN_UNROLL for (int v = 0; v < NV; ++v) V::store(to + v * kW, last ? actVec(acc[v], act) : acc[v]);
+  }
+}
+
+template <int NV = 1>
+void sparseTile(const KernelArgs& a, int nv, const float* in, int n, float* xT, int32_t* cursor, float* oT) {
+  if constexpr (NV <= kTV) {
+    if (nv != NV) return sparseTile<NV + 1>(a, nv, in, n, xT, cursor, oT);
+    const int ic = a.inShape.c;
+    for (int c0 = 0; c0 < ic; c0 += kChunk) {
+      const int m = imin(kChunk, ic - c0);
+      sparseTileIn(in, n, ic, c0, m, NV, xT);
+      sparseChunkSums<NV>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
+    }
+  }
+}
+
+void sparseConv1x1(const KernelArgs& a) {
+  const int ic = a.inShape.c, oc = a.outShape.c;
+  const ptrdiff_t P = ptrdiff_t(a.outShape.h) * a.outShape.w;
+  // Scratch (sparseScratchFloats): xT of one chunk, oT, the cursors.
+  float* xT = a.scratch;
+  float* oT = xT + ptrdiff_t(imin(ic, kChunk)) * kT;
+  int32_t* cursor = reinterpret_cast<int32_t*>(oT + ptrdiff_t(oc) * kT);
+  const Sink sink = sinkOf(a);
+  for (ptrdiff_t p0 = 0; p0 < P; p0 += kT) {
+    const int n = int(P - p0 < kT ? P - p0 : kT);
+    sparseTile(a, (n + kW - 1) / kW, a.in + p0 * ic, n, xT, cursor, oT);
+    sparseTileOut(sink, oT, n, oc, a.out + p0 * oc);
+  }
+}
+
+}  // namespace
+
 // --- conv2d with a single output channel ----------------------------------------------------
 
 // conv2d's lanes are output channels, so with one output channel (the landmark networks'
@@ -336,6 +439,7 @@ void conv2d(const KernelArgs& a) {
   const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   if (oc < 1) return;
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart && ic > 0) return sparseConv1x1(a);
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);

@@ -69,6 +69,54 @@ void convertWeights(const NetDesc& net, const LayerDesc& d, int64_t count, int32
   }
 }
 
+// The nonzero weights of a 1x1 stride-1 convolution worth holding sparse: at most half of its
+// weights, and no bias of −0 (then a partial sum is never −0, and skipping a ±0 term leaves
+// every sum as it was); otherwise -1.
+int64_t sparseCount(const NetDesc& net, const LayerDesc& d, int64_t count, int32_t outC) {
+  if (d.kind != LayerKind::Conv2D || d.kernelH != 1 || d.kernelW != 1 || d.strideH != 1 || d.strideW != 1 ||
+      count < 1)
+    return -1;
+  const uint16_t* stored = net.weights + d.weightOffset;
+  int64_t nonzero = 0;
+  for (int64_t k = 0; k < count; ++k) nonzero += (stored[k] & 0x7fffu) != 0;
+  if (2 * nonzero > count) return -1;
+  for (int32_t o = 0; d.biasOffset >= 0 && o < outC; ++o)
+    if (net.weights[d.biasOffset + o] == 0x8000u) return -1;
+  return nonzero;
+}
+
+// Whether a sparse 1x1 kernel is faster than the dense one at a level, from measurements on the
+// pose detector's layers: the sparse kernel turns its tiles channel by channel and back, which
+// pays where the dense kernel is slower (narrower vectors) or the layer is wide enough.
+bool sparseWorth(Isa level, int32_t in, int32_t outC) {
+  switch (level) {
+    case Isa::Sse2:
+      return true;
+    case Isa::Avx2:
+      return int64_t(in) * outC >= 1024;
+    default:
+      return in >= 64;
+  }
+}
+
+// The nonzero weights by output channel from the stored (o, i) kernel: values, the range of
+// each output channel (outC + 1 starts) and the input channel of each value.
+void convertSparse(const NetDesc& net, const LayerDesc& d, int32_t in, int32_t outC, float* values,
+                   int32_t* start, int32_t* index) {
+  const uint16_t* stored = net.weights + d.weightOffset;
+  int32_t j = 0;
+  start[0] = 0;
+  for (int32_t o = 0; o < outC; ++o) {
+    for (int32_t i = 0; i < in; ++i) {
+      const uint16_t h = stored[int64_t(o) * in + i];
+      if ((h & 0x7fffu) == 0) continue;
+      values[j] = halfToFloat(h);
+      index[j++] = i;
+    }
+    start[o + 1] = j;
+  }
+}
+
 std::vector<RunnerOutput> outputsOf(const NetDesc& net) {
   std::vector<RunnerOutput> list;
   if (net.outputs) {
@@ -90,6 +138,7 @@ struct Runner::Loading {
   PageBlock tensorBlock;
   std::vector<Layer> layers;
   PageBlock weightBlock;
+  PageBlock scratchBlock;
 };
 
 // Every tensor's buffer in one zero-filled block of pages.
@@ -115,18 +164,30 @@ void Runner::placeTensors(const NetDesc& net, Loading& l) {
 // Weights and biases, converted to floats, go into one block of pages of their own, placed
 // first and filled after: like the tensors, they then go back to the system with the runner,
 // where a worker thread's heap would keep them. False when asked to stop.
+// A sparse layer's runs (values, starts, input channels; KernelArgs::sparseStart) are ints
+// and floats of the same size in the same block.
 bool Runner::convertLayers(const NetDesc& net, Loading& l) {
   const size_t n = size_t(net.layerCount);
-  std::vector<size_t> weightAt(n), biasAt(n);
+  std::vector<size_t> weightAt(n), biasAt(n), startAt(n), indexAt(n);
+  std::vector<int64_t> nonzero(n, -1);
   BlockLayout layout("nn::Runner::load: weights too large");
+  size_t scratch = 0;
   for (size_t i = 0; i < n; ++i) {
     const LayerDesc& d = net.layers[i];
     if (!hasWeights(d)) continue;
-    weightAt[i] = layout.place(kernelCount(d, l.shapes));
-    biasAt[i] = layout.place(l.shapes[size_t(d.output)].c);
+    const int64_t count = kernelCount(d, l.shapes);
+    const int32_t in = l.shapes[size_t(d.input)].c, outC = l.shapes[size_t(d.output)].c;
+    if (sparseKernels && sparseWorth(isa_, in, outC)) nonzero[i] = sparseCount(net, d, count, outC);
+    weightAt[i] = layout.place(nonzero[i] >= 0 ? nonzero[i] : count);
+    biasAt[i] = layout.place(outC);
+    if (nonzero[i] < 0) continue;
+    startAt[i] = layout.place(int64_t(outC) + 1);
+    indexAt[i] = layout.place(nonzero[i]);
+    scratch = std::max(scratch, sparseScratchFloats(in, outC));
   }
   if (stopRequested()) return false;
   PageBlock(layout.bytes()).swap(l.weightBlock);  // zero-filled: a missing bias is zero
+  PageBlock(scratch * sizeof(float)).swap(l.scratchBlock);
   float* const base = static_cast<float*>(l.weightBlock.data());
   l.layers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -135,9 +196,19 @@ bool Runner::convertLayers(const NetDesc& net, Loading& l) {
     layer.desc = net.layers[i];
     if (hasWeights(layer.desc)) {
       const int64_t count = kernelCount(layer.desc, l.shapes);
-      const int32_t outC = l.shapes[size_t(layer.desc.output)].c;
-      convertWeights(net, layer.desc, count, outC, base + weightAt[i], base + biasAt[i]);
-      layer.weights = TensorBuffer{base + weightAt[i], size_t(count)};
+      const int32_t in = l.shapes[size_t(layer.desc.input)].c, outC = l.shapes[size_t(layer.desc.output)].c;
+      float* const weights = base + weightAt[i];
+      if (nonzero[i] >= 0) {
+        int32_t* const start = reinterpret_cast<int32_t*>(base + startAt[i]);
+        int32_t* const index = reinterpret_cast<int32_t*>(base + indexAt[i]);
+        convertSparse(net, layer.desc, in, outC, weights, start, index);
+        convertWeights(net, layer.desc, 0, outC, weights, base + biasAt[i]);  // the bias alone
+        layer.sparseStart = start;
+        layer.sparseIndex = index;
+      } else {
+        convertWeights(net, layer.desc, count, outC, weights, base + biasAt[i]);
+      }
+      layer.weights = TensorBuffer{weights, size_t(nonzero[i] >= 0 ? nonzero[i] : count)};
       layer.bias = TensorBuffer{base + biasAt[i], size_t(outC)};
     }
     l.layers.push_back(layer);
@@ -158,6 +229,7 @@ bool Runner::load(const NetDesc& net) {
   buffers.swap(l.buffers);
   tensorBlock.swap(l.tensorBlock);
   weightBlock.swap(l.weightBlock);
+  scratchBlock.swap(l.scratchBlock);
   layers.swap(l.layers);
   outputs.swap(outs);
   inputIndex = net.inputIndex;
@@ -201,6 +273,11 @@ KernelArgs Runner::argsFor(size_t index) {
   a.outShape = shapes[size_t(d.output)];
   a.weights = layer.weights.data();
   a.bias = layer.bias.data();
+  if (layer.sparseStart) {
+    a.sparseStart = layer.sparseStart;
+    a.sparseIndex = layer.sparseIndex;
+    a.scratch = static_cast<float*>(scratchBlock.data());
+  }
   return a;
 }
 

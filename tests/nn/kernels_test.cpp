@@ -68,6 +68,7 @@ struct Problem {
   TensorDesc in, in2, out;
   bool hasIn2 = false;
   std::vector<float> a, b, w, bias;  // input, second input, weights, bias
+  std::vector<int32_t> sparseStart, sparseIndex;  // a sparse 1x1 Conv2D (w: its nonzero weights)
 };
 
 size_t count(const TensorDesc& t) { return nn::elementCount(t); }
@@ -91,6 +92,13 @@ Guarded runKernel(nn::KernelFn fn, const Problem& p, std::vector<float>* outBefo
   args.outShape = p.out;
   args.weights = p.w.data();
   args.bias = p.bias.data();
+  std::vector<float> scratch;
+  if (!p.sparseStart.empty()) {
+    args.sparseStart = p.sparseStart.data();
+    args.sparseIndex = p.sparseIndex.data();
+    scratch.assign(nn::sparseScratchFloats(p.in.c, p.out.c), kNaN);
+    args.scratch = scratch.data();
+  }
   fn(args);
   EXPECT_TRUE(out.guardsIntact()) << p.what << ": wrote outside its output";
   EXPECT_TRUE(in.guardsIntact() && std::equal(p.a.begin(), p.a.end(), in.data(),
@@ -308,6 +316,52 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
     p.bias = g.values(size_t(pr[1]), false);
     p.what = std::to_string(pr[0]) + "->" + std::to_string(pr[1]);
     runBoth(p);
+  }
+}
+
+// Sparse 1x1 convolutions (KernelArgs::sparseStart): every level against the reference, at
+// channel counts around the widths, more pixels than a tile, more input channels than a chunk,
+// densities from none to half; and, with finite inputs, the same bits as the dense kernel with
+// the zeros written out.
+TEST(KernelMatchesReference, SparsePointwiseConv) {
+  Gen g(79);
+  const int pairs[][2] = {{1, 1}, {3, 17}, {24, 16}, {16, 64}, {33, 7}, {64, 65}, {144, 24}, {192, 1152},
+                          {300, 31}, {517, 9}, {1152, 20}};
+  for (const auto& pr : pairs) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const int ic = pr[0], oc = pr[1], pixels = g.pick(1, 150);
+      const int keepPercent = g.pick(0, 50);
+      std::vector<float> dense(size_t(ic) * size_t(oc), 0.0f);  // prepared order: (i, o)
+      Problem p;
+      p.d = layer(nn::LayerKind::Conv2D);
+      p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 1;
+      p.d.act = g.act();
+      p.in = shape(1, pixels, ic);
+      p.out = shape(1, pixels, oc);
+      p.a = g.values(count(p.in), pass == 0);  // NaN, infinities and -0 in the first pass only
+      p.bias = g.values(size_t(oc), false);
+      p.sparseStart.push_back(0);
+      for (int o = 0; o < oc; ++o) {
+        for (int i = 0; i < ic; ++i) {
+          if (g.pick(0, 99) >= keepPercent) continue;
+          const float w = std::uniform_real_distribution<float>(-1.0f, 1.0f)(g.rng);
+          p.w.push_back(w);
+          p.sparseIndex.push_back(i);
+          dense[size_t(i) * size_t(oc) + size_t(o)] = w;
+        }
+        p.sparseStart.push_back(int32_t(p.w.size()));
+      }
+      p.what = std::to_string(ic) + "->" + std::to_string(oc) + " sparse, " + std::to_string(pixels) + " pixels";
+      const std::vector<float> got = runBoth(p);
+      if (pass == 0) continue;
+      Problem d = p;
+      d.sparseStart.clear();
+      d.sparseIndex.clear();
+      d.w = dense;
+      Guarded want = runKernel(nn::kernelFor(nn::LayerKind::Conv2D)->reference, d);
+      for (size_t e = 0; e < got.size(); ++e)
+        ASSERT_EQ(bitsOf(got[e]), bitsOf(want.data()[e])) << p.what << ": element " << e << " differs from the dense sum";
+    }
   }
 }
 

@@ -156,6 +156,7 @@ TEST(RunnerLoad, PoseNetworksOutputsMemoryAndSteadyState) {
   };
   for (const Case& c : cases) {
     nn::Runner r;
+    r.setIsa(nn::Isa::Sse2);  // the level where every mostly-zero kernel is held sparse
     ASSERT_TRUE(r.load(*c.desc));
     ASSERT_EQ(r.outputs.size(), c.outputs.size()) << c.net;
     for (size_t k = 0; k < c.outputs.size(); ++k) {
@@ -172,18 +173,51 @@ TEST(RunnerLoad, PoseNetworksOutputsMemoryAndSteadyState) {
     EXPECT_EQ(r.outputTensor("world"), -1);
     size_t tensorFloats = 0, weightFloats = 0;
     for (const nn::TensorBuffer& b : r.buffers) tensorFloats += b.size();
-    for (const nn::Layer& l : r.layers) weightFloats += l.weights.size() + l.bias.size();
+    size_t sparseLayers = 0;
+    for (const nn::Layer& l : r.layers) {
+      weightFloats += l.weights.size() + l.bias.size();
+      if (l.sparseStart) weightFloats += l.bias.size() + 1 + l.weights.size(), ++sparseLayers;  // starts, indices
+    }
+    EXPECT_EQ(sparseLayers, c.desc == &nn::kPoseDetector ? 38u : 0u) << c.net;
     const nn::RunnerMemory m = r.memory();
     EXPECT_GE(m.tensorBytes, tensorFloats * sizeof(float));
     EXPECT_LT(m.tensorBytes, tensorFloats * sizeof(float) + r.buffers.size() * 64 + 4096);
     EXPECT_GE(m.weightBytes, weightFloats * sizeof(float));
     EXPECT_LT(m.weightBytes, weightFloats * sizeof(float) + r.layers.size() * 128 + 4096);
-    std::printf("[ memory ] %s: tensors %.2f MB in %zu buffers, weights and biases %.2f MB (%zu floats)\n", c.net,
-                double(m.tensorBytes) / 1e6, r.buffers.size(), double(m.weightBytes) / 1e6, weightFloats);
+    std::printf("[ memory ] %s: tensors %.2f MB in %zu buffers, weights and biases %.2f MB (%zu values, %zu "
+                "kernels sparse), sparse tiles %.2f MB\n",
+                c.net, double(m.tensorBytes) / 1e6, r.buffers.size(), double(m.weightBytes) / 1e6, weightFloats,
+                sparseLayers, double(m.scratchBytes) / 1e6);
     r.run();
     const long before = allocationCount();
     r.run();
     EXPECT_EQ(allocationCount(), before) << c.net << ": run allocated";
+  }
+}
+
+// The pose detector's mostly-zero 1x1 kernels held sparse or dense: every tensor the same bits,
+// at every level (the sparse kernel skips only ±0 terms, and no partial sum is −0).
+TEST(RunnerRun, SparseKernelsGiveTheDenseBits) {
+  for (int l = 0; l < nn::kIsaCount; ++l) {
+    const nn::Isa level = nn::Isa(l);
+    if (!nn::isaSupported(level)) continue;
+    nn::Runner sparse, dense;
+    dense.sparseKernels = false;
+    sparse.setIsa(level);
+    dense.setIsa(level);
+    sparse.load(nn::kPoseDetector);
+    dense.load(nn::kPoseDetector);
+    size_t held = 0;
+    for (const nn::Layer& layer : sparse.layers) held += layer.sparseStart != nullptr;
+    for (const nn::Layer& layer : dense.layers) EXPECT_EQ(layer.sparseStart, nullptr);
+    EXPECT_GE(held, 30u) << nn::isaName(level);
+    for (size_t e = 0; e < sparse.buffers[0].size(); ++e)
+      sparse.input()[e] = dense.input()[e] = float((uint32_t(e) * 2654435761u) >> 8) * (2.0f / 16777216.0f) - 1.0f;
+    sparse.run();
+    dense.run();
+    for (size_t t = 0; t < sparse.buffers.size(); ++t)
+      ASSERT_EQ(std::memcmp(sparse.buffers[t].data(), dense.buffers[t].data(), sparse.buffers[t].size() * sizeof(float)), 0)
+          << nn::isaName(level) << " tensor " << t;
   }
 }
 
