@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     return usage();
   }
   nn::Runner runner;
+  runner.setIsa(isa);  // before loading: which kernels are held sparse depends on the level
   runner.load(*net->desc);
-  runner.setIsa(isa);
   std::printf("nn-run: %s kernels\n", nn::isaName(runner.isa()));
   const nn::TensorDesc& inShape = runner.shape(runner.inputIndex);
   const size_t inCount = nn::elementCount(inShape);
