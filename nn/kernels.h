@@ -36,7 +36,23 @@ struct KernelArgs {
   int32_t postAct = 0;
   float* post2 = nullptr;
   int32_t post2Kind = 0;
+  // Conv2D 1x1 stride 1 only, when the runner holds its kernel sparse (mostly zeros): output
+  // channel o's nonzero weights are weights[sparseStart[o] .. sparseStart[o + 1]), for the input
+  // channels sparseIndex[same range], in increasing order; `scratch` has room for
+  // sparseScratchFloats(ic, oc) floats. Zero weights are skipped, so the sum of each output is
+  // the dense one without its ±0 terms: the same bits for finite inputs unless the bias is −0
+  // (a partial sum that is not −0 stays what it is when ±0 is added), which the runner rules out.
+  const int32_t* sparseStart = nullptr;
+  const int32_t* sparseIndex = nullptr;
+  float* scratch = nullptr;
 };
+
+// Pixels a sparse 1x1 convolution takes at a time, and the scratch it needs for them: the tile's
+// input and output channel by channel, and a position per output channel.
+constexpr int kSparseTile = 64;
+inline size_t sparseScratchFloats(int32_t ic, int32_t oc) {
+  return (size_t(ic) + size_t(oc)) * kSparseTile + size_t(oc);
+}
 
 // Whether an activation layer of `kind` can ride along with its producer (KernelArgs::post).
 inline bool isPostKind(int32_t kind) {
@@ -57,7 +73,7 @@ struct KernelEntry {
   KernelFn at(Isa isa) const { return levels[int(isa)]; }
 };
 
-constexpr int32_t kKindCount = 17;  // kinds 0..16; 0 has no kernel
+constexpr int32_t kKindCount = 18;  // kinds 0..17; 0 has no kernel
 // Indexed by kind. Entry 0 (None) holds null functions.
 extern const KernelEntry kKernels[kKindCount];
 
@@ -78,7 +94,7 @@ int64_t netMultiplyAdds(const NetDesc& net);
 #define NN_KERNEL_LIST(X)                                                           \
   X(conv2d) X(depthwiseConv2d) X(hardSwish) X(relu) X(relu6) X(sigmoid) X(add)      \
   X(mul) X(mean) X(averagePool2d) X(maxPool2d) X(resize) X(pad) X(reshape) X(concat) \
-  X(transposeConv2d)
+  X(transposeConv2d) X(depthToSpace)
 
 #define NN_DECLARE_KERNEL(name) void name(const KernelArgs& a);
 namespace sse2 {

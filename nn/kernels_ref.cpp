@@ -17,6 +17,16 @@ void conv2d(const KernelArgs& a) {
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   const float* W = a.weights;
   const float* B = a.bias;
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart) {
+    for (ptrdiff_t p = 0; p < ptrdiff_t(oh) * ow; ++p) {
+      for (int o = 0; o < oc; ++o) {
+        float s = B[o];
+        for (int32_t j = a.sparseStart[o]; j < a.sparseStart[o + 1]; ++j) s = s + W[j] * a.in[p * ic + a.sparseIndex[j]];
+        a.out[p * oc + o] = applyAct(s, d.act);
+      }
+    }
+    return;
+  }
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ptrdiff_t P = ptrdiff_t(oh) * ow;
     for (ptrdiff_t p = 0; p < P; ++p) {
@@ -281,6 +291,21 @@ void concat(const KernelArgs& a) {
   }
   for (size_t e = 0; e < n1; ++e) a.out[e] = a.in[e];
   for (size_t e = 0; e < n2; ++e) a.out[n1 + e] = a.in2[e];
+}
+
+void depthToSpace(const KernelArgs& a) {
+  // Output (y·b + dy, x·b + dx, k) is input (y, x, (dy·b + dx)·oc + k).
+  const int b = a.desc->strideW;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int ow = a.outShape.w, oc = a.outShape.c;
+  if (b < 1 || int64_t(oc) * b * b > ic) return;
+  for (int y = 0; y < ih; ++y)
+    for (int x = 0; x < iw; ++x)
+      for (int dy = 0; dy < b; ++dy)
+        for (int dx = 0; dx < b; ++dx)
+          for (int k = 0; k < oc; ++k)
+            a.out[pixelIndex(y * b + dy, x * b + dx, ow, oc) + k] =
+                a.in[pixelIndex(y, x, iw, ic) + (dy * b + dx) * oc + k];
 }
 
 }  // namespace ref

@@ -210,17 +210,242 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
 
 }  // namespace
 
+// --- sparse 1x1 conv2d ------------------------------------------------------------------------
+
+// A 1x1 convolution whose kernel is mostly zeros (KernelArgs::sparseStart): each output channel
+// has its own list of input channels, so the lanes cannot be output channels. A tile of pixels
+// is taken at a time, with its pixels in the lanes (NV vectors: NV independent sums per output
+// channel). Input channels go in chunks: a chunk of the tile's input is turned channel by channel
+// (xT[i·T + l] = input channel c0 + i of pixel l), small enough to stay in L1 while every output
+// channel's sum takes the chunk's nonzero weights; the partial sums wait in oT[o·T + l] between
+// chunks, so each sum still runs over its weights in input-channel order. Finally oT is turned
+// back to pixels. kW×kW squares are transposed in registers; partial ones are loaded and stored
+// by parts.
+namespace {
+
+// Pixels per tile: eight vectors (four with 16 lanes), as many sums as the registers hold.
+constexpr int kT = kW == 4 ? 32 : 64;
+constexpr int kTV = kT / kW;
+constexpr int kChunk = 8192 / kT;  // input channels per chunk: 32 KB of xT
+static_assert(kT % kW == 0 && kT <= kSparseTile && kChunk % kW == 0, "whole vectors per tile and chunk");
+
+// xT[i·T + l] = in[l·ic + c0 + i] for l < n pixels, i < m channels; pixels n.. read as 0.
+inline void sparseTileIn(const float* in, int n, int ic, int c0, int m, int nv, float* xT) {
+  for (int l0 = 0; l0 < nv * kW; l0 += kW) {
+    for (int i0 = 0; i0 < m; i0 += kW) {
+      const int lanes = imin(kW, m - i0);
+      VT r[kW];
+      NN_UNROLL for (int l = 0; l < kW; ++l) {
+        const float* px = in + ptrdiff_t(l0 + l) * ic + c0 + i0;
+        r[l] = l0 + l >= n ? V::zero() : lanes == kW ? V::load(px) : V::loadN(px, lanes);
+      }
+      V::transpose(r);
+      for (int c = 0; c < lanes; ++c) V::store(xT + ptrdiff_t(i0 + c) * kT + l0, r[c]);
+    }
+  }
+}
+
+// out[l·oc + o] (through the sink) = oT[o·T + l] for l < n.
+inline void sparseTileOut(const Sink& sink, const float* oT, int n, int oc, float* out) {
+  for (int l0 = 0; l0 < n; l0 += kW) {
+    for (int o0 = 0; o0 < oc; o0 += kW) {
+      const int lanes = imin(kW, oc - o0);
+      VT r[kW];
+      NN_UNROLL for (int c = 0; c < kW; ++c) r[c] = c < lanes ? V::load(oT + ptrdiff_t(o0 + c) * kT + l0) : V::zero();
+      V::transpose(r);
+      const int m = imin(kW, n - l0);
+      for (int l = 0; l < m; ++l) emit(sink, lanes < kW, out + ptrdiff_t(l0 + l) * oc + o0, r[l], lanes);
+    }
+  }
+}
+
+// Every output channel's sum over its nonzero weights at input channels below c1 (from
+// cursor[o] on), starting from the bias (first chunk) or from oT; the last chunk applies the
+// fused activation.
+template <int NV>
+inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1, bool first, bool last,
+                            int32_t* cursor, float* oT) {
+  const int oc = a.outShape.c;
+  const int32_t act = a.desc->act;
+  for (int o = 0; o < oc; ++o) {
+    float* to = oT + ptrdiff_t(o) * kT;
+    VT acc[NV];
+    NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = first ? V::set1(a.bias[o]) : V::load(to + v * kW);
+    int32_t j = first ? a.sparseStart[o] : cursor[o];
+    const int32_t end = a.sparseStart[o + 1];
+    for (; j < end && a.sparseIndex[j] < c1; ++j) {
+      const VT w = V::set1(a.weights[j]);
+      const float* x = xT + ptrdiff_t(a.sparseIndex[j] - c0) * kT;
+      NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = V::add(acc[v], V::mul(w, V::load(x + v * kW)));
+    }
+    cursor[o] = j;
+    NN_UNROLL for (int v = 0; v < NV; ++v) V::store(to + v * kW, last ? actVec(acc[v], act) : acc[v]);
+  }
+}
+
+template <int NV = 1>
+void sparseTile(const KernelArgs& a, int nv, const float* in, int n, float* xT, int32_t* cursor, float* oT) {
+  if constexpr (NV <= kTV) {
+    if (nv != NV) return sparseTile<NV + 1>(a, nv, in, n, xT, cursor, oT);
+    const int ic = a.inShape.c;
+    for (int c0 = 0; c0 < ic; c0 += kChunk) {
+      const int m = imin(kChunk, ic - c0);
+      sparseTileIn(in, n, ic, c0, m, NV, xT);
+      sparseChunkSums<NV>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
+    }
+  }
+}
+
+void sparseConv1x1(const KernelArgs& a) {
+  const int ic = a.inShape.c, oc = a.outShape.c;
+  const ptrdiff_t P = ptrdiff_t(a.outShape.h) * a.outShape.w;
+  // Scratch (sparseScratchFloats): xT of one chunk, oT, the cursors.
+  float* xT = a.scratch;
+  float* oT = xT + ptrdiff_t(imin(ic, kChunk)) * kT;
+  int32_t* cursor = reinterpret_cast<int32_t*>(oT + ptrdiff_t(oc) * kT);
+  const Sink sink = sinkOf(a);
+  for (ptrdiff_t p0 = 0; p0 < P; p0 += kT) {
+    const int n = int(P - p0 < kT ? P - p0 : kT);
+    sparseTile(a, (n + kW - 1) / kW, a.in + p0 * ic, n, xT, cursor, oT);
+    sparseTileOut(sink, oT, n, oc, a.out + p0 * oc);
+  }
+}
+
+}  // namespace
+
+// --- conv2d with a single output channel ----------------------------------------------------
+
+// conv2d's lanes are output channels, so with one output channel (the landmark networks'
+// segmentation head, 3x3 from 8 channels to 1) a vector would carry one useful lane. Here the
+// lanes are neighbouring output pixels of a row. The input rows a window reads are first
+// copied channel by channel into planes (plane[i·iw + x] = in(iy, x, i)), so that each tap's
+// lanes are neighbouring floats; a row stays in its plane for every output row that reads it.
+// Each output keeps the reference's sum order: bias, then taps (ky, kx, i), outside ones skipped.
+namespace {
+
+constexpr int kPlaneFloats = 12288;  // 48 KB of stack: every row one output row reads
+
+inline bool singleOutputFits(const TensorDesc& in, const TensorDesc& out, const LayerDesc& d) {
+  return out.c == 1 && d.strideW == 1 && d.kernelH >= 1 && d.kernelW >= 1 && in.c >= 1 &&
+         int64_t(d.kernelH) * in.c * in.w <= kPlaneFloats;
+}
+
+struct SingleOut {
+  const float* plane[16];  // per kernel row ky, the plane of input row iy0 + ky (when inside)
+  int kw, ic, iw;
+  const float* W;
+  float b;
+  int32_t act;
+  Sink sink;
+};
+
+// NP vectors of neighbouring output pixels whose taps all lie inside; lane 0's tap (ky, 0) reads
+// input column ix0.
+template <int NP>
+inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out) {
+  VT acc[NP];
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::set1(g.b);
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = 0; kx < g.kw; ++kx) {
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.ic;
+      const float* x = g.plane[ky] + ix0 + kx;
+      for (int i = 0; i < g.ic; ++i, x += g.iw) {
+        const VT wv = V::set1(w[i]);
+        NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::add(acc[p], V::mul(wv, V::load(x + p * kW)));
+      }
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+}
+
+// One output pixel, its taps over columns [kx0, kx1).
+inline void singleOutPixel(const SingleOut& g, int ky0, int ky1, int kx0, int kx1, int ix0, float* out) {
+  float s = g.b;
+  for (int ky = ky0; ky < ky1; ++ky)
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.ic;
+      const float* x = g.plane[ky] + ix0 + kx;
+      for (int i = 0; i < g.ic; ++i) s = s + w[i] * x[ptrdiff_t(i) * g.iw];
+    }
+  emit(g.sink, true, out, actVec(V::set1(s), g.act), 1);
+}
+
+// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by kW channels transposed in registers,
+// the rest one by one.
+inline void planeOf(const float* row, int iw, int ic, float* plane) {
+  const int xs = ic >= kW ? iw / kW * kW : 0, is = ic / kW * kW;
+  for (int x = 0; x < xs; x += kW)
+    for (int i = 0; i < is; i += kW) {
+      VT r[kW];
+      NN_UNROLL for (int l = 0; l < kW; ++l) r[l] = V::load(row + ptrdiff_t(x + l) * ic + i);
+      V::transpose(r);
+      NN_UNROLL for (int l = 0; l < kW; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
+    }
+  for (int x = 0; x < iw; ++x)
+    for (int i = x < xs ? is : 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
+}
+
+// Output row oy with its input rows already in g.plane.
+inline void singleOutRow(const SingleOut& g, int ky0, int ky1, int padLeft, int ow, float* out) {
+  // Eight (sixteen) independent sums at a time: each is one chain of dependent additions.
+  constexpr int NP = V::kRegisters >= 32 ? 16 : 8;
+  auto edge = [&](int ox) {
+    const int ix0 = ox - padLeft;
+    singleOutPixel(g, ky0, ky1, imax(0, -ix0), imin(g.kw, g.iw - ix0), ix0, out + ox);
+  };
+  // Columns whose whole kernel row lies inside the input: [oxA, oxB).
+  const int oxA = imin(ow, padLeft), oxB = imax(oxA, imin(ow, g.iw - g.kw + 1 + padLeft));
+  for (int ox = 0; ox < oxA; ++ox) edge(ox);
+  int ox = oxA;
+  for (; ox + NP * kW <= oxB; ox += NP * kW) singleOutBlock<NP>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 4 * kW <= oxB; ox += 4 * kW) singleOutBlock<4>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 2 * kW <= oxB; ox += 2 * kW) singleOutBlock<2>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + kW <= oxB; ox += kW) singleOutBlock<1>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox < ow; ++ox) edge(ox);
+}
+
+void convSingleOutput(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH;
+  const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
+  const int padLeft = samePadBefore(d.padMode, kw, 1, ow, iw);
+  float planes[kPlaneFloats];
+  int held[16];  // the input row in each plane slot (slot = iy mod kh), -1 for none
+  for (int k = 0; k < kh; ++k) held[k] = -1;
+  SingleOut g{{}, kw, ic, iw, a.weights, a.bias[0], d.act, sinkOf(a)};
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy0 = oy * sh - padTop;
+    const int ky0 = imax(0, -iy0), ky1 = imin(kh, ih - iy0);
+    for (int ky = ky0; ky < ky1; ++ky) {
+      const int iy = iy0 + ky, slot = iy % kh;
+      float* plane = planes + ptrdiff_t(slot) * ic * iw;
+      if (held[slot] != iy) {
+        planeOf(a.in + pixelIndex(iy, 0, iw, ic), iw, ic, plane);
+        held[slot] = iy;
+      }
+      g.plane[ky] = plane;
+    }
+    singleOutRow(g, ky0, ky1, padLeft, ow, a.out + ptrdiff_t(oy) * ow);
+  }
+}
+
+}  // namespace
+
 void conv2d(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
   const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
   const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH, sw = d.strideW;
   if (oc < 1) return;
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart && ic > 0) return sparseConv1x1(a);
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
     return;
   }
+  if (kh <= 16 && singleOutputFits(a.inShape, a.outShape, d)) return convSingleOutput(a);
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
   const ConvGeo g{a.in, ptrdiff_t(sw) * ic, ptrdiff_t(iw) * ic, kw, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
@@ -789,11 +1014,36 @@ void resize(const KernelArgs& a) {
   }
 }
 
+// Rows and columns added, no channels: the margins are zeroed and each input row copied whole,
+// so every output float is written once.
+void padSpatial(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const int top = d.strideW, left = d.padMode;
+  const size_t rowFloats = size_t(ow) * size_t(c), leftFloats = size_t(left) * size_t(c);
+  const size_t rightFloats = size_t(ow - left - iw) * size_t(c), inFloats = size_t(iw) * size_t(c);
+  for (int y = 0; y < oh; ++y) {
+    float* out = a.out + ptrdiff_t(y) * ptrdiff_t(rowFloats);
+    const int iy = y - top;
+    if (iy < 0 || iy >= ih) {
+      std::memset(out, 0, sizeof(float) * rowFloats);
+      continue;
+    }
+    if (leftFloats) std::memset(out, 0, sizeof(float) * leftFloats);
+    std::memcpy(out + leftFloats, a.in + ptrdiff_t(iy) * ptrdiff_t(inFloats), sizeof(float) * inFloats);
+    if (rightFloats) std::memset(out + leftFloats + inFloats, 0, sizeof(float) * rightFloats);
+  }
+}
+
 void pad(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
-  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
   const int ow = a.outShape.w, oc = a.outShape.c;
+  if (ic == oc && ic > 0 && d.weightOffset == 0 && d.strideW >= 0 && d.padMode >= 0 &&
+      int64_t(d.strideW) + ih <= a.outShape.h && int64_t(d.padMode) + iw <= ow)
+    return padSpatial(a);
+  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const size_t pixelBytes = sizeof(float) * size_t(imax(ic, 0));
   for (int iy = 0; iy < ih; ++iy)
     for (int ix = 0; ix < iw; ++ix)
@@ -821,6 +1071,25 @@ void concat(const KernelArgs& a) {
   }
   if (n1) std::memcpy(a.out, a.in, sizeof(float) * n1);
   if (n2) std::memcpy(a.out + n1, a.in2, sizeof(float) * n2);
+}
+
+// --- depthToSpace ------------------------------------------------------------------------
+
+// Each input pixel's channel run (dy, dx) is one output pixel's whole run: block copies.
+void depthToSpace(const KernelArgs& a) {
+  const int b = a.desc->strideW;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int ow = a.outShape.w, oc = a.outShape.c;
+  if (b < 1 || oc < 1 || int64_t(oc) * b * b > ic) return;
+  const size_t runBytes = sizeof(float) * size_t(oc);
+  for (int y = 0; y < ih; ++y)
+    for (int dy = 0; dy < b; ++dy) {
+      float* out = a.out + pixelIndex(y * b + dy, 0, ow, oc);
+      for (int x = 0; x < iw; ++x) {
+        const float* in = a.in + pixelIndex(y, x, iw, ic) + ptrdiff_t(dy) * b * oc;
+        std::memcpy(out + ptrdiff_t(x) * b * oc, in, runBytes * size_t(b));
+      }
+    }
 }
 
 #undef NN_UNROLL

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "nn/isa.h"
@@ -32,6 +33,24 @@ struct Layer {
   // In the runner's weight block; empty for layers without weights.
   TensorBuffer weights;  // Conv2D re-laid as (ky, kx, in, out), out fastest
   TensorBuffer bias;
+  // A 1x1 convolution held sparse (Runner::sparseKernels): `weights` holds the nonzero weights
+  // by output channel, these their ranges (outC + 1 starts) and input channels (KernelArgs).
+  const int32_t* sparseStart = nullptr;
+  const int32_t* sparseIndex = nullptr;
+};
+
+// An output of a loaded network: the descriptor's name for it and its tensor.
+struct RunnerOutput {
+  std::string name;
+  int32_t tensor = 0;
+};
+
+// What a loaded runner holds, in bytes: every tensor's buffer, and the weights and biases
+// converted to floats (each run padded to 64 bytes).
+struct RunnerMemory {
+  size_t tensorBytes = 0;
+  size_t weightBytes = 0;
+  size_t scratchBytes = 0;  // the sparse 1x1 convolutions' tiles
 };
 
 class Runner {
@@ -41,6 +60,17 @@ class Runner {
   float* input() { return buffers[inputIndex].data(); }
   const float* output() const { return buffers[outputIndex].data(); }
   const float* output2() const { return buffers[secondOutputIndex].data(); }
+  // Every output the descriptor lists (outputs[0] is `output`, outputs[1] `output2` when there
+  // are two or more); by name, the output's buffer or null when the network has none of it.
+  const float* output(const char* name) const;
+  int32_t outputTensor(const char* name) const;  // -1 when there is none of that name
+  RunnerMemory memory() const { return {tensorBlock.size(), weightBlock.size(), scratchBlock.size()}; }
+  // Read by `load`: a 1x1 stride-1 convolution whose kernel is at least half zeros is held
+  // sparse and run by a kernel that skips the zeros, where that is faster at the runner's level
+  // at the time (the pose detector's 38 kernels stored sparse in the model file are three
+  // quarters zeros). The same bits as the dense kernel for finite inputs
+  // (KernelArgs::sparseStart), so the choice changes no result; false runs every kernel dense.
+  bool sparseKernels = true;
   float* tensor(int32_t index) { return buffers[index].data(); }
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
@@ -70,11 +100,16 @@ class Runner {
   PageBlock tensorBlock;
   std::vector<Layer> layers;
   PageBlock weightBlock;  // every layer's weights and bias, converted at load
+  PageBlock scratchBlock;  // room for the widest sparse layer's tile
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;
   int32_t secondOutputIndex = 0;
+  std::vector<RunnerOutput> outputs;
 
  private:
+  struct Loading;
+  void placeTensors(const NetDesc& net, Loading& l);
+  bool convertLayers(const NetDesc& net, Loading& l);
   // Runs layer `index` for `run`; when the next layer is an activation of its output alone or
   // an Add of it and one more whole tensor (and the one after that an activation of the sum),
   // the vectorised kernel writes all those tensors in one pass. Returns the number of layers

@@ -119,7 +119,8 @@ Plan prepare(Tables& t) {
   return Plan::Load;
 }
 
-const nn::NetDesc* const kNets[] = {&nn::kSegNetSquare, &nn::kSegNetLandscape, &nn::kFaceNet};
+// The pose detector for its mostly-zero 1x1 kernels, which the loader holds sparse.
+const nn::NetDesc* const kNets[] = {&nn::kSegNetSquare, &nn::kSegNetLandscape, &nn::kFaceNet, &nn::kPoseDetector};
 
 // A copy of a real network with rows and columns divided by 4, so a load stays cheap.
 Tables copyOf(const nn::NetDesc& net) {
@@ -164,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         nn::LayerDesc& l = t.layers[in.ConsumeIntegralInRange<size_t>(0, t.layers.size() - 1)];
         const int f = in.ConsumeIntegralInRange<int>(0, 11);
-        layerField(l, f) = f == 0 && in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 17) : pickInt(in);
+        layerField(l, f) = f == 0 && in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, nn::kKindCount) : pickInt(in);
         break;
       }
       case 4:
@@ -173,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         int32_t* header[4] = {&t.net.inputIndex, &t.net.outputIndex, &t.net.secondOutputIndex, &t.net.outputCount};
         *header[in.ConsumeIntegralInRange<int>(0, 3)] = pickInt(in);
+        t.net.outputs = nullptr;  // the output list is trusted to hold outputCount entries
         break;
       }
       case 6:  // fewer, more or a negative number of tensors (the table grows with zero shapes)
@@ -226,7 +228,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const int64_t in = t.tensors[size_t(d.input)].c, outC = t.tensors[size_t(d.output)].c;
-    check(int64_t(l.weights.size()) == int64_t(d.kernelH) * outC * d.kernelW * (d.kind == nn::LayerKind::DepthwiseConv2D ? 1 : in));
+    const int64_t count = int64_t(d.kernelH) * outC * d.kernelW * (d.kind == nn::LayerKind::DepthwiseConv2D ? 1 : in);
+    if (l.sparseStart) {  // a mostly-zero 1x1 kernel held as its nonzero weights
+      check(d.kind == nn::LayerKind::Conv2D && d.kernelH == 1 && d.kernelW == 1 && l.sparseStart[0] == 0);
+      check(int64_t(l.weights.size()) == l.sparseStart[outC] && 2 * int64_t(l.weights.size()) <= count);
+      for (int64_t o = 0; o < outC; ++o) check(l.sparseStart[o] <= l.sparseStart[o + 1]);
+      for (size_t j = 0; j < l.weights.size(); ++j) check(l.sparseIndex[j] >= 0 && l.sparseIndex[j] < in);
+    } else {
+      check(int64_t(l.weights.size()) == count);
+    }
     check(int64_t(l.bias.size()) == outC);
     if (d.biasOffset >= 0 && outC > 0) check(sameValue(l.bias[0], nn::halfToFloat(t.weights[size_t(d.biasOffset)])));
   }

@@ -68,6 +68,7 @@ struct Problem {
   TensorDesc in, in2, out;
   bool hasIn2 = false;
   std::vector<float> a, b, w, bias;  // input, second input, weights, bias
+  std::vector<int32_t> sparseStart, sparseIndex;  // a sparse 1x1 Conv2D (w: its nonzero weights)
 };
 
 size_t count(const TensorDesc& t) { return nn::elementCount(t); }
@@ -91,6 +92,13 @@ Guarded runKernel(nn::KernelFn fn, const Problem& p, std::vector<float>* outBefo
   args.outShape = p.out;
   args.weights = p.w.data();
   args.bias = p.bias.data();
+  std::vector<float> scratch;
+  if (!p.sparseStart.empty()) {
+    args.sparseStart = p.sparseStart.data();
+    args.sparseIndex = p.sparseIndex.data();
+    scratch.assign(nn::sparseScratchFloats(p.in.c, p.out.c), kNaN);
+    args.scratch = scratch.data();
+  }
   fn(args);
   EXPECT_TRUE(out.guardsIntact()) << p.what << ": wrote outside its output";
   EXPECT_TRUE(in.guardsIntact() && std::equal(p.a.begin(), p.a.end(), in.data(),
@@ -238,6 +246,13 @@ Problem random(Gen& g, int32_t kind) {
     case nn::LayerKind::Reshape:
       p.out = shape(1, int(count(p.in)) + g.pick(-int(count(p.in)) + 1, 5), 1);
       break;
+    case nn::LayerKind::DepthToSpace: {
+      const int b = g.pick(1, 3), oc = c;
+      p.d.strideW = p.d.strideH = b;
+      p.in = shape(h, w, oc * b * b);
+      p.out = shape(h * b, w * b, oc);
+      break;
+    }
     case nn::LayerKind::Concat: {
       p.hasIn2 = true;
       p.d.strideW = g.pick(0, 1) ? 3 : 1;
@@ -301,6 +316,84 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
     p.bias = g.values(size_t(pr[1]), false);
     p.what = std::to_string(pr[0]) + "->" + std::to_string(pr[1]);
     runBoth(p);
+  }
+}
+
+// Sparse 1x1 convolutions (KernelArgs::sparseStart): every level against the reference, at
+// channel counts around the widths, more pixels than a tile, more input channels than a chunk,
+// densities from none to half; and, with finite inputs, the same bits as the dense kernel with
+// the zeros written out.
+TEST(KernelMatchesReference, SparsePointwiseConv) {
+  Gen g(79);
+  const int pairs[][2] = {{1, 1}, {3, 17}, {24, 16}, {16, 64}, {33, 7}, {64, 65}, {144, 24}, {192, 1152},
+                          {300, 31}, {517, 9}, {1152, 20}};
+  for (const auto& pr : pairs) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const int ic = pr[0], oc = pr[1], pixels = g.pick(1, 150);
+      const int keepPercent = g.pick(0, 50);
+      std::vector<float> dense(size_t(ic) * size_t(oc), 0.0f);  // prepared order: (i, o)
+      Problem p;
+      p.d = layer(nn::LayerKind::Conv2D);
+      p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 1;
+      p.d.act = g.act();
+      p.in = shape(1, pixels, ic);
+      p.out = shape(1, pixels, oc);
+      p.a = g.values(count(p.in), pass == 0);  // NaN, infinities and -0 in the first pass only
+      p.bias = g.values(size_t(oc), false);
+      p.sparseStart.push_back(0);
+      for (int o = 0; o < oc; ++o) {
+        for (int i = 0; i < ic; ++i) {
+          if (g.pick(0, 99) >= keepPercent) continue;
+          const float w = std::uniform_real_distribution<float>(-1.0f, 1.0f)(g.rng);
+          p.w.push_back(w);
+          p.sparseIndex.push_back(i);
+          dense[size_t(i) * size_t(oc) + size_t(o)] = w;
+        }
+        p.sparseStart.push_back(int32_t(p.w.size()));
+      }
+      p.what = std::to_string(ic) + "->" + std::to_string(oc) + " sparse, " + std::to_string(pixels) + " pixels";
+      const std::vector<float> got = runBoth(p);
+      if (pass == 0) continue;
+      Problem d = p;
+      d.sparseStart.clear();
+      d.sparseIndex.clear();
+      d.w = dense;
+      Guarded want = runKernel(nn::kernelFor(nn::LayerKind::Conv2D)->reference, d);
+      for (size_t e = 0; e < got.size(); ++e)
+        ASSERT_EQ(bitsOf(got[e]), bitsOf(want.data()[e])) << p.what << ": element " << e << " differs from the dense sum";
+    }
+  }
+}
+
+// Convolutions to a single output channel (the segmentation heads' 3x3 8->1, the presence
+// head's 2x2 192->1) go a way of their own, pixels in the lanes: rows wide enough for every
+// block size up to 16 vectors of 16 pixels, padded and unpadded, stride 1 and 2 in rows (in
+// columns stride 2 takes the general path; it is here too).
+TEST(KernelMatchesReference, SingleOutputChannelConvAtWideRows) {
+  Gen g(78);
+  struct Shape {
+    int kh, kw, sh, sw, ih, iw, ic;
+  } const shapes[] = {{3, 3, 1, 1, 7, 300, 8},  {3, 3, 1, 1, 5, 259, 1},  {2, 2, 1, 1, 2, 2, 192},
+                      {5, 3, 1, 1, 6, 130, 3},  {3, 3, 2, 1, 9, 41, 17},  {1, 3, 1, 1, 3, 517, 2},
+                      {3, 1, 1, 1, 4, 33, 5},   {3, 3, 1, 2, 6, 64, 8},   {4, 4, 1, 1, 3, 3, 2},
+                      {3, 3, 1, 1, 1, 1, 4}};
+  for (const Shape& sp : shapes) {
+    for (int padMode = 0; padMode < 2; ++padMode) {
+      Problem p;
+      p.d = layer(nn::LayerKind::Conv2D);
+      p.d.kernelH = sp.kh, p.d.kernelW = sp.kw, p.d.strideH = sp.sh, p.d.strideW = sp.sw;
+      p.d.padMode = padMode;
+      p.d.act = g.act();
+      p.in = shape(sp.ih, sp.iw, sp.ic);
+      p.out = shape(outSize(sp.ih, sp.kh, sp.sh, padMode), outSize(sp.iw, sp.kw, sp.sw, padMode), 1);
+      p.a = g.values(count(p.in));
+      p.w = g.values(size_t(sp.kh * sp.kw * sp.ic), false);
+      p.bias = g.values(1, false);
+      p.what = std::to_string(sp.kh) + "x" + std::to_string(sp.kw) + " s" + std::to_string(sp.sh) +
+               std::to_string(sp.sw) + " " + std::to_string(sp.ih) + "x" + std::to_string(sp.iw) + "x" +
+               std::to_string(sp.ic) + " pad " + std::to_string(padMode);
+      runBoth(p);
+    }
   }
 }
 
@@ -477,7 +570,7 @@ TEST(ResizeKernel, NearestFromSevenToFourteenRows) {
   EXPECT_EQ(out[13 * 3], 6.0f);
 }
 
-TEST(CopyKernels, PadReshapeConcat) {
+TEST(CopyKernels, PadDepthToSpaceReshapeConcat) {
   Gen g(3);
   Problem pad;
   pad.d = layer(nn::LayerKind::Pad);  // 24 -> 28 channels, four zeros behind
@@ -489,6 +582,31 @@ TEST(CopyKernels, PadReshapeConcat) {
     for (int k = 0; k < 24; ++k) EXPECT_EQ(padded[size_t(px * 28 + k)], pad.a[size_t(px * 24 + k)]);
     for (int k = 24; k < 28; ++k) EXPECT_EQ(bitsOf(padded[size_t(px * 28 + k)]), 0u);
   }
+
+  // Spatial padding before a stride-2 VALID window: one row on top, two columns on the left,
+  // the rest of the rows and columns behind, zeros all round.
+  pad.d.strideW = 1, pad.d.padMode = 2;
+  pad.in = shape(2, 2, 3);
+  pad.out = shape(4, 5, 3);
+  pad.a = g.values(count(pad.in), false);
+  const std::vector<float> framed = runBoth(pad);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const bool inside = y >= 1 && y < 3 && x >= 2 && x < 4;
+        const float want = inside ? pad.a[size_t(((y - 1) * 2 + (x - 2)) * 3 + k)] : 0.0f;
+        EXPECT_EQ(bitsOf(framed[size_t((y * 5 + x) * 3 + k)]), bitsOf(want)) << y << " " << x << " " << k;
+      }
+
+  // DepthToSpace, block 2: input pixel (y, x) channel run (dy·2 + dx)·c .. +c becomes output
+  // pixel (2y + dy, 2x + dx).
+  Problem d2s;
+  d2s.d = layer(nn::LayerKind::DepthToSpace);
+  d2s.d.strideW = d2s.d.strideH = 2;
+  d2s.in = shape(1, 2, 8);
+  d2s.out = shape(2, 4, 2);
+  d2s.a = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17};
+  EXPECT_EQ(runBoth(d2s), (std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13, 4, 5, 6, 7, 14, 15, 16, 17}));
 
   Problem cat;
   cat.d = layer(nn::LayerKind::Concat);
