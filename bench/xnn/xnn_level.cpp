@@ -58,6 +58,9 @@ struct NetCase {
   double last = 0;
 };
 
+// Multiply-adds per second of each level's peak loop (indexed by nn::Isa), one per round.
+using Peaks = std::vector<std::vector<double>>;
+
 double threadSeconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -197,12 +200,17 @@ void BM_Peak(benchmark::State& st, nn::Isa level, std::vector<double>* rates, in
 }
 
 // Ours and XNNPACK take turns within a round, the first to go alternating between rounds.
-void registerRounds(nn::Isa level, const Options& o, std::vector<std::unique_ptr<NetCase>>& cases,
-                    std::vector<double>* peaks) {
+// Every level's peak loop runs in every round too (they do not depend on XNNPACK's level): the
+// machine's peak is the best of them, measured beside the networks.
+void registerRounds(nn::Isa level, const Options& o, std::vector<std::unique_ptr<NetCase>>& cases, Peaks* peaks) {
   const std::string lv = nn::isaName(level);
   for (int r = 0; r < o.rounds; ++r) {
     const std::string suffix = "/round:" + std::to_string(r);
-    benchmark::RegisterBenchmark(("peak/" + lv + suffix).c_str(), BM_Peak, level, peaks, r)->MinTime(o.minTime);
+    for (int l = 0; l < nn::kIsaCount; ++l)
+      if (nn::isaSupported(nn::Isa(l)))
+        benchmark::RegisterBenchmark((lv + "/peak/" + nn::isaName(nn::Isa(l)) + suffix).c_str(), BM_Peak, nn::Isa(l),
+                                     &(*peaks)[size_t(l)], r)
+            ->MinTime(o.minTime);
     for (auto& cp : cases) {
       NetCase* c = cp.get();
       if (!c->agrees) continue;
@@ -343,27 +351,31 @@ void printLayers(nn::Isa level, const NetCase& c) {
                 s.macs / s.xnn * 1e-9);
 }
 
-std::string summaryRow(nn::Isa level, const NetCase& c, const std::vector<double>& peaks) {
+std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
   char buf[512];
   if (!c.agrees) {
     std::snprintf(buf, sizeof buf, "%-7s %-10s %s\n", nn::isaName(level), c.entry->name, c.agreement.c_str());
     return buf;
   }
-  std::vector<double> ratio, best;
+  std::vector<double> ratio, faster;
   for (size_t r = 0; r < c.oursS.size(); ++r) {
     const double x = c.hasSparse ? std::min(c.denseS[r], c.sparseS[r]) : c.denseS[r];
-    best.push_back(x);
+    faster.push_back(x);
     ratio.push_back(c.oursS[r] / x);
   }
-  const double macs = double(nn::netMultiplyAdds(*c.entry->desc)), peak = median(peaks);
-  const double ours = median(c.oursS), xnn = median(best);
+  const double macs = double(nn::netMultiplyAdds(*c.entry->desc)), peak = median(peaks[size_t(level)]);
+  double best = 0;
+  for (const std::vector<double>& p : peaks)
+    if (!p.empty()) best = std::max(best, median(p));
+  const double ours = median(c.oursS), xnn = median(faster);
   const auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
   std::snprintf(buf, sizeof buf,
-                "%-7s %-10s %6.0f %8.3f %8.3f %8.3f   %5.2f [%4.2f-%4.2f]  %6.1f %4.0f%%  %6.1f %4.0f%%  %6.1f  %ld  %s\n",
+                "%-7s %-10s %6.0f %8.3f %8.3f %8.3f   %5.2f [%4.2f-%4.2f]  %6.1f %4.0f%% %4.0f%%  %6.1f %4.0f%% "
+                "%4.0f%%  %6.1f %6.1f  %ld  %s\n",
                 nn::isaName(level), c.entry->name, macs * 1e-6, ours * 1e3, median(c.denseS) * 1e3,
                 c.hasSparse ? median(c.sparseS) * 1e3 : NAN, median(ratio), *rlo, *rhi, macs / ours * 1e-9,
-                100 * macs / ours / peak, macs / xnn * 1e-9, 100 * macs / xnn / peak, peak * 1e-9, c.allocations,
-                c.agreement.c_str());
+                100 * macs / ours / peak, 100 * macs / ours / best, macs / xnn * 1e-9, 100 * macs / xnn / peak,
+                100 * macs / xnn / best, peak * 1e-9, best * 1e-9, c.allocations, c.agreement.c_str());
   return buf;
 }
 
@@ -381,10 +393,13 @@ void writeAll(int fd, const std::string& s) {
 std::string tableHeader() {
   return "ours / XNNPACK, one thread: per round the ratio of thread CPU time per pass, ours over the faster\n"
          "XNNPACK runtime (dense, or with the sparse-inference rewrite allowed); median [range] over rounds.\n"
-         "GMAC/s from the engine's multiply-add count (padding taps included) over median times; % of the\n"
-         "same level's peak loop (bench/nn, mul+add, median over rounds). allocs: our allocations while timed.\n"
-         "level   network      MMAC  ours ms   xnn ms  sparse   ratio [range]        ours GMAC/s     xnn GMAC/s   "
-         "peak  allocs  agreement (ours vs XNNPACK)\n";
+         "GMAC/s from the engine's multiply-add count (padding taps included) over median times, as % of the\n"
+         "same level's peak loop (bench/nn: mul+add, median over rounds) and of the machine's peak (the best\n"
+         "level's loop, same process). allocs: our allocations while timed.\n"
+         "                             median ms                                 ours               xnn          "
+         "peak GMAC/s\n"
+         "level   network      MMAC     ours    xnn  sparse   ratio [range]      GMAC/s  lvl  mach  GMAC/s  lvl  mach  "
+         "level  machine  allocs  agreement (ours vs XNNPACK)\n";
 }
 
 int runLevel(nn::Isa level, const Options& o, int rowsFd) {
@@ -407,7 +422,9 @@ int runLevel(nn::Isa level, const Options& o, int rowsFd) {
     c.denseS = c.sparseS = c.oursS;
     c.agrees = prepare(c, level, o);
   }
-  std::vector<double> peaks(size_t(o.rounds), NAN);
+  Peaks peaks(size_t(nn::kIsaCount));
+  for (int l = 0; l < nn::kIsaCount; ++l)
+    if (nn::isaSupported(nn::Isa(l))) peaks[size_t(l)].assign(size_t(o.rounds), NAN);
   registerRounds(level, o, cases, &peaks);
   if (o.layers) registerLayers(level, o, cases);
   benchmark::RunSpecifiedBenchmarks();
