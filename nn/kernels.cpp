@@ -23,6 +23,7 @@ const KernelEntry kKernels[kKindCount] = {
     NN_ENTRY(reshape),                               // 14
     NN_ENTRY(concat),                                // 15
     NN_ENTRY(transposeConv2d),                       // 16
+    NN_ENTRY(depthToSpace),                          // 17
 };
 #undef NN_ENTRY
 

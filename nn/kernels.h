@@ -57,7 +57,7 @@ struct KernelEntry {
   KernelFn at(Isa isa) const { return levels[int(isa)]; }
 };
 
-constexpr int32_t kKindCount = 17;  // kinds 0..16; 0 has no kernel
+constexpr int32_t kKindCount = 18;  // kinds 0..17; 0 has no kernel
 // Indexed by kind. Entry 0 (None) holds null functions.
 extern const KernelEntry kKernels[kKindCount];
 
@@ -78,7 +78,7 @@ int64_t netMultiplyAdds(const NetDesc& net);
 #define NN_KERNEL_LIST(X)                                                           \
   X(conv2d) X(depthwiseConv2d) X(hardSwish) X(relu) X(relu6) X(sigmoid) X(add)      \
   X(mul) X(mean) X(averagePool2d) X(maxPool2d) X(resize) X(pad) X(reshape) X(concat) \
-  X(transposeConv2d)
+  X(transposeConv2d) X(depthToSpace)
 
 #define NN_DECLARE_KERNEL(name) void name(const KernelArgs& a);
 namespace sse2 {

@@ -283,5 +283,20 @@ void concat(const KernelArgs& a) {
   for (size_t e = 0; e < n2; ++e) a.out[n1 + e] = a.in2[e];
 }
 
+void depthToSpace(const KernelArgs& a) {
+  // Output (y·b + dy, x·b + dx, k) is input (y, x, (dy·b + dx)·oc + k).
+  const int b = a.desc->strideW;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int ow = a.outShape.w, oc = a.outShape.c;
+  if (b < 1 || int64_t(oc) * b * b > ic) return;
+  for (int y = 0; y < ih; ++y)
+    for (int x = 0; x < iw; ++x)
+      for (int dy = 0; dy < b; ++dy)
+        for (int dx = 0; dx < b; ++dx)
+          for (int k = 0; k < oc; ++k)
+            a.out[pixelIndex(y * b + dy, x * b + dx, ow, oc) + k] =
+                a.in[pixelIndex(y, x, iw, ic) + (dy * b + dx) * oc + k];
+}
+
 }  // namespace ref
 }  // namespace nn

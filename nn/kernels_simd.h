@@ -823,5 +823,24 @@ void concat(const KernelArgs& a) {
   if (n2) std::memcpy(a.out + n1, a.in2, sizeof(float) * n2);
 }
 
+// --- depthToSpace ------------------------------------------------------------------------
+
+// Each input pixel's channel run (dy, dx) is one output pixel's whole run: block copies.
+void depthToSpace(const KernelArgs& a) {
+  const int b = a.desc->strideW;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int ow = a.outShape.w, oc = a.outShape.c;
+  if (b < 1 || oc < 1 || int64_t(oc) * b * b > ic) return;
+  const size_t runBytes = sizeof(float) * size_t(oc);
+  for (int y = 0; y < ih; ++y)
+    for (int dy = 0; dy < b; ++dy) {
+      float* out = a.out + pixelIndex(y * b + dy, 0, ow, oc);
+      for (int x = 0; x < iw; ++x) {
+        const float* in = a.in + pixelIndex(y, x, iw, ic) + ptrdiff_t(dy) * b * oc;
+        std::memcpy(out + ptrdiff_t(x) * b * oc, in, runBytes * size_t(b));
+      }
+    }
+}
+
 #undef NN_UNROLL
 #undef NN_INLINE

@@ -49,6 +49,7 @@ struct LayerKind {
     Reshape = 14,
     Concat = 15,
     TransposeConv2D = 16,
+    DepthToSpace = 17,
   };
 };
 
@@ -61,6 +62,13 @@ struct Activation {
 };
 #pragma pop_macro("None")
 
+// One of a network's outputs: what it holds (names as the model's reference files use them)
+// and its tensor.
+struct NetOutput {
+  const char* name;
+  int32_t tensor;
+};
+
 struct NetDesc {
   const TensorDesc* tensors;
   int32_t tensorCount;
@@ -72,11 +80,22 @@ struct NetDesc {
   int32_t outputIndex;
   int32_t secondOutputIndex;  // -1 with one output
   int32_t outputCount;
+  // outputCount entries, the first two being outputIndex and secondOutputIndex; null in a
+  // descriptor that only gives those two.
+  const NetOutput* outputs;
 };
 
 extern const NetDesc kSegNetSquare;     // 256 x 256 x 3 -> 256 x 256 x 1 person probability
 extern const NetDesc kSegNetLandscape;  // 144 x 256 x 3 -> 144 x 256 x 1
 extern const NetDesc kFaceNet;          // 128 x 128 x 3 -> 896 x 16 regressors, 896 x 1 score logits
+// MediaPipe's pose detector: 224 x 224 x 3 in [-1, 1] -> "regressors" 2254 x 12 (pixels of the
+// input), "scores" 2254 x 1 logits.
+extern const NetDesc kPoseDetector;
+// MediaPipe's full-body landmark networks: 256 x 256 x 3 in [0, 1] -> "landmarks" 1 x 195
+// (39 points x, y, z, visibility and presence logits), "presence" 1 x 1 after a sigmoid,
+// "segmentation" 256 x 256 x 1 logits.
+extern const NetDesc kPoseLite;
+extern const NetDesc kPoseFull;
 
 // Exact binary16 -> binary32 conversion.
 float halfToFloat(uint16_t h);

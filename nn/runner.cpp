@@ -24,101 +24,157 @@ int64_t sizeProduct(std::initializer_list<int64_t> factors) {
   return p;
 }
 
+// Runs of floats laid out one after another in one block, each starting on a 64-byte line.
+class BlockLayout {
+ public:
+  explicit BlockLayout(const char* what) : what_(what) {}
+  size_t place(int64_t count) {
+    if (count < 0 || uint64_t(count) > (SIZE_MAX / sizeof(float) - total_) / 2) throw std::length_error(what_);
+    const size_t at = total_;
+    total_ += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+    return at;
+  }
+  size_t bytes() const { return total_ * sizeof(float); }
+
+ private:
+  static constexpr size_t kAlignFloats = 16;  // 64 bytes: a cache line, the widest vector
+  const char* what_;
+  size_t total_ = 0;
+};
+
+// Weights of a layer as its kind counts them (the bias not included).
+int64_t kernelCount(const LayerDesc& d, const std::vector<TensorDesc>& shapes) {
+  const int32_t in = shapes[size_t(d.input)].c;
+  const int32_t outC = shapes[size_t(d.output)].c;
+  const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
+  if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
+  if (outC < 0) throw std::length_error("nn::Runner::load: negative channel count");
+  return count;
+}
+
+// The layer's kernel and bias from the halves, the Conv2D kernel re-laid from the stored
+// (o, ky, kx, i) to (ky, kx, i, o) so that the inner loop runs over output channels.
+void convertWeights(const NetDesc& net, const LayerDesc& d, int64_t count, int32_t outC, float* weights,
+                    float* bias) {
+  const uint16_t* stored = net.weights + d.weightOffset;
+  if (d.kind == LayerKind::Conv2D) {
+    const int64_t taps = count / std::max<int32_t>(outC, 1);
+    for (int64_t o = 0; o < outC; ++o)
+      for (int64_t t = 0; t < taps; ++t) weights[t * outC + o] = halfToFloat(stored[o * taps + t]);
+  } else {
+    for (int64_t k = 0; k < count; ++k) weights[k] = halfToFloat(stored[k]);
+  }
+  if (d.biasOffset >= 0) {  // otherwise the block's zero fill
+    for (int32_t o = 0; o < outC; ++o) bias[o] = halfToFloat(net.weights[d.biasOffset + o]);
+  }
+}
+
+std::vector<RunnerOutput> outputsOf(const NetDesc& net) {
+  std::vector<RunnerOutput> list;
+  if (net.outputs) {
+    for (int32_t k = 0; k < net.outputCount; ++k) list.push_back({net.outputs[k].name, net.outputs[k].tensor});
+  } else {
+    list.push_back({"", net.outputIndex});
+    if (net.outputCount >= 2) list.push_back({"", net.secondOutputIndex});
+  }
+  return list;
+}
+
 }  // namespace
 
-bool Runner::load(const NetDesc& net) {
-  // Built aside and swapped in at the end, so a failed or stopped load leaves the
-  // runner as it was.
+// Built aside and swapped in at the end, so a failed or stopped load leaves the runner as it
+// was.
+struct Runner::Loading {
+  std::vector<TensorDesc> shapes;
+  std::vector<TensorBuffer> buffers;
+  PageBlock tensorBlock;
+  std::vector<Layer> layers;
+  PageBlock weightBlock;
+};
+
+// Every tensor's buffer in one zero-filled block of pages.
+void Runner::placeTensors(const NetDesc& net, Loading& l) {
   if (net.tensorCount < 0) throw std::length_error("nn::Runner::load: negative tensor count");
-  std::vector<TensorDesc> shapes(net.tensors, net.tensors + net.tensorCount);
-  std::vector<TensorBuffer> buffers(shapes.size());
-  std::vector<size_t> offsets(shapes.size());
-  constexpr size_t kAlignFloats = 16;  // 64 bytes: a cache line, the widest vector
-  size_t total = 0;
-  for (size_t t = 0; t < shapes.size(); ++t) {
-    const TensorDesc& s = shapes[t];
+  l.shapes.assign(net.tensors, net.tensors + net.tensorCount);
+  l.buffers.resize(l.shapes.size());
+  std::vector<size_t> offsets(l.shapes.size());
+  BlockLayout layout("nn::Runner::load: tensors too large");
+  for (size_t t = 0; t < l.shapes.size(); ++t) {
+    const TensorDesc& s = l.shapes[t];
     const int64_t count = sizeProduct({s.n, s.h, s.w, s.c});
     if (count < 0) throw std::length_error("nn::Runner::load: negative tensor size");
-    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - total) / 2) {
-      throw std::length_error("nn::Runner::load: tensors too large");
-    }
-    buffers[t].count = size_t(count);
-    offsets[t] = total;
-    total += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+    l.buffers[t].count = size_t(count);
+    offsets[t] = layout.place(count);
   }
-  if (stopRequested()) return false;
-  PageBlock block(total * sizeof(float));  // zero-filled
-  float* base = static_cast<float*>(block.data());
-  for (size_t t = 0; t < buffers.size(); ++t) buffers[t].ptr = base + offsets[t];
-  std::vector<Layer> layers;
-  layers.reserve(size_t(net.layerCount));
-  // Weights and biases, converted to floats, go into one block of pages of their
-  // own, placed first and filled after: like the tensors, they then go back to the
-  // system with the runner, where a worker thread's heap would keep them.
-  std::vector<size_t> weightAt(size_t(net.layerCount)), biasAt(size_t(net.layerCount));
-  size_t weightTotal = 0;
-  const auto place = [&weightTotal](int64_t count) {
-    if (uint64_t(count) > (SIZE_MAX / sizeof(float) - weightTotal) / 2) {
-      throw std::length_error("nn::Runner::load: weights too large");
-    }
-    const size_t at = weightTotal;
-    weightTotal += (size_t(count) + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
-    return at;
-  };
-  for (int32_t i = 0; i < net.layerCount; ++i) {
-    if (stopRequested()) return false;
+  if (stopRequested()) return;
+  PageBlock(layout.bytes()).swap(l.tensorBlock);
+  float* base = static_cast<float*>(l.tensorBlock.data());
+  for (size_t t = 0; t < l.buffers.size(); ++t) l.buffers[t].ptr = base + offsets[t];
+}
+
+// Weights and biases, converted to floats, go into one block of pages of their own, placed
+// first and filled after: like the tensors, they then go back to the system with the runner,
+// where a worker thread's heap would keep them. False when asked to stop.
+bool Runner::convertLayers(const NetDesc& net, Loading& l) {
+  const size_t n = size_t(net.layerCount);
+  std::vector<size_t> weightAt(n), biasAt(n);
+  BlockLayout layout("nn::Runner::load: weights too large");
+  for (size_t i = 0; i < n; ++i) {
     const LayerDesc& d = net.layers[i];
     if (!hasWeights(d)) continue;
-    const int32_t in = shapes[size_t(d.input)].c;
-    const int32_t outC = shapes[size_t(d.output)].c;
-    const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
-    if (count < 0 || count > INT32_MAX) throw std::length_error("nn::Runner::load: bad kernel size");
-    if (outC < 0) throw std::length_error("nn::Runner::load: negative channel count");
-    weightAt[size_t(i)] = place(count);
-    biasAt[size_t(i)] = place(outC);
+    weightAt[i] = layout.place(kernelCount(d, l.shapes));
+    biasAt[i] = layout.place(l.shapes[size_t(d.output)].c);
   }
   if (stopRequested()) return false;
-  PageBlock weightBlock(weightTotal * sizeof(float));  // zero-filled: a missing bias is zero
-  float* const weightBase = static_cast<float*>(weightBlock.data());
-  for (int32_t i = 0; i < net.layerCount; ++i) {
+  PageBlock(layout.bytes()).swap(l.weightBlock);  // zero-filled: a missing bias is zero
+  float* const base = static_cast<float*>(l.weightBlock.data());
+  l.layers.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     if (stopRequested()) return false;
     Layer layer;
     layer.desc = net.layers[i];
-    const LayerDesc& d = layer.desc;
-    if (hasWeights(d)) {
-      const int32_t in = shapes[size_t(d.input)].c;
-      const int32_t outC = shapes[size_t(d.output)].c;
-      const int64_t count = sizeProduct({d.kernelH, outC, d.kernelW, d.kind == LayerKind::DepthwiseConv2D ? 1 : in});
-      float* weights = weightBase + weightAt[size_t(i)];
-      float* bias = weightBase + biasAt[size_t(i)];
-      const uint16_t* stored = net.weights + d.weightOffset;
-      if (d.kind == LayerKind::Conv2D) {
-        // Stored (o, ky, kx, i); held (ky, kx, i, o) so the inner loop runs over output channels.
-        const int64_t taps = count / std::max<int64_t>(outC, 1);
-        for (int64_t o = 0; o < outC; ++o)
-          for (int64_t t = 0; t < taps; ++t) weights[t * outC + o] = halfToFloat(stored[o * taps + t]);
-      } else {
-        for (int64_t k = 0; k < count; ++k) weights[k] = halfToFloat(stored[k]);
-      }
-      if (d.biasOffset >= 0) {
-        for (int32_t o = 0; o < outC; ++o) bias[o] = halfToFloat(net.weights[d.biasOffset + o]);
-      }
-      layer.weights = TensorBuffer{weights, size_t(count)};
-      layer.bias = TensorBuffer{bias, size_t(outC)};
+    if (hasWeights(layer.desc)) {
+      const int64_t count = kernelCount(layer.desc, l.shapes);
+      const int32_t outC = l.shapes[size_t(layer.desc.output)].c;
+      convertWeights(net, layer.desc, count, outC, base + weightAt[i], base + biasAt[i]);
+      layer.weights = TensorBuffer{base + weightAt[i], size_t(count)};
+      layer.bias = TensorBuffer{base + biasAt[i], size_t(outC)};
     }
-    layers.push_back(layer);
+    l.layers.push_back(layer);
   }
-  this->layers.clear();
-  this->buffers.clear();
-  this->shapes.swap(shapes);
-  this->buffers.swap(buffers);
-  this->tensorBlock.swap(block);
-  this->weightBlock.swap(weightBlock);
-  this->layers.swap(layers);
+  return true;
+}
+
+bool Runner::load(const NetDesc& net) {
+  Loading l;
+  placeTensors(net, l);
+  if (stopRequested()) return false;
+  if (net.layerCount < 0) throw std::length_error("nn::Runner::load: negative layer count");
+  if (!convertLayers(net, l)) return false;
+  std::vector<RunnerOutput> outs = outputsOf(net);
+  layers.clear();
+  buffers.clear();
+  shapes.swap(l.shapes);
+  buffers.swap(l.buffers);
+  tensorBlock.swap(l.tensorBlock);
+  weightBlock.swap(l.weightBlock);
+  layers.swap(l.layers);
+  outputs.swap(outs);
   inputIndex = net.inputIndex;
   outputIndex = net.outputIndex;
   secondOutputIndex = net.outputCount >= 2 ? net.secondOutputIndex : net.outputIndex;
   return true;
+}
+
+int32_t Runner::outputTensor(const char* name) const {
+  for (const RunnerOutput& o : outputs)
+    if (o.name == name) return o.tensor;
+  return -1;
+}
+
+const float* Runner::output(const char* name) const {
+  const int32_t t = outputTensor(name);
+  return t < 0 ? nullptr : buffers[size_t(t)].data();
 }
 
 void Runner::run() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "nn/isa.h"
@@ -34,6 +35,19 @@ struct Layer {
   TensorBuffer bias;
 };
 
+// An output of a loaded network: the descriptor's name for it and its tensor.
+struct RunnerOutput {
+  std::string name;
+  int32_t tensor = 0;
+};
+
+// What a loaded runner holds, in bytes: every tensor's buffer, and the weights and biases
+// converted to floats (each run padded to 64 bytes).
+struct RunnerMemory {
+  size_t tensorBytes = 0;
+  size_t weightBytes = 0;
+};
+
 class Runner {
  public:
   bool load(const NetDesc& net);
@@ -41,6 +55,11 @@ class Runner {
   float* input() { return buffers[inputIndex].data(); }
   const float* output() const { return buffers[outputIndex].data(); }
   const float* output2() const { return buffers[secondOutputIndex].data(); }
+  // Every output the descriptor lists (outputs[0] is `output`, outputs[1] `output2` when there
+  // are two or more); by name, the output's buffer or null when the network has none of it.
+  const float* output(const char* name) const;
+  int32_t outputTensor(const char* name) const;  // -1 when there is none of that name
+  RunnerMemory memory() const { return {tensorBlock.size(), weightBlock.size()}; }
   float* tensor(int32_t index) { return buffers[index].data(); }
   const TensorDesc& shape(int32_t index) const { return shapes[index]; }
   void run();
@@ -73,8 +92,12 @@ class Runner {
   int32_t inputIndex = 0;
   int32_t outputIndex = 0;
   int32_t secondOutputIndex = 0;
+  std::vector<RunnerOutput> outputs;
 
  private:
+  struct Loading;
+  void placeTensors(const NetDesc& net, Loading& l);
+  bool convertLayers(const NetDesc& net, Loading& l);
   // Runs layer `index` for `run`; when the next layer is an activation of its output alone or
   // an Add of it and one more whole tensor (and the one after that an activation of the sum),
   // the vectorised kernel writes all those tensors in one pass. Returns the number of layers

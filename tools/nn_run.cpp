@@ -1,9 +1,12 @@
 // nn-run: runs one embedded network on a raw float32 NHWC input file and writes every output
 // as raw float32, so the engine can be held against another runtime (or itself: every
 // instruction-set level gives the same bytes).
-//   nn-run [--isa sse2|avx2|avx512] <square|landscape|face> input.f32 out_prefix
-// Writes <out_prefix>.f32 for one-output networks; <out_prefix>_0.f32 and <out_prefix>_1.f32
-// (first and second output) for the face network.
+//   nn-run [--isa sse2|avx2|avx512] <square|landscape|face|pose-detector|pose-lite|pose-full>
+//          input.f32 out_prefix
+// Writes <out_prefix>.f32 for the segmentation networks; <out_prefix>_0.f32 and
+// <out_prefix>_1.f32 (first and second output) for the face network; for the pose networks
+// <out_prefix>_<name>.f32 per output, by the names the tables give them (regressors and scores;
+// landmarks, presence and segmentation), raw as the network leaves them.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +21,12 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: nn-run [--isa sse2|avx2|avx512] <square|landscape|face> input.f32 out_prefix\n"
+               "usage: nn-run [--isa sse2|avx2|avx512] <net> input.f32 out_prefix\n"
+               "  net: square, landscape, face, pose-detector, pose-lite or pose-full\n"
                "  input: raw little-endian float32, NHWC (square 256x256x3, landscape 144x256x3,\n"
-               "  face 128x128x3); writes out_prefix.f32, or out_prefix_0.f32 and out_prefix_1.f32\n"
+               "  face 128x128x3, pose-detector 224x224x3, pose-lite and pose-full 256x256x3)\n"
+               "  writes out_prefix.f32 (square, landscape), out_prefix_0.f32 and out_prefix_1.f32\n"
+               "  (face), out_prefix_<output name>.f32 (pose networks)\n"
                "  --isa: the kernels' instruction-set level (default: the widest this CPU has)\n");
   return 2;
 }
@@ -40,6 +46,29 @@ bool writeFile(const std::string& path, const float* data, size_t count) {
   return true;
 }
 
+struct Net {
+  const char* name;
+  const nn::NetDesc* desc;
+  bool namedOutputs;  // files named by output rather than numbered
+};
+const Net kNets[] = {{"square", &nn::kSegNetSquare, false},       {"landscape", &nn::kSegNetLandscape, false},
+                     {"face", &nn::kFaceNet, false},              {"pose-detector", &nn::kPoseDetector, true},
+                     {"pose-lite", &nn::kPoseLite, true},         {"pose-full", &nn::kPoseFull, true}};
+
+bool writeOutputs(const nn::Runner& runner, const Net& net, const std::string& prefix) {
+  if (net.namedOutputs) {
+    for (const nn::RunnerOutput& o : runner.outputs) {
+      const size_t n = nn::elementCount(runner.shape(o.tensor));
+      if (!writeFile(prefix + "_" + o.name + ".f32", runner.buffers[size_t(o.tensor)].data(), n)) return false;
+    }
+    return true;
+  }
+  const size_t n1 = nn::elementCount(runner.shape(runner.outputIndex));
+  if (net.desc->outputCount < 2) return writeFile(prefix + ".f32", runner.output(), n1);
+  const size_t n2 = nn::elementCount(runner.shape(runner.secondOutputIndex));
+  return writeFile(prefix + "_0.f32", runner.output(), n1) && writeFile(prefix + "_1.f32", runner.output2(), n2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,17 +86,15 @@ int main(int argc, char** argv) {
     argv += 2;
   }
   if (argc != 4) return usage();
-  const std::string which = argv[1];
-  const nn::NetDesc* net = which == "square"      ? &nn::kSegNetSquare
-                           : which == "landscape" ? &nn::kSegNetLandscape
-                           : which == "face"      ? &nn::kFaceNet
-                                                  : nullptr;
+  const Net* net = nullptr;
+  for (const Net& n : kNets)
+    if (std::strcmp(argv[1], n.name) == 0) net = &n;
   if (!net) {
     std::fprintf(stderr, "nn-run: unknown network '%s'\n", argv[1]);
     return usage();
   }
   nn::Runner runner;
-  runner.load(*net);
+  runner.load(*net->desc);
   runner.setIsa(isa);
   std::printf("nn-run: %s kernels\n", nn::isaName(runner.isa()));
   const nn::TensorDesc& inShape = runner.shape(runner.inputIndex);
@@ -91,10 +118,5 @@ int main(int argc, char** argv) {
   std::memcpy(runner.input(), input.data(), inCount * sizeof(float));
   runner.run();
 
-  const std::string prefix = argv[3];
-  const size_t n1 = nn::elementCount(runner.shape(runner.outputIndex));
-  if (net->outputCount < 2) return writeFile(prefix + ".f32", runner.output(), n1) ? 0 : 1;
-  const size_t n2 = nn::elementCount(runner.shape(runner.secondOutputIndex));
-  const bool ok = writeFile(prefix + "_0.f32", runner.output(), n1) && writeFile(prefix + "_1.f32", runner.output2(), n2);
-  return ok ? 0 : 1;
+  return writeOutputs(runner, *net, argv[3]) ? 0 : 1;
 }

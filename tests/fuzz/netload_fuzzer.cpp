@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         nn::LayerDesc& l = t.layers[in.ConsumeIntegralInRange<size_t>(0, t.layers.size() - 1)];
         const int f = in.ConsumeIntegralInRange<int>(0, 11);
-        layerField(l, f) = f == 0 && in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 17) : pickInt(in);
+        layerField(l, f) = f == 0 && in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, nn::kKindCount) : pickInt(in);
         break;
       }
       case 4:
@@ -173,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         int32_t* header[4] = {&t.net.inputIndex, &t.net.outputIndex, &t.net.secondOutputIndex, &t.net.outputCount};
         *header[in.ConsumeIntegralInRange<int>(0, 3)] = pickInt(in);
+        t.net.outputs = nullptr;  // the output list is trusted to hold outputCount entries
         break;
       }
       case 6:  // fewer, more or a negative number of tensors (the table grows with zero shapes)

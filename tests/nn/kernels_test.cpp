@@ -238,6 +238,13 @@ Problem random(Gen& g, int32_t kind) {
     case nn::LayerKind::Reshape:
       p.out = shape(1, int(count(p.in)) + g.pick(-int(count(p.in)) + 1, 5), 1);
       break;
+    case nn::LayerKind::DepthToSpace: {
+      const int b = g.pick(1, 3), oc = c;
+      p.d.strideW = p.d.strideH = b;
+      p.in = shape(h, w, oc * b * b);
+      p.out = shape(h * b, w * b, oc);
+      break;
+    }
     case nn::LayerKind::Concat: {
       p.hasIn2 = true;
       p.d.strideW = g.pick(0, 1) ? 3 : 1;

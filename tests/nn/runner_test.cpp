@@ -132,7 +132,7 @@ TEST(RunnerLoad, Conv2DKernelIsReLaidOutputChannelFastest) {
   conv.biasOffset = 6;
   const uint16_t w[] = {halfOf(1), halfOf(2), halfOf(3), halfOf(4), halfOf(5), halfOf(6),
                         halfOf(7), halfOf(8), halfOf(9)};
-  const nn::NetDesc net{tensors, 2, &conv, 1, w, 9, 0, 1, -1, 1};
+  const nn::NetDesc net{tensors, 2, &conv, 1, w, 9, 0, 1, -1, 1, nullptr};
   nn::Runner r;
   r.load(net);
   const nn::Layer& l = r.layers[0];
@@ -153,7 +153,7 @@ TEST(RunnerRun, StridedConvolutionMatchesStoredOrder) {
   std::mt19937 rng(4);
   std::vector<uint16_t> w(size_t(oc * k * k * ic));
   for (uint16_t& h : w) h = halfOf(int(rng() % 9) - 4);
-  const nn::NetDesc net{tensors, 2, &conv, 1, w.data(), int32_t(w.size()), 0, 1, -1, 1};
+  const nn::NetDesc net{tensors, 2, &conv, 1, w.data(), int32_t(w.size()), 0, 1, -1, 1, nullptr};
   nn::Runner r;
   r.load(net);
   EXPECT_EQ(std::vector<float>(r.layers[0].bias.begin(), r.layers[0].bias.end()), std::vector<float>(oc, 0.0f));
@@ -210,12 +210,12 @@ TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
     const char* what;
     nn::NetDesc net;
   } const cases[] = {
-      {"negative tensor size", {bad, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
-      {"negative tensor count", {nullptr, -1, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
-      {"negative layer count", {good, 2, &relu, -1, nullptr, 0, 0, 1, -1, 1}},
-      {"negative kernel size", {good, 2, &conv, 1, w, 4, 0, 1, -1, 1}},
-      {"tensor size past 64 bits", {huge, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1}},
-      {"kernel size past 64 bits", {deep, 2, &wide, 1, w, 4, 0, 1, -1, 1}},
+      {"negative tensor size", {bad, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1, nullptr}},
+      {"negative tensor count", {nullptr, -1, &relu, 1, nullptr, 0, 0, 1, -1, 1, nullptr}},
+      {"negative layer count", {good, 2, &relu, -1, nullptr, 0, 0, 1, -1, 1, nullptr}},
+      {"negative kernel size", {good, 2, &conv, 1, w, 4, 0, 1, -1, 1, nullptr}},
+      {"tensor size past 64 bits", {huge, 2, &relu, 1, nullptr, 0, 0, 1, -1, 1, nullptr}},
+      {"kernel size past 64 bits", {deep, 2, &wide, 1, w, 4, 0, 1, -1, 1, nullptr}},
   };
   for (const Case& c : cases) {
     nn::Runner r;
@@ -229,9 +229,9 @@ TEST(RunnerLoad, ImpossibleSizeThrowsAndKeepsTheRunner) {
 
 TEST(RunnerRun, UnknownKindsAreSkipped) {
   const TensorDesc tensors[] = {{1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}, {1, 1, 1, 4}};
-  const LayerDesc layers[] = {layerDesc(nn::LayerKind::None, 0, 1), layerDesc(17, 0, 2), layerDesc(-1, 0, 3),
+  const LayerDesc layers[] = {layerDesc(nn::LayerKind::None, 0, 1), layerDesc(nn::kKindCount, 0, 2), layerDesc(-1, 0, 3),
                               layerDesc(nn::LayerKind::Relu, 0, 4)};
-  const nn::NetDesc net{tensors, 5, layers, 4, nullptr, 0, 0, 4, -1, 1};
+  const nn::NetDesc net{tensors, 5, layers, 4, nullptr, 0, 0, 4, -1, 1, nullptr};
   nn::Runner r;
   r.load(net);
   for (int t = 1; t <= 3; ++t) std::fill(r.buffers[size_t(t)].begin(), r.buffers[size_t(t)].end(), 9.0f);
