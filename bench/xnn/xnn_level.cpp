@@ -36,6 +36,9 @@ const NetEntry kNets[] = {
     {"square", &nn::kSegNetSquare, "astronaut_256x256.f32"},
     {"landscape", &nn::kSegNetLandscape, "astronaut_256x144.f32"},
     {"face", &nn::kFaceNet, "astronaut_128_fd.f32"},
+    {"pose-detector", &nn::kPoseDetector, "astronaut_224_pd.f32"},
+    {"pose-lite", &nn::kPoseLite, "astronaut_256x256.f32"},
+    {"pose-full", &nn::kPoseFull, "astronaut_256x256.f32"},
 };
 
 // The figures of one network, one entry per round (seconds per pass).
@@ -126,7 +129,9 @@ bool agreesWithOurs(NetCase& c, const XnnNet& x, double tolerance, std::string* 
       const double d = std::fabs(double(a[e]) - double(b[e]));
       if (!(d <= diff)) diff = d;  // a NaN sticks
     }
-    const double rel = diff / std::max(hi - lo, 1e-30);
+    // A single value (a presence score) has no range: then its size is the scale.
+    const double scale = std::max(hi - lo, std::max(std::fabs(lo), std::fabs(hi)));
+    const double rel = diff / std::max(scale, 1e-30);
     good = good && rel <= tolerance;
     std::snprintf(buf, sizeof buf, "%st%d max|d| %.1e = %.1e of range", text->empty() ? "" : "; ", t, diff, rel);
     *text += buf;
@@ -354,7 +359,7 @@ void printLayers(nn::Isa level, const NetCase& c) {
 std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
   char buf[512];
   if (!c.agrees) {
-    std::snprintf(buf, sizeof buf, "%-7s %-10s %s\n", nn::isaName(level), c.entry->name, c.agreement.c_str());
+    std::snprintf(buf, sizeof buf, "%-7s %-13s %s\n", nn::isaName(level), c.entry->name, c.agreement.c_str());
     return buf;
   }
   std::vector<double> ratio, faster;
@@ -370,7 +375,7 @@ std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
   const double ours = median(c.oursS), xnn = median(faster);
   const auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
   std::snprintf(buf, sizeof buf,
-                "%-7s %-10s %6.0f %8.3f %8.3f %8.3f   %5.2f [%4.2f-%4.2f]  %6.1f %4.0f%% %4.0f%%  %6.1f %4.0f%% "
+                "%-7s %-13s %6.0f %8.3f %8.3f %8.3f   %5.2f [%4.2f-%4.2f]  %6.1f %4.0f%% %4.0f%%  %6.1f %4.0f%% "
                 "%4.0f%%  %6.1f %6.1f  %ld  %s\n",
                 nn::isaName(level), c.entry->name, macs * 1e-6, ours * 1e3, median(c.denseS) * 1e3,
                 c.hasSparse ? median(c.sparseS) * 1e3 : NAN, median(ratio), *rlo, *rhi, macs / ours * 1e-9,
@@ -396,9 +401,9 @@ std::string tableHeader() {
          "GMAC/s from the engine's multiply-add count (padding taps included) over median times, as % of the\n"
          "same level's peak loop (bench/nn: mul+add, median over rounds) and of the machine's peak (the best\n"
          "level's loop, same process). allocs: our allocations while timed.\n"
-         "                             median ms                                 ours               xnn          "
+         "                                median ms                                 ours               xnn          "
          "peak GMAC/s\n"
-         "level   network      MMAC     ours    xnn  sparse   ratio [range]      GMAC/s  lvl  mach  GMAC/s  lvl  mach  "
+         "level   network         MMAC     ours    xnn  sparse   ratio [range]      GMAC/s  lvl  mach  GMAC/s  lvl  mach  "
          "level  machine  allocs  agreement (ours vs XNNPACK)\n";
 }
 

@@ -60,7 +60,12 @@ bool ok(xnn_status s, std::string* error, const std::string& what) {
 }  // namespace
 
 std::vector<int32_t> outputTensors(const nn::NetDesc& net) {
-  std::vector<int32_t> out{net.outputIndex};
+  std::vector<int32_t> out;
+  if (net.outputs) {
+    for (int32_t k = 0; k < net.outputCount; ++k) out.push_back(net.outputs[k].tensor);
+    return out;
+  }
+  out.push_back(net.outputIndex);
   if (net.outputCount >= 2 && net.secondOutputIndex >= 0) out.push_back(net.secondOutputIndex);
   return out;
 }
@@ -304,6 +309,8 @@ bool XnnNet::defineLayer(xnn_subgraph_t sg, size_t index, const std::vector<uint
       const std::vector<size_t> dims = dimsOf(out);
       return ok(xnn_define_static_reshape(sg, dims.size(), dims.data(), x, y, 0), error, name);
     }
+    case LayerKind::DepthToSpace:
+      return ok(xnn_define_depth_to_space(sg, x, y, uint32_t(d.strideW), 0), error, name);
     default: return fail(error, name + ": no XNNPACK mapping");
   }
 }

@@ -65,7 +65,7 @@ class XnnNet {
   std::vector<std::vector<float>> statics_;  // widened weights and biases, alive as long as the runtimes
 };
 
-// Output tensors of a network: the first, the second when there is one.
+// Output tensors of a network, in the descriptor's order.
 std::vector<int32_t> outputTensors(const nn::NetDesc& net);
 
 }  // namespace xnn_bench
