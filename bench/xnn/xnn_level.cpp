@@ -427,14 +427,22 @@ int runLevel(nn::Isa level, const Options& o, int rowsFd) {
     c.denseS = c.sparseS = c.oursS;
     c.agrees = prepare(c, level, o);
   }
+  bool good = true;
+  std::string rows;
+  if (o.checkOnly) {
+    for (const auto& c : cases) {
+      rows += std::string(nn::isaName(level)) + "  " + c->entry->name + ": " + c->agreement + "\n";
+      good = good && c->agrees;
+    }
+    writeAll(rowsFd, rows);
+    return good ? 0 : 1;
+  }
   Peaks peaks(size_t(nn::kIsaCount));
   for (int l = 0; l < nn::kIsaCount; ++l)
     if (nn::isaSupported(nn::Isa(l))) peaks[size_t(l)].assign(size_t(o.rounds), NAN);
   registerRounds(level, o, cases, &peaks);
   if (o.layers) registerLayers(level, o, cases);
   benchmark::RunSpecifiedBenchmarks();
-  bool good = true;
-  std::string rows;
   for (const auto& c : cases) {
     rows += summaryRow(level, *c, peaks);
     good = good && c->agrees && c->allocations == 0;

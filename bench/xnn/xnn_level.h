@@ -17,6 +17,7 @@ struct Options {
   double tolerance = 1e-3;
   bool layers = false;
   bool sparse = true;
+  bool checkOnly = false;  // map and compare every network, time nothing
 };
 
 // Hides the instruction sets above `level` from cpuinfo, initialises XNNPACK, checks and times
