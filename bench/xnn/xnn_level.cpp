@@ -133,7 +133,7 @@ bool agreesWithOurs(NetCase& c, const XnnNet& x, double tolerance, std::string* 
     const double scale = std::max(hi - lo, std::max(std::fabs(lo), std::fabs(hi)));
     const double rel = diff / std::max(scale, 1e-30);
     good = good && rel <= tolerance;
-    std::snprintf(buf, sizeof buf, "%st%d max|d| %.1e = %.1e of range", text->empty() ? "" : "; ", t, diff, rel);
+    std::snprintf(buf, sizeof buf, "%st%d %.0e", text->empty() ? "" : " ", t, rel);
     *text += buf;
   }
   return good;
@@ -158,7 +158,7 @@ bool prepare(NetCase& c, nn::Isa level, const Options& o) {
     x->run();
     std::string text;
     const bool good = agreesWithOurs(c, *x, o.tolerance, &text);
-    c.agreement += (x == &c.dense ? "" : " | sparse: ") + text;
+    c.agreement += (x == &c.dense ? "" : ", sparse: ") + text;
     if (!good) {
       c.agreement += " [DIFFERS: not timed]";
       return false;
@@ -359,14 +359,15 @@ void printLayers(nn::Isa level, const NetCase& c) {
 std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
   char buf[512];
   if (!c.agrees) {
-    std::snprintf(buf, sizeof buf, "%-7s %-13s %s\n", nn::isaName(level), c.entry->name, c.agreement.c_str());
-    return buf;
+    std::snprintf(buf, sizeof buf, "%-7s %-13s ", nn::isaName(level), c.entry->name);
+    return buf + c.agreement + "\n";
   }
-  std::vector<double> ratio, faster;
+  std::vector<double> ratio, ratioDense, faster;
   for (size_t r = 0; r < c.oursS.size(); ++r) {
     const double x = c.hasSparse ? std::min(c.denseS[r], c.sparseS[r]) : c.denseS[r];
     faster.push_back(x);
     ratio.push_back(c.oursS[r] / x);
+    ratioDense.push_back(c.oursS[r] / c.denseS[r]);
   }
   const double macs = double(nn::netMultiplyAdds(*c.entry->desc)), peak = median(peaks[size_t(level)]);
   double best = 0;
@@ -375,13 +376,14 @@ std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
   const double ours = median(c.oursS), xnn = median(faster);
   const auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
   std::snprintf(buf, sizeof buf,
-                "%-7s %-13s %6.0f %8.3f %8.3f %8.3f   %5.2f [%4.2f-%4.2f]  %6.1f %4.0f%% %4.0f%%  %6.1f %4.0f%% "
-                "%4.0f%%  %6.1f %6.1f  %ld  %s\n",
-                nn::isaName(level), c.entry->name, macs * 1e-6, ours * 1e3, median(c.denseS) * 1e3,
-                c.hasSparse ? median(c.sparseS) * 1e3 : NAN, median(ratio), *rlo, *rhi, macs / ours * 1e-9,
-                100 * macs / ours / peak, 100 * macs / ours / best, macs / xnn * 1e-9, 100 * macs / xnn / peak,
-                100 * macs / xnn / best, peak * 1e-9, best * 1e-9, c.allocations, c.agreement.c_str());
-  return buf;
+                "%-7s %-13s %4.0f %5.1f %7.3f %7.3f %7.3f  %5.2f [%4.2f-%4.2f] %5.2f  %5.1f %3.0f%% %3.0f%%  %5.1f %3.0f%% "
+                "%3.0f%%  %5.1f %5.1f %3ld  ",
+                nn::isaName(level), c.entry->name, macs * 1e-6, double(c.ours.memory().tensorBytes) * 1e-6, ours * 1e3,
+                median(c.denseS) * 1e3, c.hasSparse ? median(c.sparseS) * 1e3 : NAN, median(ratio), *rlo, *rhi,
+                median(ratioDense), macs / ours * 1e-9, 100 * macs / ours / peak, 100 * macs / ours / best,
+                macs / xnn * 1e-9, 100 * macs / xnn / peak, 100 * macs / xnn / best, peak * 1e-9, best * 1e-9,
+                c.allocations);
+  return buf + c.agreement + "\n";
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -396,15 +398,17 @@ void writeAll(int fd, const std::string& s) {
 }  // namespace
 
 std::string tableHeader() {
-  return "ours / XNNPACK, one thread: per round the ratio of thread CPU time per pass, ours over the faster\n"
-         "XNNPACK runtime (dense, or with the sparse-inference rewrite allowed); median [range] over rounds.\n"
-         "GMAC/s from the engine's multiply-add count (padding taps included) over median times, as % of the\n"
-         "same level's peak loop (bench/nn: mul+add, median over rounds) and of the machine's peak (the best\n"
-         "level's loop, same process). allocs: our allocations while timed.\n"
-         "                                median ms                                 ours               xnn          "
-         "peak GMAC/s\n"
-         "level   network         MMAC     ours    xnn  sparse   ratio [range]      GMAC/s  lvl  mach  GMAC/s  lvl  mach  "
-         "level  machine  allocs  agreement (ours vs XNNPACK)\n";
+  return "ours / XNNPACK, one thread: per round the ratio of thread CPU time per pass, ours over the faster XNNPACK\n"
+         "runtime (dense, or with its sparse-inference rewrite allowed); median [range] over rounds, and the median\n"
+         "ratio to the dense runtime alone. MMAC: the engine's multiply-add count (padding taps included, sparse\n"
+         "kernels dense); GMAC/s from it over median times, as % of the same level's peak loop (bench/nn: mul+add,\n"
+         "median over rounds) and of the machine's (the best level's loop, same process). act MB: our runner's\n"
+         "tensor buffers. allocs: our allocations while timed. agreement: per output tensor, the largest\n"
+         "difference between XNNPACK's values and ours over the range of ours.\n"
+         "                         act   median ms per pass      ours / xnn        vs     ours GMAC/s     xnn GMAC/s"
+         "      peak\n"
+         "level   network       MMAC   MB    ours   dense  sparse  median [range]   dense  rate  lvl mach  rate  lvl mach"
+         "   lvl  mach allocs agreement\n";
 }
 
 int runLevel(nn::Isa level, const Options& o, int rowsFd) {
