@@ -80,7 +80,9 @@ struct Net {
   const char* name;
   const nn::NetDesc* desc;
 };
-const Net kNets[] = {{"landscape", &nn::kSegNetLandscape}, {"square", &nn::kSegNetSquare}, {"face", &nn::kFaceNet}};
+const Net kNets[] = {{"landscape", &nn::kSegNetLandscape}, {"square", &nn::kSegNetSquare}, {"face", &nn::kFaceNet},
+                     {"pose-detector", &nn::kPoseDetector}, {"pose-lite", &nn::kPoseLite},
+                     {"pose-full", &nn::kPoseFull}};
 
 void loadWithInput(nn::Runner& r, const nn::NetDesc& net) {
   r.load(net);

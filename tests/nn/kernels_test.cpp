@@ -484,7 +484,7 @@ TEST(ResizeKernel, NearestFromSevenToFourteenRows) {
   EXPECT_EQ(out[13 * 3], 6.0f);
 }
 
-TEST(CopyKernels, PadReshapeConcat) {
+TEST(CopyKernels, PadDepthToSpaceReshapeConcat) {
   Gen g(3);
   Problem pad;
   pad.d = layer(nn::LayerKind::Pad);  // 24 -> 28 channels, four zeros behind
@@ -496,6 +496,31 @@ TEST(CopyKernels, PadReshapeConcat) {
     for (int k = 0; k < 24; ++k) EXPECT_EQ(padded[size_t(px * 28 + k)], pad.a[size_t(px * 24 + k)]);
     for (int k = 24; k < 28; ++k) EXPECT_EQ(bitsOf(padded[size_t(px * 28 + k)]), 0u);
   }
+
+  // Spatial padding before a stride-2 VALID window: one row on top, two columns on the left,
+  // the rest of the rows and columns behind, zeros all round.
+  pad.d.strideW = 1, pad.d.padMode = 2;
+  pad.in = shape(2, 2, 3);
+  pad.out = shape(4, 5, 3);
+  pad.a = g.values(count(pad.in), false);
+  const std::vector<float> framed = runBoth(pad);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const bool inside = y >= 1 && y < 3 && x >= 2 && x < 4;
+        const float want = inside ? pad.a[size_t(((y - 1) * 2 + (x - 2)) * 3 + k)] : 0.0f;
+        EXPECT_EQ(bitsOf(framed[size_t((y * 5 + x) * 3 + k)]), bitsOf(want)) << y << " " << x << " " << k;
+      }
+
+  // DepthToSpace, block 2: input pixel (y, x) channel run (dy·2 + dx)·c .. +c becomes output
+  // pixel (2y + dy, 2x + dx).
+  Problem d2s;
+  d2s.d = layer(nn::LayerKind::DepthToSpace);
+  d2s.d.strideW = d2s.d.strideH = 2;
+  d2s.in = shape(1, 2, 8);
+  d2s.out = shape(2, 4, 2);
+  d2s.a = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17};
+  EXPECT_EQ(runBoth(d2s), (std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13, 4, 5, 6, 7, 14, 15, 16, 17}));
 
   Problem cat;
   cat.d = layer(nn::LayerKind::Concat);

@@ -72,13 +72,17 @@ TEST(RunnerLoad, FaceNetworkOutputs) {
 }
 
 // The tables as generated from the model files (the converter checks these too).
-TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
+TEST(EmbeddedTables, InvariantsOfEveryNetwork) {
   struct Case {
     const nn::NetDesc* net;
-    int32_t tensors, layers, weights, output, second;
-  } const cases[] = {{&nn::kSegNetSquare, 137, 136, 106401, 136, -1},
-                     {&nn::kSegNetLandscape, 137, 136, 106401, 136, -1},
-                     {&nn::kFaceNet, 91, 90, 101390, 90, 89}};
+    int32_t tensors, layers, weights, output, second, outputs;
+    bool fusedActivations;  // the pose networks' layers carry them; the others' never do
+  } const cases[] = {{&nn::kSegNetSquare, 137, 136, 106401, 136, -1, 1, false},
+                     {&nn::kSegNetLandscape, 137, 136, 106401, 136, -1, 1, false},
+                     {&nn::kFaceNet, 91, 90, 101390, 90, 89, 2, false},
+                     {&nn::kPoseDetector, 112, 111, 2965314, 111, 106, 2, true},
+                     {&nn::kPoseLite, 127, 126, 1271829, 123, 126, 3, true},
+                     {&nn::kPoseFull, 138, 137, 3032677, 134, 137, 3, true}};
   for (const Case& c : cases) {
     const nn::NetDesc& n = *c.net;
     EXPECT_EQ(n.tensorCount, c.tensors);
@@ -87,7 +91,12 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
     EXPECT_EQ(n.inputIndex, 0);
     EXPECT_EQ(n.outputIndex, c.output);
     EXPECT_EQ(n.secondOutputIndex, c.second);
-    EXPECT_EQ(n.outputCount, c.second < 0 ? 1 : 2);
+    EXPECT_EQ(n.outputCount, c.outputs);
+    ASSERT_NE(n.outputs, nullptr);
+    EXPECT_EQ(n.outputs[0].tensor, n.outputIndex);
+    if (c.outputs > 1) {
+      EXPECT_EQ(n.outputs[1].tensor, n.secondOutputIndex);
+    }
     int64_t next = 0;
     for (int32_t i = 0; i < n.layerCount; ++i) {
       const LayerDesc& d = n.layers[i];
@@ -99,7 +108,11 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
       EXPECT_EQ(d.weightOffset, next) << "layer " << i;
       EXPECT_EQ(d.biasOffset, next + k) << "layer " << i;
       next += k + n.tensors[d.output].c;
-      EXPECT_EQ(d.act, 0);
+      if (c.fusedActivations) {
+        EXPECT_TRUE(d.act == nn::Activation::None || d.act == nn::Activation::Relu || d.act == nn::Activation::Relu6);
+      } else {
+        EXPECT_EQ(d.act, 0);
+      }
     }
     EXPECT_EQ(next, n.weightCount);
     for (int32_t h = 0; h < n.weightCount; ++h) ASSERT_NE(n.weights[h] & 0x7C00, 0x7C00) << "inf/NaN at " << h;
@@ -120,6 +133,57 @@ TEST(EmbeddedTables, InvariantsOfAllThreeNetworks) {
         << "layer " << i;
     EXPECT_TRUE(ls.strideW == 0 && ls.strideH == 0 && ls.kernelH == 0 && ls.kernelW == 0 && ls.padMode == 0)
         << "layer " << i;
+  }
+}
+
+// The outputs each pose network keeps, by name, and what the runner holds for it; the
+// steady state allocates nothing.
+TEST(RunnerLoad, PoseNetworksOutputsMemoryAndSteadyState) {
+  struct Out {
+    const char* name;
+    TensorDesc shape;
+  };
+  struct Case {
+    const char* net;
+    const nn::NetDesc* desc;
+    std::vector<Out> outputs;
+  } const cases[] = {
+      {"pose-detector", &nn::kPoseDetector, {{"regressors", {1, 1, 2254, 12}}, {"scores", {1, 1, 2254, 1}}}},
+      {"pose-lite", &nn::kPoseLite,
+       {{"landmarks", {1, 1, 1, 195}}, {"presence", {1, 1, 1, 1}}, {"segmentation", {1, 256, 256, 1}}}},
+      {"pose-full", &nn::kPoseFull,
+       {{"landmarks", {1, 1, 1, 195}}, {"presence", {1, 1, 1, 1}}, {"segmentation", {1, 256, 256, 1}}}},
+  };
+  for (const Case& c : cases) {
+    nn::Runner r;
+    ASSERT_TRUE(r.load(*c.desc));
+    ASSERT_EQ(r.outputs.size(), c.outputs.size()) << c.net;
+    for (size_t k = 0; k < c.outputs.size(); ++k) {
+      const Out& o = c.outputs[k];
+      EXPECT_EQ(r.outputs[k].name, o.name) << c.net;
+      const int32_t t = r.outputTensor(o.name);
+      ASSERT_GE(t, 0) << c.net << " " << o.name;
+      EXPECT_EQ(r.output(o.name), r.tensor(t));
+      EXPECT_EQ(std::memcmp(&r.shape(t), &o.shape, sizeof(TensorDesc)), 0) << c.net << " " << o.name;
+    }
+    EXPECT_EQ(r.output(), r.output(c.outputs[0].name));
+    EXPECT_EQ(r.output2(), r.output(c.outputs[1].name));
+    EXPECT_EQ(r.output("heatmap"), nullptr);  // left out of the tables
+    EXPECT_EQ(r.outputTensor("world"), -1);
+    size_t tensorFloats = 0, weightFloats = 0;
+    for (const nn::TensorBuffer& b : r.buffers) tensorFloats += b.size();
+    for (const nn::Layer& l : r.layers) weightFloats += l.weights.size() + l.bias.size();
+    const nn::RunnerMemory m = r.memory();
+    EXPECT_GE(m.tensorBytes, tensorFloats * sizeof(float));
+    EXPECT_LT(m.tensorBytes, tensorFloats * sizeof(float) + r.buffers.size() * 64 + 4096);
+    EXPECT_GE(m.weightBytes, weightFloats * sizeof(float));
+    EXPECT_LT(m.weightBytes, weightFloats * sizeof(float) + r.layers.size() * 128 + 4096);
+    std::printf("[ memory ] %s: tensors %.2f MB in %zu buffers, weights and biases %.2f MB (%zu floats)\n", c.net,
+                double(m.tensorBytes) / 1e6, r.buffers.size(), double(m.weightBytes) / 1e6, weightFloats);
+    r.run();
+    const long before = allocationCount();
+    r.run();
+    EXPECT_EQ(allocationCount(), before) << c.net << ": run allocated";
   }
 }
 
@@ -266,16 +330,26 @@ TEST(RunnerRun, TwoRunsAreBitIdenticalAndAllocateNothing) {
   EXPECT_EQ(std::memcmp(input.data(), r.input(), input.size() * sizeof(float)), 0) << "run wrote its input";
 }
 
-constexpr uint64_t kLandscapeDigest = 0x81e12107a97759adull, kSquareDigest = 0x4eefc7bf8e104c75ull,
-                   kFaceDigest = 0xa3f7efa8e0030462ull;
+// Each network with the digest of its outputs (OutputDigestIsTheSameOnEveryPlatform).
+struct WholeNet {
+  const char* name;
+  const nn::NetDesc* desc;
+  uint64_t digest;
+};
+const WholeNet kWholeNets[] = {{"landscape", &nn::kSegNetLandscape, 0x81e12107a97759adull},
+                               {"square", &nn::kSegNetSquare, 0x4eefc7bf8e104c75ull},
+                               {"face", &nn::kFaceNet, 0xa3f7efa8e0030462ull},
+                               {"pose_detector", &nn::kPoseDetector, 0xe35e86f5f3b919faull},
+                               {"pose_lite", &nn::kPoseLite, 0x12f27c3ff825e62cull},
+                               {"pose_full", &nn::kPoseFull, 0x1a66b36d97b291eeull}};
+constexpr int kWholeNetCount = int(sizeof kWholeNets / sizeof kWholeNets[0]);
 
 // Every layer of each whole network at each instruction-set level against the reference
 // kernels: every tensor byte-identical.
 class WholeNetwork : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(WholeNetwork, MatchesScalarReferenceBitForBitAtEveryLevel) {
-  const nn::NetDesc* nets[] = {&nn::kSegNetLandscape, &nn::kSegNetSquare, &nn::kFaceNet};
-  const nn::NetDesc& net = *nets[std::get<0>(GetParam())];
+  const nn::NetDesc& net = *kWholeNets[std::get<0>(GetParam())].desc;
   const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
   if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   nn::Runner fast, ref;
@@ -294,12 +368,10 @@ TEST_P(WholeNetwork, MatchesScalarReferenceBitForBitAtEveryLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNetworksAllLevels, WholeNetwork,
-                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, nn::kIsaCount)),
+                         ::testing::Combine(::testing::Range(0, kWholeNetCount), ::testing::Range(0, nn::kIsaCount)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& i) {
-                           return std::string(std::get<0>(i.param) == 0   ? "landscape"
-                                              : std::get<0>(i.param) == 1 ? "square"
-                                                                          : "face") +
-                                  "_" + nn::isaName(nn::Isa(std::get<1>(i.param)));
+                           return std::string(kWholeNets[std::get<0>(i.param)].name) + "_" +
+                                  nn::isaName(nn::Isa(std::get<1>(i.param)));
                          });
 
 // The output bytes of each network on a fixed input, as a 64-bit FNV-1a digest, at every level:
@@ -313,12 +385,7 @@ uint64_t fnv1a(const float* data, size_t count, uint64_t h = 0xcbf29ce484222325u
 }
 
 TEST_P(WholeNetwork, OutputDigestIsTheSameOnEveryPlatform) {
-  struct Net {
-    const nn::NetDesc* desc;
-    uint64_t digest;
-  } const nets[] = {{&nn::kSegNetLandscape, kLandscapeDigest}, {&nn::kSegNetSquare, kSquareDigest},
-                    {&nn::kFaceNet, kFaceDigest}};
-  const Net& net = nets[std::get<0>(GetParam())];
+  const WholeNet& net = kWholeNets[std::get<0>(GetParam())];
   const nn::Isa level = nn::Isa(std::get<1>(GetParam()));
   if (!nn::isaSupported(level)) GTEST_SKIP() << "this CPU (or OS) lacks " << nn::isaName(level);
   nn::Runner r;
@@ -330,6 +397,8 @@ TEST_P(WholeNetwork, OutputDigestIsTheSameOnEveryPlatform) {
   r.run();
   uint64_t h = fnv1a(r.output(), r.buffers[size_t(r.outputIndex)].size());
   h = fnv1a(r.output2(), r.buffers[size_t(r.secondOutputIndex)].size(), h);
+  for (size_t k = 2; k < r.outputs.size(); ++k)
+    h = fnv1a(r.buffers[size_t(r.outputs[k].tensor)].data(), r.buffers[size_t(r.outputs[k].tensor)].size(), h);
   EXPECT_EQ(h, net.digest) << std::hex << "digest 0x" << h;
 }
 
