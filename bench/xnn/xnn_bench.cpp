@@ -9,7 +9,7 @@
 // XNNPACK picks its kernels once per process, in xnn_initialize, from what cpuinfo reports; so
 // each level runs in a child process that first hides the newer instruction sets from cpuinfo.
 // Run: build-dir/bench/xnn/xnn_bench [--isa sse2,avx2,avx512] [--nets square,face] [--rounds 7]
-//      [--min-time 0.1] [--layers] [--no-sparse] [--check-only] [Google Benchmark flags]
+//      [--min-time 0.1] [--layers] [--no-sparse] [--check-only] [--plan] [Google Benchmark flags]
 #include <cpuinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +54,7 @@ bool parseOptions(int* argc, char** argv, Options* o, std::vector<nn::Isa>* leve
     else if (a == "--layers") o->layers = true;
     else if (a == "--no-sparse") o->sparse = false;
     else if (a == "--check-only") o->checkOnly = true;
+    else if (a == "--plan") o->plan = true;
     else if (a == "--help" || a == "-h") return false;
     else rest.push_back(argv[i]);
   }
@@ -101,14 +102,15 @@ int main(int argc, char** argv) {
   if (!parseOptions(&argc, argv, &o, &levels)) {
     std::puts(
         "usage: xnn_bench [--isa LIST] [--nets LIST] [--rounds R] [--min-time S] [--tolerance T] [--layers]\n"
-        "                 [--no-sparse] [Google Benchmark flags]\n"
+        "                 [--no-sparse] [--check-only] [--plan] [Google Benchmark flags]\n"
         "  --isa       levels to compare, of sse2,avx2,avx512 (default: all this CPU has)\n"
         "  --nets      networks (default all the engine embeds)\n"
         "  --rounds    alternating rounds (default 7); --min-time seconds per side and round (0.1)\n"
         "  --tolerance largest difference from our outputs, relative to their range (1e-3)\n"
         "  --layers    also time each step of the engine beside the same layers on XNNPACK\n"
         "  --no-sparse leave out XNNPACK with its sparse-inference rewrite allowed\n"
-        "  --check-only map every network and compare its outputs with ours, time nothing");
+        "  --check-only map every network and compare its outputs with ours, time nothing\n"
+        "  --plan      also time our runner with tensors of disjoint lifetimes sharing memory (an experiment)");
     return 2;
   }
   benchmark::Initialize(&argc, argv);

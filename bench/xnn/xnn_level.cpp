@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/nn/peak.h"
+#include "bench/xnn/memory_plan.h"
 #include "bench/xnn/xnn_net.h"
 #include "nn/kernels.h"
 #include "nn/runner.h"
@@ -51,6 +53,12 @@ struct NetCase {
   std::string agreement;
   std::vector<double> oursS, denseS, sparseS;
   long allocations = 0;  // by our runs while timed
+  // --plan: a second runner of ours with a shared arena for its intermediate tensors.
+  nn::Runner planned;
+  MemoryPlan plan;
+  bool hasPlan = false;
+  std::string planNote;
+  std::vector<double> plannedS;
   // --layers: the engine's steps, the same layers grouped alike on XNNPACK, seconds per step.
   std::vector<LayerRange> steps;
   std::vector<int32_t> stepOf;  // first layer of a step -> the step
@@ -139,6 +147,24 @@ bool agreesWithOurs(NetCase& c, const XnnNet& x, double tolerance, std::string* 
   return good;
 }
 
+// The planned runner must give our outputs bit for bit, or it is not timed.
+void preparePlan(NetCase& c, nn::Isa level) {
+  const nn::NetDesc& net = *c.entry->desc;
+  c.planned.setIsa(level);
+  c.planned.load(net);
+  std::vector<int32_t> keep = outputTensors(net);
+  keep.push_back(net.inputIndex);
+  c.plan.apply(c.planned, runnerSteps(c.ours, size_t(net.layerCount)), keep);
+  const size_t inCount = nn::elementCount(c.ours.shape(net.inputIndex));
+  std::copy(c.ours.input(), c.ours.input() + inCount, c.planned.input());
+  c.planned.run();
+  c.hasPlan = true;
+  for (int32_t t : outputTensors(net))
+    c.hasPlan = c.hasPlan && std::equal(c.ours.tensor(t), c.ours.tensor(t) + nn::elementCount(c.ours.shape(t)),
+                                        c.planned.tensor(t), [](float a, float b) { return std::memcmp(&a, &b, 4) == 0; });
+  c.planNote = c.hasPlan ? "same bits" : "outputs differ from ours: not timed";
+}
+
 bool prepare(NetCase& c, nn::Isa level, const Options& o) {
   const nn::NetDesc& net = *c.entry->desc;
   std::string error;
@@ -150,6 +176,7 @@ bool prepare(NetCase& c, nn::Isa level, const Options& o) {
     c.agreement = "not mapped: " + error;
     return false;
   }
+  if (o.plan) preparePlan(c, level);
   c.hasSparse = o.sparse && c.sparse.build(net, {}, XNN_FLAG_SPARSE_INFERENCE, &error);
   const size_t inCount = nn::elementCount(c.ours.shape(net.inputIndex));
   for (XnnNet* x : {&c.dense, &c.sparse}) {
@@ -171,16 +198,16 @@ void reportRate(benchmark::State& st, const NetCase& c, double seconds) {
   st.counters["GMAC_per_s"] = double(nn::netMultiplyAdds(*c.entry->desc)) / seconds * 1e-9;
 }
 
-void BM_Ours(benchmark::State& st, NetCase* c, int round) {
+void BM_Ours(benchmark::State& st, NetCase* c, nn::Runner* r, std::vector<double>* out, int round) {
   const long a0 = allocationCount();
   const double t0 = threadSeconds();
   for (auto _ : st) {
-    c->ours.run();
-    benchmark::DoNotOptimize(c->ours.output()[0]);
+    r->run();
+    benchmark::DoNotOptimize(r->output()[0]);
   }
   const double s = (threadSeconds() - t0) / double(st.iterations());
   c->allocations = std::max(c->allocations, allocationCount() - a0);
-  c->oursS[size_t(round)] = s;
+  (*out)[size_t(round)] = s;
   reportRate(st, *c, s);
 }
 
@@ -221,9 +248,14 @@ void registerRounds(nn::Isa level, const Options& o, std::vector<std::unique_ptr
       if (!c->agrees) continue;
       const std::string base = lv + "/" + c->entry->name;
       auto ours = [&] {
-        benchmark::RegisterBenchmark((base + "/ours" + suffix).c_str(), BM_Ours, c, r)
+        benchmark::RegisterBenchmark((base + "/ours" + suffix).c_str(), BM_Ours, c, &c->ours, &c->oursS, r)
             ->MinTime(o.minTime)
             ->Unit(benchmark::kMillisecond);
+        if (c->hasPlan)
+          benchmark::RegisterBenchmark((base + "/ours_planned" + suffix).c_str(), BM_Ours, c, &c->planned,
+                                       &c->plannedS, r)
+              ->MinTime(o.minTime)
+              ->Unit(benchmark::kMillisecond);
       };
       auto xnn = [&] {
         benchmark::RegisterBenchmark((base + "/xnnpack" + suffix).c_str(), BM_Xnn, c, &c->dense, &c->denseS, r)
@@ -273,15 +305,9 @@ void registerLayers(nn::Isa level, const Options& o, std::vector<std::unique_ptr
     NetCase* c = cp.get();
     if (!c->agrees) continue;
     const nn::NetDesc& net = *c->entry->desc;
-    std::vector<size_t> starts;
-    c->ours.beforeLayer = [&starts](size_t i) { starts.push_back(i); };
-    c->ours.run();
-    c->ours.beforeLayer = nullptr;
+    c->steps = runnerSteps(c->ours, size_t(net.layerCount));
     c->stepOf.assign(size_t(net.layerCount), -1);
-    for (size_t k = 0; k < starts.size(); ++k) {
-      c->steps.push_back({starts[k], k + 1 < starts.size() ? starts[k + 1] : size_t(net.layerCount)});
-      c->stepOf[starts[k]] = int32_t(k);
-    }
+    for (size_t k = 0; k < c->steps.size(); ++k) c->stepOf[c->steps[k].first] = int32_t(k);
     std::string error, text;
     if (!c->grouped.build(net, c->steps, 0, &error)) {
       std::printf("xnn_bench: %s by layers: %s\n", c->entry->name, error.c_str());
@@ -383,7 +409,19 @@ std::string summaryRow(nn::Isa level, const NetCase& c, const Peaks& peaks) {
                 median(ratioDense), macs / ours * 1e-9, 100 * macs / ours / peak, 100 * macs / ours / best,
                 macs / xnn * 1e-9, 100 * macs / xnn / peak, 100 * macs / xnn / best, peak * 1e-9, best * 1e-9,
                 c.allocations);
-  return buf + c.agreement + "\n";
+  std::string row = buf + c.agreement + "\n";
+  if (c.hasPlan || !c.planNote.empty()) {
+    std::vector<double> planRatio, planOurs;
+    for (size_t r = 0; c.hasPlan && r < c.oursS.size(); ++r) {
+      planRatio.push_back(c.plannedS[r] / faster[r]);
+      planOurs.push_back(c.plannedS[r] / c.oursS[r]);
+    }
+    std::snprintf(buf, sizeof buf, "%-7s %-13s plan: tensors in a %.1f MB arena, %.3f ms, / xnn %.2f, / ours %.2f (%s)\n",
+                  "", "", double(c.plan.arenaBytes()) * 1e-6, median(c.plannedS) * 1e3, median(planRatio),
+                  median(planOurs), c.planNote.c_str());
+    row += buf;
+  }
+  return row;
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -428,7 +466,7 @@ int runLevel(nn::Isa level, const Options& o, int rowsFd) {
     NetCase& c = *cases.back();
     c.entry = &e;
     c.oursS.assign(size_t(o.rounds), NAN);
-    c.denseS = c.sparseS = c.oursS;
+    c.denseS = c.sparseS = c.plannedS = c.oursS;
     c.agrees = prepare(c, level, o);
   }
   bool good = true;

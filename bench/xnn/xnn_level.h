@@ -18,6 +18,7 @@ struct Options {
   bool layers = false;
   bool sparse = true;
   bool checkOnly = false;  // map and compare every network, time nothing
+  bool plan = false;       // also time our runner with its tensors in a shared arena
 };
 
 // Hides the instruction sets above `level` from cpuinfo, initialises XNNPACK, checks and times
