@@ -210,6 +210,126 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
 
 }  // namespace
 
+// --- conv2d with a single output channel ----------------------------------------------------
+
+// conv2d's lanes are output channels, so with one output channel (the landmark networks'
+// segmentation head, 3x3 from 8 channels to 1) a vector would carry one useful lane. Here the
+// lanes are neighbouring output pixels of a row. The input rows a window reads are first
+// copied channel by channel into planes (plane[i·iw + x] = in(iy, x, i)), so that each tap's
+// lanes are neighbouring floats; a row stays in its plane for every output row that reads it.
+// Each output keeps the reference's sum order: bias, then taps (ky, kx, i), outside ones skipped.
+namespace {
+
+constexpr int kPlaneFloats = 12288;  // 48 KB of stack: every row one output row reads
+
+inline bool singleOutputFits(const TensorDesc& in, const TensorDesc& out, const LayerDesc& d) {
+  return out.c == 1 && d.strideW == 1 && d.kernelH >= 1 && d.kernelW >= 1 && in.c >= 1 &&
+         int64_t(d.kernelH) * in.c * in.w <= kPlaneFloats;
+}
+
+struct SingleOut {
+  const float* plane[16];  // per kernel row ky, the plane of input row iy0 + ky (when inside)
+  int kw, ic, iw;
+  const float* W;
+  float b;
+  int32_t act;
+  Sink sink;
+};
+
+// NP vectors of neighbouring output pixels whose taps all lie inside; lane 0's tap (ky, 0) reads
+// input column ix0.
+template <int NP>
+inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out) {
+  VT acc[NP];
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::set1(g.b);
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = 0; kx < g.kw; ++kx) {
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.ic;
+      const float* x = g.plane[ky] + ix0 + kx;
+      for (int i = 0; i < g.ic; ++i, x += g.iw) {
+        const VT wv = V::set1(w[i]);
+        NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::add(acc[p], V::mul(wv, V::load(x + p * kW)));
+      }
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+}
+
+// One output pixel, its taps over columns [kx0, kx1).
+inline void singleOutPixel(const SingleOut& g, int ky0, int ky1, int kx0, int kx1, int ix0, float* out) {
+  float s = g.b;
+  for (int ky = ky0; ky < ky1; ++ky)
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.ic;
+      const float* x = g.plane[ky] + ix0 + kx;
+      for (int i = 0; i < g.ic; ++i) s = s + w[i] * x[ptrdiff_t(i) * g.iw];
+    }
+  emit(g.sink, true, out, actVec(V::set1(s), g.act), 1);
+}
+
+// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by kW channels transposed in registers,
+// the rest one by one.
+inline void planeOf(const float* row, int iw, int ic, float* plane) {
+  const int xs = ic >= kW ? iw / kW * kW : 0, is = ic / kW * kW;
+  for (int x = 0; x < xs; x += kW)
+    for (int i = 0; i < is; i += kW) {
+      VT r[kW];
+      NN_UNROLL for (int l = 0; l < kW; ++l) r[l] = V::load(row + ptrdiff_t(x + l) * ic + i);
+      V::transpose(r);
+      NN_UNROLL for (int l = 0; l < kW; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
+    }
+  for (int x = 0; x < iw; ++x)
+    for (int i = x < xs ? is : 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
+}
+
+// Output row oy with its input rows already in g.plane.
+inline void singleOutRow(const SingleOut& g, int ky0, int ky1, int padLeft, int ow, float* out) {
+  // Eight (sixteen) independent sums at a time: each is one chain of dependent additions.
+  constexpr int NP = V::kRegisters >= 32 ? 16 : 8;
+  auto edge = [&](int ox) {
+    const int ix0 = ox - padLeft;
+    singleOutPixel(g, ky0, ky1, imax(0, -ix0), imin(g.kw, g.iw - ix0), ix0, out + ox);
+  };
+  // Columns whose whole kernel row lies inside the input: [oxA, oxB).
+  const int oxA = imin(ow, padLeft), oxB = imax(oxA, imin(ow, g.iw - g.kw + 1 + padLeft));
+  for (int ox = 0; ox < oxA; ++ox) edge(ox);
+  int ox = oxA;
+  for (; ox + NP * kW <= oxB; ox += NP * kW) singleOutBlock<NP>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 4 * kW <= oxB; ox += 4 * kW) singleOutBlock<4>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 2 * kW <= oxB; ox += 2 * kW) singleOutBlock<2>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + kW <= oxB; ox += kW) singleOutBlock<1>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox < ow; ++ox) edge(ox);
+}
+
+void convSingleOutput(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const int kh = d.kernelH, kw = d.kernelW, sh = d.strideH;
+  const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
+  const int padLeft = samePadBefore(d.padMode, kw, 1, ow, iw);
+  float planes[kPlaneFloats];
+  int held[16];  // the input row in each plane slot (slot = iy mod kh), -1 for none
+  for (int k = 0; k < kh; ++k) held[k] = -1;
+  SingleOut g{{}, kw, ic, iw, a.weights, a.bias[0], d.act, sinkOf(a)};
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy0 = oy * sh - padTop;
+    const int ky0 = imax(0, -iy0), ky1 = imin(kh, ih - iy0);
+    for (int ky = ky0; ky < ky1; ++ky) {
+      const int iy = iy0 + ky, slot = iy % kh;
+      float* plane = planes + ptrdiff_t(slot) * ic * iw;
+      if (held[slot] != iy) {
+        planeOf(a.in + pixelIndex(iy, 0, iw, ic), iw, ic, plane);
+        held[slot] = iy;
+      }
+      g.plane[ky] = plane;
+    }
+    singleOutRow(g, ky0, ky1, padLeft, ow, a.out + ptrdiff_t(oy) * ow);
+  }
+}
+
+}  // namespace
+
 void conv2d(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
@@ -221,6 +341,7 @@ void conv2d(const KernelArgs& a) {
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
     return;
   }
+  if (kh <= 16 && singleOutputFits(a.inShape, a.outShape, d)) return convSingleOutput(a);
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
   const ConvGeo g{a.in, ptrdiff_t(sw) * ic, ptrdiff_t(iw) * ic, kw, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
@@ -789,11 +910,36 @@ void resize(const KernelArgs& a) {
   }
 }
 
+// Rows and columns added, no channels: the margins are zeroed and each input row copied whole,
+// so every output float is written once.
+void padSpatial(const KernelArgs& a) {
+  const LayerDesc& d = *a.desc;
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const int top = d.strideW, left = d.padMode;
+  const size_t rowFloats = size_t(ow) * size_t(c), leftFloats = size_t(left) * size_t(c);
+  const size_t rightFloats = size_t(ow - left - iw) * size_t(c), inFloats = size_t(iw) * size_t(c);
+  for (int y = 0; y < oh; ++y) {
+    float* out = a.out + ptrdiff_t(y) * ptrdiff_t(rowFloats);
+    const int iy = y - top;
+    if (iy < 0 || iy >= ih) {
+      std::memset(out, 0, sizeof(float) * rowFloats);
+      continue;
+    }
+    if (leftFloats) std::memset(out, 0, sizeof(float) * leftFloats);
+    std::memcpy(out + leftFloats, a.in + ptrdiff_t(iy) * ptrdiff_t(inFloats), sizeof(float) * inFloats);
+    if (rightFloats) std::memset(out + leftFloats + inFloats, 0, sizeof(float) * rightFloats);
+  }
+}
+
 void pad(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
-  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const int ih = a.inShape.h, iw = a.inShape.w, ic = a.inShape.c;
   const int ow = a.outShape.w, oc = a.outShape.c;
+  if (ic == oc && ic > 0 && d.weightOffset == 0 && d.strideW >= 0 && d.padMode >= 0 &&
+      int64_t(d.strideW) + ih <= a.outShape.h && int64_t(d.padMode) + iw <= ow)
+    return padSpatial(a);
+  std::memset(a.out, 0, sizeof(float) * countOf(a.outShape));
   const size_t pixelBytes = sizeof(float) * size_t(imax(ic, 0));
   for (int iy = 0; iy < ih; ++iy)
     for (int ix = 0; ix < iw; ++ix)

@@ -398,70 +398,81 @@ def concat_axis(model, op, i):
     return axis, 1
 
 
-def convert(model, keep=None):
-    """Returns (tensors, layers, weights, outputs) of the engine's tables. `keep` lists the graph
-    outputs to keep (positions in the graph's output list, all when None); operators that only
-    the others need are left out."""
-    halves_of = weight_sources(model)
-    if len(model.inputs) != 1:
-        fail('expected one graph input, found %d' % len(model.inputs))
-    keep = list(range(len(model.outputs))) if keep is None else keep
-    number = {model.inputs[0]: 0}  # TFLite tensor index -> table number
-    tensors = [table_shape(model.tensors[model.inputs[0]][0], 'graph input')]
-    layers = []
-    weights = []
+class TableBuilder:
+    """The engine's tables as they grow, layer by layer, from the file's operators."""
 
-    def table_input(t, i):
-        if t not in number:
+    def __init__(self, model):
+        self.model = model
+        self.halves_of = weight_sources(model)
+        if len(model.inputs) != 1:
+            fail('expected one graph input, found %d' % len(model.inputs))
+        self.number = {model.inputs[0]: 0}  # TFLite tensor index -> table number
+        self.tensors = [table_shape(model.tensors[model.inputs[0]][0], 'graph input')]
+        self.layers = []
+        self.weights = []
+
+    def table_input(self, t, i):
+        if t not in self.number:
             fail('layer %d: input tensor %d is neither the graph input nor an earlier layer\'s output' % (i, t))
-        return number[t]
+        return self.number[t]
 
-    def take(t, i, what):
+    def take(self, t, i, what):
         # Each layer gets its own copy of a constant the file shares between layers.
-        if t not in halves_of:
+        if t not in self.halves_of:
             fail('layer %d: %s (tensor %d) is not a dequantized FLOAT16 constant' % (i, what, t))
-        shape, h = halves_of[t]
-        off = len(weights)
-        weights.extend(h)
+        shape, h = self.halves_of[t]
+        off = len(self.weights)
+        self.weights.extend(h)
         return shape, off
 
-    def new_layer(inputs, shape):
+    def new_layer(self, inputs, shape):
         L = dict.fromkeys(FIELDS, 0)
-        i = len(layers)
-        L['input'] = table_input(inputs[0], i)
-        L['input2'] = table_input(inputs[1], i) if len(inputs) > 1 else -1
+        i = len(self.layers)
+        L['input'] = self.table_input(inputs[0], i)
+        L['input2'] = self.table_input(inputs[1], i) if len(inputs) > 1 else -1
         L['output'] = i + 1
-        layers.append(L)
-        tensors.append(table_shape(shape, 'layer %d output' % i))
+        self.layers.append(L)
+        self.tensors.append(table_shape(shape, 'layer %d output' % i))
         return L
 
-    for op in live_ops(model, keep):
-        i = len(layers)
-        name = model.name(op)
+    def add_concat(self, op):
+        """A CONCATENATION as a chain of two-input concatenations, each writing a tensor."""
+        i, ins, model = len(self.layers), op['inputs'], self.model
+        ax, axis = concat_axis(model, op, i)
+        if len(ins) < 2:
+            fail('layer %d: CONCATENATION of %d inputs' % (i, len(ins)))
+        acc, acc_shape = ins[0], list(model.tensors[ins[0]][0])
+        for k, t in enumerate(ins[1:]):
+            other = model.tensors[t][0]
+            if len(other) != len(acc_shape) or any(a != b for d, (a, b) in enumerate(zip(acc_shape, other)) if d != ax):
+                fail('layer %d: CONCATENATION of shapes %s and %s on axis %d' % (i, acc_shape, other, ax))
+            acc_shape[ax] += other[ax]
+            L = self.new_layer([acc, t], acc_shape)
+            L['kind'], L['strideW'] = K_CONCAT, axis
+            acc = ('concat', i, k)
+            self.number[acc] = L['output']
+        shape = model.tensors[op['outputs'][0]][0]
+        if table_shape(acc_shape, 'concatenation') != self.tensors[-1] or numel(acc_shape) != numel(shape):
+            fail('layer %d: CONCATENATION output %s, the inputs make %s' % (i, shape, acc_shape))
+        self.number[op['outputs'][0]] = self.layers[-1]['output']
+
+    def add_weights(self, L, ins, i):
+        wshape, L['weightOffset'] = self.take(ins[1], i, 'kernel')
+        L['kernelH'], L['kernelW'] = wshape[1], wshape[2]
+        if len(ins) > 2 and ins[2] >= 0:
+            _, L['biasOffset'] = self.take(ins[2], i, 'bias')
+        else:
+            L['biasOffset'] = -1
+        L['_wshape'] = wshape
+
+    def add(self, op):
+        i, name, code = len(self.layers), self.model.name(op), op['code']
         if len(op['outputs']) != 1:
             fail('layer %d (%s): %d outputs' % (i, name, len(op['outputs'])))
+        if code == 2:
+            return self.add_concat(op)
         ins, out = op['inputs'], op['outputs'][0]
-        shape = model.tensors[out][0]
-        code = op['code']
-        if code == 2:  # CONCATENATION: a chain of two-input concatenations
-            ax, axis = concat_axis(model, op, i)
-            if len(ins) < 2:
-                fail('layer %d: CONCATENATION of %d inputs' % (i, len(ins)))
-            acc, acc_shape = ins[0], list(model.tensors[ins[0]][0])
-            for k, t in enumerate(ins[1:]):
-                other = model.tensors[t][0]
-                if len(other) != len(acc_shape) or any(a != b for d, (a, b) in enumerate(zip(acc_shape, other)) if d != ax):
-                    fail('layer %d: CONCATENATION of shapes %s and %s on axis %d' % (i, acc_shape, other, ax))
-                acc_shape[ax] += other[ax]
-                L = new_layer([acc, t], acc_shape)
-                L['kind'], L['strideW'] = K_CONCAT, axis
-                acc = ('concat', i, k)
-                number[acc] = L['output']
-            if table_shape(acc_shape, 'concatenation') != tensors[-1] or numel(acc_shape) != numel(shape):
-                fail('layer %d: CONCATENATION output %s, the inputs make %s' % (i, shape, acc_shape))
-            number[out] = layers[-1]['output']
-            continue
-        L = new_layer(ins[:2] if code in (0, 18) else ins[:1], shape)
+        L = self.new_layer(ins[:2] if code in (0, 18) else ins[:1], self.model.tensors[out][0])
         if code in (3, 4):  # CONV_2D, DEPTHWISE_CONV_2D
             conv_fields(L, op, i)
         elif code == 32 and op['custom'] == TRANSPOSE_CONV_CUSTOM:
@@ -473,25 +484,28 @@ def convert(model, keep=None):
                 fail('layer %d: transposed convolution padding code %d' % (i, padding))
             L['kind'] = K_TCONV
             L['strideW'], L['strideH'] = sw, sh
-        elif not simple_fields(model, L, op, i):
+        elif not simple_fields(self.model, L, op, i):
             fail('layer %d: unsupported operator %s' % (i, name))
         if L['kind'] in (K_CONV, K_DW, K_TCONV):
-            wshape, L['weightOffset'] = take(ins[1], i, 'kernel')
-            L['kernelH'], L['kernelW'] = wshape[1], wshape[2]
-            if len(ins) > 2 and ins[2] >= 0:
-                _, L['biasOffset'] = take(ins[2], i, 'bias')
-            else:
-                L['biasOffset'] = -1
-            L['_wshape'] = wshape
-        number[out] = i + 1
+            self.add_weights(L, ins, i)
+        self.number[out] = i + 1
 
+
+def convert(model, keep=None):
+    """Returns (tensors, layers, weights, outputs) of the engine's tables. `keep` lists the graph
+    outputs to keep (positions in the graph's output list, all when None); operators that only
+    the others need are left out."""
+    keep = list(range(len(model.outputs))) if keep is None else keep
+    b = TableBuilder(model)
+    for op in live_ops(model, keep):
+        b.add(op)
     outputs = []
     for k in keep:
         o = model.outputs[k]
-        if o not in number:
+        if o not in b.number:
             fail('graph output tensor %d is not written by any layer' % o)
-        outputs.append(number[o])
-    return tensors, layers, weights, outputs
+        outputs.append(b.number[o])
+    return b.tensors, b.layers, b.weights, outputs
 
 
 # ---------------------------------------------------------------------------

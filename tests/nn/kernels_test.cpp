@@ -311,6 +311,38 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
   }
 }
 
+// Convolutions to a single output channel (the segmentation heads' 3x3 8->1, the presence
+// head's 2x2 192->1) go a way of their own, pixels in the lanes: rows wide enough for every
+// block size up to 16 vectors of 16 pixels, padded and unpadded, stride 1 and 2 in rows (in
+// columns stride 2 takes the general path; it is here too).
+TEST(KernelMatchesReference, SingleOutputChannelConvAtWideRows) {
+  Gen g(78);
+  struct Shape {
+    int kh, kw, sh, sw, ih, iw, ic;
+  } const shapes[] = {{3, 3, 1, 1, 7, 300, 8},  {3, 3, 1, 1, 5, 259, 1},  {2, 2, 1, 1, 2, 2, 192},
+                      {5, 3, 1, 1, 6, 130, 3},  {3, 3, 2, 1, 9, 41, 17},  {1, 3, 1, 1, 3, 517, 2},
+                      {3, 1, 1, 1, 4, 33, 5},   {3, 3, 1, 2, 6, 64, 8},   {4, 4, 1, 1, 3, 3, 2},
+                      {3, 3, 1, 1, 1, 1, 4}};
+  for (const Shape& sp : shapes) {
+    for (int padMode = 0; padMode < 2; ++padMode) {
+      Problem p;
+      p.d = layer(nn::LayerKind::Conv2D);
+      p.d.kernelH = sp.kh, p.d.kernelW = sp.kw, p.d.strideH = sp.sh, p.d.strideW = sp.sw;
+      p.d.padMode = padMode;
+      p.d.act = g.act();
+      p.in = shape(sp.ih, sp.iw, sp.ic);
+      p.out = shape(outSize(sp.ih, sp.kh, sp.sh, padMode), outSize(sp.iw, sp.kw, sp.sw, padMode), 1);
+      p.a = g.values(count(p.in));
+      p.w = g.values(size_t(sp.kh * sp.kw * sp.ic), false);
+      p.bias = g.values(1, false);
+      p.what = std::to_string(sp.kh) + "x" + std::to_string(sp.kw) + " s" + std::to_string(sp.sh) +
+               std::to_string(sp.sw) + " " + std::to_string(sp.ih) + "x" + std::to_string(sp.iw) + "x" +
+               std::to_string(sp.ic) + " pad " + std::to_string(padMode);
+      runBoth(p);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Defined values.
 
