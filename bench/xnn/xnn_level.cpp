@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -76,6 +77,19 @@ double threadSeconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Threads of this process: the times are the calling thread's CPU time, so XNNPACK must not
+// have started any (it gets no thread pool).
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  std::fclose(f);
+  return n;
 }
 
 double wallSeconds() {
@@ -485,6 +499,11 @@ int runLevel(nn::Isa level, const Options& o, int rowsFd) {
   registerRounds(level, o, cases, &peaks);
   if (o.layers) registerLayers(level, o, cases);
   benchmark::RunSpecifiedBenchmarks();
+  if (threadCount() != 1) {
+    rows += std::string(nn::isaName(level)) + ": " + std::to_string(threadCount()) +
+            " threads in the process: the thread's CPU time would miss work, figures void\n";
+    good = false;
+  }
   for (const auto& c : cases) {
     rows += summaryRow(level, *c, peaks);
     good = good && c->agrees && c->allocations == 0;
