@@ -1,10 +1,10 @@
 // The engine beside XNNPACK on one core, at each instruction-set level: every network the
 // engine embeds, mapped layer by layer from its tables onto XNNPACK (bench/xnn/xnn_net.h),
-// checked against the engine's own outputs on the same input, then timed alternately (ours,
-// XNNPACK, XNNPACK with its sparse-inference rewrite allowed, the same level's peak loop; round
-// after round) with Google Benchmark. The table at the end gives per network and level the
-// median over rounds of the per-round ratio ours / XNNPACK, each side's GMAC/s and its fraction
-// of the peak loop's rate.
+// checked against the engine's own outputs on the same input, then timed alternately (every
+// level's peak loop, then per network ours and XNNPACK, dense and with its sparse-inference
+// rewrite allowed; round after round) with Google Benchmark. The table at the end gives per
+// network and level the median over rounds of the per-round ratio ours / XNNPACK, each side's
+// GMAC/s and its share of the level's and of the machine's peak loop rate (nn/README.md).
 //
 // XNNPACK picks its kernels once per process, in xnn_initialize, from what cpuinfo reports; so
 // each level runs in a child process that first hides the newer instruction sets from cpuinfo.
