@@ -318,6 +318,12 @@ const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* 
       input->HardwareHeight == 0) {
     return nullptr;
   }
+  // A used part that is empty or larger than the texture: the record lies about
+  // the picture, and sampling by its ratio would read outside the image.
+  if (input->Width == 0 || input->Height == 0 || input->Width > input->HardwareWidth ||
+      input->Height > input->HardwareHeight) {
+    return nullptr;
+  }
   const bool usable = inputTextureUsable(input->Handle) && hostTargetUsable(frame->HostFBO, input->Handle);
   return usable ? input : nullptr;
 }

@@ -200,7 +200,11 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
     kMisalignedInput,
     kZeroHandle,
     kZeroHwWidth,
-    kZeroHwHeight
+    kZeroHwHeight,
+    kZeroWidth,
+    kZeroHeight,
+    kWidthOverHw,
+    kHeightOverHw
   };
   const std::pair<Spoil, const char*> cases[] = {
       {kNoInputs, "no inputs"},           {kNullArray, "null input array"},
@@ -208,6 +212,9 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
       {kMisalignedArray, "misaligned input array"}, {kMisalignedInput, "misaligned input"},
       {kZeroHandle, "zero handle"},       {kZeroHwWidth, "zero hardware width"},
       {kZeroHwHeight, "zero hardware height"},
+      {kZeroWidth, "zero used width"},    {kZeroHeight, "zero used height"},
+      {kWidthOverHw, "used width over the hardware width"},
+      {kHeightOverHw, "used height over the hardware height"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
@@ -229,6 +236,10 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
       case kZeroHandle: texture.Handle = 0; break;
       case kZeroHwWidth: texture.HardwareWidth = 0; break;
       case kZeroHwHeight: texture.HardwareHeight = 0; break;
+      case kZeroWidth: texture.Width = 0; break;
+      case kZeroHeight: texture.Height = 0; break;
+      case kWidthOverHw: texture.Width = texture.HardwareWidth + 1; break;
+      case kHeightOverHw: texture.Height = texture.HardwareHeight + 1; break;
     }
     // A host state the plugin must not touch on a refused frame.
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
