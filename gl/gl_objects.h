@@ -73,3 +73,30 @@ class PixelTransferScope {
 
 // Discards pending GL errors (at most 16).
 void drainGLErrors();
+
+// Keeps the GL errors that someone else (the host) left pending across calls of
+// ours that may raise one of their own. Drivers keep only the first error, and
+// reading ours back would take theirs instead: so theirs are read as the scope
+// starts, the caller drops ours where it knows it raised one, and theirs are
+// raised again, in their order, as the scope ends. GL_OUT_OF_MEMORY (and the
+// stack errors of later versions) cannot be raised on purpose: that one is lost.
+class ForeignGLErrors {
+ public:
+  ForeignGLErrors();
+  ~ForeignGLErrors();
+  ForeignGLErrors(const ForeignGLErrors&) = delete;
+  ForeignGLErrors& operator=(const ForeignGLErrors&) = delete;
+
+  // Discards the errors our calls raised since the scope started.
+  void dropOurs();
+
+ private:
+  static constexpr int kMaxErrors = 8;  // one flag per error kind: never more than a handful
+  GLenum pending_[kMaxErrors] = {};
+  int count_ = 0;
+};
+
+// Raises `error` on purpose, changing no other state: GL_INVALID_ENUM,
+// GL_INVALID_VALUE, GL_INVALID_OPERATION, GL_INVALID_FRAMEBUFFER_OPERATION.
+// False (nothing raised) for any other code.
+bool raiseGLError(GLenum error);

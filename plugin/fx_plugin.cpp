@@ -40,10 +40,10 @@ std::vector<std::string> splitOptions(const char* options) {
 // The host's input texture: a name that is not (or no longer) a texture, a
 // texture of another target, or one of an integer format (which a float sampler
 // reads as undefined values) is refused. A failed 2D bind leaves the unit's
-// binding as it was but raises an error: the one error of ours that nothing but
-// the error flag can take back. Every other check reads object state, so an error
-// the host left pending stays the host's.
-bool inputTextureUsable(GLuint texture) {
+// binding as it was but raises an error: the one error of ours, dropped through
+// `hosts`, which keeps the one the host left pending. Every other check reads
+// object state.
+bool inputTextureUsable(GLuint texture, ForeignGLErrors& hosts) {
   if (!glIsTexture(texture)) return false;
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
@@ -51,7 +51,7 @@ bool inputTextureUsable(GLuint texture) {
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   if (static_cast<GLuint>(bound) != texture) {
-    glGetError();
+    hosts.dropOurs();
     return false;
   }
   GLint redType = GL_NONE;
@@ -324,7 +324,8 @@ const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* 
       input->Height > input->HardwareHeight) {
     return nullptr;
   }
-  const bool usable = inputTextureUsable(input->Handle) && hostTargetUsable(frame->HostFBO, input->Handle);
+  ForeignGLErrors hosts;
+  const bool usable = inputTextureUsable(input->Handle, hosts) && hostTargetUsable(frame->HostFBO, input->Handle);
   return usable ? input : nullptr;
 }
 
