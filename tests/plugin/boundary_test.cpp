@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tests/plugin/plugin_fixture.h"
+#include "tests/support/gl_test_main.h"
 
 namespace {
 
@@ -374,6 +375,17 @@ TEST_F(PluginTest, HostMisuseIsLoggedOncePerKindWithTheAnswerUnchanged) {
          return round == 0 ? h.call(kSetBeatInfo, mixedUInt(12), live) : h.call(kSetParameter, mixedPointer(nullptr), live);
        },
        {kFailure, kFailure}},
+      {"host misuse: de-instantiate with no GL context current (said once)",
+       [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int) {
+         // An instance of its own each round, made on the context and taken down without it.
+         FFInstanceID doomed = h.instantiate(Viewport{0, 0, 80, 40});
+         EXPECT_NE(doomed, nullptr);
+         EXPECT_TRUE(makeNoTestContextCurrent());
+         const FFMixed r = h.call(kDeinstantiateGL, mixedUInt(0), doomed);
+         EXPECT_TRUE(makeTestContextCurrent());
+         return r;
+       },
+       {kSuccess, kSuccess}},
       {"host misuse: de-initialise with 1 instances live (said once)",
        [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int) { return h.call(kDeinitialise, mixedUInt(0)); },
        {kSuccess, kSuccess}},
