@@ -110,6 +110,20 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   return false;
 }
 
+FramebufferScope::FramebufferScope() {
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_);
+  glGetIntegerv(GL_VIEWPORT, viewport_);
+}
+
+FramebufferScope::~FramebufferScope() {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_));
+  glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
+}
+
+int32_t standInSide(int32_t side) { return side > 0 && (side & (side - 1)) == 0 ? 2 : 3; }
+
 void Texture::release() {
   if (id) glDeleteTextures(1, &id);
   id = 0;

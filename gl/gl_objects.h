@@ -71,6 +71,26 @@ class PixelTransferScope {
   GLint unpackBuffer_ = 0, packBuffer_ = 0;
 };
 
+// Keeps the caller's framebuffer bindings (draw and read) and viewport across
+// passes of ours drawn outside a frame, and puts them back as it ends.
+class FramebufferScope {
+ public:
+  FramebufferScope();
+  ~FramebufferScope();
+  FramebufferScope(const FramebufferScope&) = delete;
+  FramebufferScope& operator=(const FramebufferScope&) = delete;
+
+ private:
+  GLint draw_ = 0, read_ = 0;
+  GLint viewport_[4] = {0, 0, 0, 0};
+};
+
+// The side of a small stand-in for a texture whose side is `side`: 2 when that
+// is a power of two, else 3. Drivers may key a program's compiled variant on
+// whether a sampled texture's sides are powers of two (llvmpipe does), so a
+// stand-in drawn to warm a program keeps that of the real one.
+int32_t standInSide(int32_t side);
+
 // Discards pending GL errors (at most 16).
 void drainGLErrors();
 
