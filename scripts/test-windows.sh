@@ -140,7 +140,7 @@ if [ -n "$summary" ]; then
   flaky=$(grep -vxF -f "$build/failed.twice" "$build/failed.first" 2>/dev/null | tr '\n' ' ' | sed 's/ $//' || true)
   echo "windows: $((t - f)) passed, $f failed${flaky:+, flaky (failed once, passed when run again): $flaky}"
   if [ "$f" != 0 ]; then
-    echo "windows: failed twice: $(tr '\n' ' ' <"$build/failed.twice")"
+    echo "windows: failed twice: $(tr '\n' ' ' <"$build/failed.twice" | sed 's/ $//')"
   fi
 else
   echo "windows: no test summary" >&2
