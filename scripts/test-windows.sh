@@ -89,6 +89,8 @@ session() {
     failed_names() {
       sed -n "s/^[0-9]*://p" "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
     }
+    # A run without failures leaves the list of the run before it in place.
+    rm -f "$build/Testing/Temporary/LastTestsFailed.log"
     run_tests "$log" "$QEV_JOBS" "$@"
     rc=$?
     failed_names >"$build/failed.first"
@@ -134,7 +136,7 @@ summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$l
 if [ -n "$summary" ]; then
   t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
   f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-  if [ "$f" != 0 ] && [ -f "$build/failed.first" ]; then
+  if [ "$f" != 0 ] && [ -s "$build/failed.first" ]; then
     f=$(grep -c . "$build/failed.twice" 2>/dev/null || true)
   fi
   flaky=$(grep -vxF -f "$build/failed.twice" "$build/failed.first" 2>/dev/null | tr '\n' ' ' | sed 's/ $//' || true)
