@@ -13,6 +13,7 @@
 #include "ffgl/thumbnail.h"
 #include "gl/gl_api.h"
 #include "gl/log.h"
+#include "gl/shader.h"
 
 namespace {
 
@@ -33,7 +34,14 @@ uint32_t gCallCode = 0;                // the function code of the call in progr
 
 // A host's misuse, told once per kind through the host log so that a bug report
 // carries it; the answer to the host does not change.
-enum class Misuse { UnknownInstance, RecordRefused, BeforeInitialise, DeinitialiseWithInstances, Count };
+enum class Misuse {
+  UnknownInstance,
+  RecordRefused,
+  BeforeInitialise,
+  DeinitialiseWithInstances,
+  DeinstantiateWithoutContext,
+  Count
+};
 bool gMisuseSaid[static_cast<int>(Misuse::Count)] = {};
 
 void misuse(Misuse kind) {
@@ -53,6 +61,9 @@ void misuse(Misuse kind) {
     case Misuse::DeinitialiseWithInstances:
       fx::log("host misuse: de-initialise with %u instances live (said once)",
               static_cast<unsigned>(gInstances.size()));
+      break;
+    case Misuse::DeinstantiateWithoutContext:
+      fx::log("host misuse: de-instantiate with no GL context current (said once)");
       break;
     case Misuse::Count:
       break;
@@ -143,7 +154,11 @@ FFMixed instantiateGL(const Viewport* viewport) {
   return mixedPointer(plugin.release());
 }
 
+// Without the instance's context current its GL objects cannot be deleted: they
+// stay with the host's context. The instance goes all the same (its worker is
+// joined, its memory freed), and the answer is the usual success.
 FFMixed deinstantiateGL(CFFGLPlugin* plugin) {
+  if (!currentGLContext()) misuse(Misuse::DeinstantiateWithoutContext);
   gInstances.erase(std::find(gInstances.begin(), gInstances.end(), plugin));
   std::unique_ptr<CFFGLPlugin> owned(plugin);
   owned->DeInitGL();

@@ -25,6 +25,49 @@ void drainGLErrors() {
   }
 }
 
+ForeignGLErrors::ForeignGLErrors() {
+  for (GLenum e = glGetError(); e != GL_NO_ERROR && count_ < kMaxErrors; e = glGetError()) pending_[count_++] = e;
+}
+
+ForeignGLErrors::~ForeignGLErrors() {
+  for (int i = 0; i < count_; ++i) raiseGLError(pending_[i]);
+}
+
+void ForeignGLErrors::dropOurs() { drainGLErrors(); }
+
+bool raiseGLError(GLenum error) {
+  switch (error) {
+    case GL_INVALID_ENUM: {
+      GLint unused = 0;
+      glGetIntegerv(GL_NONE, &unused);
+      return true;
+    }
+    case GL_INVALID_VALUE:
+      glDeleteTextures(-1, nullptr);
+      return true;
+    case GL_INVALID_OPERATION: {
+      // Name 0 is never a query object.
+      GLuint unused = 0;
+      glGetQueryObjectuiv(0, GL_QUERY_RESULT_AVAILABLE, &unused);
+      return true;
+    }
+    case GL_INVALID_FRAMEBUFFER_OPERATION: {
+      // A framebuffer without attachments is incomplete: clearing it is refused.
+      GLint previous = 0;
+      glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+      GLuint fbo = 0;
+      glGenFramebuffers(1, &fbo);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+      glClear(GL_COLOR_BUFFER_BIT);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
+      glDeleteFramebuffers(1, &fbo);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat, const void* pixels,
                      GLenum format, GLenum type) {
   if (id) glDeleteTextures(1, &id);
@@ -39,6 +82,8 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   if (format) uploadFormat = format;
   if (type) uploadType = type;
 
+  // A refused image raises an error of ours, which must not cost the host its own.
+  ForeignGLErrors hosts;
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
   {
@@ -46,8 +91,7 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
     PixelTransferScope tight;
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, uploadFormat, uploadType, pixels);
   }
-  // The storage tells whether GL took the image: the error flag may hold an error
-  // the host left pending, which is the host's to read.
+  // The storage tells whether GL took the image.
   GLint madeW = 0, madeH = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &madeW);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &madeH);
@@ -62,10 +106,23 @@ bool Texture::create(int32_t w, int32_t h, GLenum fmt, bool linear, bool repeat,
   height = h;
   internalFormat = fmt;
   if (madeW == w && madeH == h) return true;
-  // The refused image raised an error of ours; take it back.
-  glGetError();
+  hosts.dropOurs();
   return false;
 }
+
+FramebufferScope::FramebufferScope() {
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_);
+  glGetIntegerv(GL_VIEWPORT, viewport_);
+}
+
+FramebufferScope::~FramebufferScope() {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_));
+  glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
+}
+
+int32_t standInSide(int32_t side) { return side > 0 && (side & (side - 1)) == 0 ? 2 : 3; }
 
 void Texture::release() {
   if (id) glDeleteTextures(1, &id);

@@ -71,5 +71,52 @@ class PixelTransferScope {
   GLint unpackBuffer_ = 0, packBuffer_ = 0;
 };
 
+// Keeps the caller's framebuffer bindings (draw and read) and viewport across
+// passes of ours drawn outside a frame, and puts them back as it ends.
+class FramebufferScope {
+ public:
+  FramebufferScope();
+  ~FramebufferScope();
+  FramebufferScope(const FramebufferScope&) = delete;
+  FramebufferScope& operator=(const FramebufferScope&) = delete;
+
+ private:
+  GLint draw_ = 0, read_ = 0;
+  GLint viewport_[4] = {0, 0, 0, 0};
+};
+
+// The side of a small stand-in for a texture whose side is `side`: 2 when that
+// is a power of two, else 3. Drivers may key a program's compiled variant on
+// whether a sampled texture's sides are powers of two (llvmpipe does), so a
+// stand-in drawn to warm a program keeps that of the real one.
+int32_t standInSide(int32_t side);
+
 // Discards pending GL errors (at most 16).
 void drainGLErrors();
+
+// Keeps the GL errors that someone else (the host) left pending across calls of
+// ours that may raise one of their own. Drivers keep only the first error, and
+// reading ours back would take theirs instead: so theirs are read as the scope
+// starts, the caller drops ours where it knows it raised one, and theirs are
+// raised again, in their order, as the scope ends. GL_OUT_OF_MEMORY (and the
+// stack errors of later versions) cannot be raised on purpose: that one is lost.
+class ForeignGLErrors {
+ public:
+  ForeignGLErrors();
+  ~ForeignGLErrors();
+  ForeignGLErrors(const ForeignGLErrors&) = delete;
+  ForeignGLErrors& operator=(const ForeignGLErrors&) = delete;
+
+  // Discards the errors our calls raised since the scope started.
+  void dropOurs();
+
+ private:
+  static constexpr int kMaxErrors = 8;  // one flag per error kind: never more than a handful
+  GLenum pending_[kMaxErrors] = {};
+  int count_ = 0;
+};
+
+// Raises `error` on purpose, changing no other state: GL_INVALID_ENUM,
+// GL_INVALID_VALUE, GL_INVALID_OPERATION, GL_INVALID_FRAMEBUFFER_OPERATION.
+// False (nothing raised) for any other code.
+bool raiseGLError(GLenum error);

@@ -18,6 +18,8 @@ class HeadlessGL {
   void destroy();
   // Makes this (created) context current on the calling thread.
   bool makeCurrent() const;
+  // Leaves the calling thread with no context current (this one stays alive).
+  bool makeNoneCurrent() const;
   bool valid() const { return context_ != nullptr; }
 
   // "GL_VERSION / GL_RENDERER" of the current context.

@@ -99,6 +99,10 @@ void HeadlessGL::destroy() {
   display_ = nullptr;
 }
 
+bool HeadlessGL::makeNoneCurrent() const {
+  return context_ && eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 bool HeadlessGL::makeCurrent() const {
   return context_ && eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE,
                                     static_cast<EGLContext>(context_));

@@ -127,6 +127,8 @@ void HeadlessGL::destroy() {
   }
 }
 
+bool HeadlessGL::makeNoneCurrent() const { return wglMakeCurrent(nullptr, nullptr) != FALSE; }
+
 bool HeadlessGL::makeCurrent() const {
   return context_ && wglMakeCurrent(static_cast<HDC>(dc_), static_cast<HGLRC>(context_));
 }

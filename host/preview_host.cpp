@@ -518,11 +518,31 @@ struct Input {
 
 // Progress of a render on stderr: one updating line on a terminal, a plain line
 // every few seconds otherwise, nothing when quiet. The last line says how it went.
+// A render below the clip's rate (a software GL renders 720p at about 12 fps)
+// hands frames to the plugin later than a live host would, so the mask trails by
+// other numbers of frames than it would there. The rate is that of the hand-overs
+// (warm-up frames included, the writes between them too): one note says so as
+// soon as it shows, after some frames so that one slow frame does not count, and
+// the last line again.
 class Progress {
  public:
-  Progress(bool quiet, int32_t total) : enabled_(!quiet), tty_(QEV_ISATTY(2) != 0), total_(total) {}
+  Progress(bool quiet, int32_t total, double clipFps)
+      : enabled_(!quiet), tty_(QEV_ISATTY(2) != 0), total_(total), clipFps_(clipFps) {}
 
   void start() { start_ = last_ = Clock::now(); }
+
+  // A frame given to the plugin.
+  void handedOver() {
+    const Clock::time_point now = Clock::now();
+    if (handed_++ == 0) firstHanded_ = now;
+    lastHanded_ = now;
+    if (!enabled_ || noted_ || handed_ < kFramesBeforeNote || !belowClip()) return;
+    noted_ = true;
+    if (tty_ && showing_) std::fprintf(stderr, "\r%*s\r", 72, "");
+    std::fprintf(stderr, "preview-host: note: rendering at %.1f fps, below the clip's %g fps: the mask's timing "
+                 "differs from a live host's\n", handOverRate(), clipFps_);
+    showing_ = false;
+  }
 
   void update(int32_t done) {
     if (!enabled_) return;
@@ -556,17 +576,35 @@ class Progress {
   void finish(int32_t done) {
     if (!enabled_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "%spreview-host: %d/%d frames in %.1f s, %.1f fps%s\n", tty_ ? "\r" : "", done, total_,
-                 elapsed, elapsed > 0.0 ? done / elapsed : 0.0, tty_ ? "            " : "");
+    const double fps = elapsed > 0.0 ? done / elapsed : 0.0;
+    char below[128] = "";
+    if (belowClip()) {
+      std::snprintf(below, sizeof below, ", below the clip's %g fps: the mask's timing differs from a live host's",
+                    clipFps_);
+    }
+    std::fprintf(stderr, "%spreview-host: %d/%d frames in %.1f s, %.1f fps%s%s\n", tty_ ? "\r" : "", done, total_,
+                 elapsed, fps, below, tty_ ? "            " : "");
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr int32_t kFramesBeforeNote = 10;
+
+  double handOverRate() const {
+    const double span = std::chrono::duration<double>(lastHanded_ - firstHanded_).count();
+    return handed_ > 1 && span > 0.0 ? (handed_ - 1) / span : 0.0;
+  }
+  // Timer jitter aside, a render that keeps up hands frame f over at f / fps.
+  bool belowClip() const { return handed_ > 1 && handOverRate() < 0.98 * clipFps_; }
+
   bool enabled_;
   bool tty_;
   int32_t total_;
+  double clipFps_;
+  bool noted_ = false;
+  int32_t handed_ = 0;
   bool showing_ = false;  // a progress line is on the terminal
-  Clock::time_point start_, last_;
+  Clock::time_point start_, last_, firstHanded_, lastHanded_;
 };
 
 // Where the frames go: one PNG, numbered PNGs, or a video file. Every file is
@@ -735,7 +773,7 @@ struct Render {
   }
 
   int run() {
-    Progress progress(o.quiet, frames);
+    Progress progress(o.quiet, frames, input.fps());
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     Image frame;
@@ -745,7 +783,9 @@ struct Render {
       if (!input.load(k, &error)) return fail(error);
       if (input.shown != before) surfaces.upload(input.picture);
       if (f == o.warmup) progress.start();
-      if (!draw(f, pace(f, start))) return 1;
+      const double t = pace(f, start);
+      progress.handedOver();
+      if (!draw(f, t)) return 1;
       if (f < o.warmup) continue;
       if (!surfaces.read(width, height, &frame)) return fail("cannot read the frame back");
       if (!output.write(f - o.warmup, frame, &progress, &error)) return fail(error);

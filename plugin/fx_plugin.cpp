@@ -40,10 +40,10 @@ std::vector<std::string> splitOptions(const char* options) {
 // The host's input texture: a name that is not (or no longer) a texture, a
 // texture of another target, or one of an integer format (which a float sampler
 // reads as undefined values) is refused. A failed 2D bind leaves the unit's
-// binding as it was but raises an error: the one error of ours that nothing but
-// the error flag can take back. Every other check reads object state, so an error
-// the host left pending stays the host's.
-bool inputTextureUsable(GLuint texture) {
+// binding as it was but raises an error: the one error of ours, dropped through
+// `hosts`, which keeps the one the host left pending. Every other check reads
+// object state.
+bool inputTextureUsable(GLuint texture, ForeignGLErrors& hosts) {
   if (!glIsTexture(texture)) return false;
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
@@ -51,7 +51,7 @@ bool inputTextureUsable(GLuint texture) {
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   if (static_cast<GLuint>(bound) != texture) {
-    glGetError();
+    hosts.dropOurs();
     return false;
   }
   GLint redType = GL_NONE;
@@ -289,12 +289,56 @@ FFResult FxPlugin::InitGL(const ffgl::Viewport* viewport) {
   // No error is read or discarded here: one the host left pending stays its own,
   // and every step below judges its success by the objects it made.
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-  glReady = buildGLObjects() && initEffectAndSubject();
+  {
+    // Targets made and drawn into here: the host's bindings and viewport come back.
+    FramebufferScope hosts;
+    glReady = buildGLObjects() && initEffectAndSubject();
+    if (glReady) warmPrograms();
+  }
   resetGLState();
 
   if (glReady) return ffgl::kSuccess;
   fx::log("%s: GL init failed", kEffectDesc.name);
   return ffgl::kFailure;
+}
+
+// Every program drawn once as the frames draw it, so that the driver compiles its
+// variants for that state here, where hosts expect set-up to cost, rather than on
+// the host's first frames (hundreds of milliseconds each with a software driver
+// and a cold shader cache). A stand-in for the host's input (8-bit RGBA, linear,
+// of the viewport's shape) and a 1 x 1 8-bit RGBA stand-in for its framebuffer;
+// the draw state of a frame. A stand-in that cannot be made only skips the
+// warm-up.
+void FxPlugin::warmPrograms() {
+  const int32_t vpW = static_cast<int32_t>(std::min<uint32_t>(currentViewport.width, 1u << 30));
+  const int32_t vpH = static_cast<int32_t>(std::min<uint32_t>(currentViewport.height, 1u << 30));
+  Texture picture;
+  RenderTarget sheet;
+  if (picture.create(standInSide(vpW), standInSide(vpH), GL_RGBA8, true, false) &&
+      sheet.create(1, 1, GL_RGBA8, true, false)) {
+    setDrawState();
+    fx::FrameContext ctx;
+    ctx.width = ctx.height = 1;
+    ctx.deltaTime = 1.0 / 60.0;
+    ctx.inputTexture = picture.id;
+    ctx.maskTexture = whiteMask.id;
+    ctx.subject = &subject.current;
+    ctx.targetFbo = sheet.fbo;
+    ctx.params = values.data();
+    drawCopy(ctx);
+    effect->render(ctx);
+    if (kEffectDesc.flags & kEffectUsesSubject) {
+      subject.warmUp(picture.id, std::max(vpW, 1), std::max(vpH, 1), sheet.fbo);
+      // The print over the analyser's mask, a texture of another shape than the white one.
+      if (subject.maskTarget.texture.id) {
+        ctx.maskTexture = subject.maskTarget.texture.id;
+        ctx.person = true;
+        effect->render(ctx);
+      }
+    }
+  }
+  sheet.release();
+  picture.release();
 }
 
 FFResult FxPlugin::DeInitGL() {
@@ -318,7 +362,14 @@ const ffgl::TextureInfo* FxPlugin::usableInput(const ffgl::ProcessOpenGLStruct* 
       input->HardwareHeight == 0) {
     return nullptr;
   }
-  const bool usable = inputTextureUsable(input->Handle) && hostTargetUsable(frame->HostFBO, input->Handle);
+  // A used part that is empty or larger than the texture: the record lies about
+  // the picture, and sampling by its ratio would read outside the image.
+  if (input->Width == 0 || input->Height == 0 || input->Width > input->HardwareWidth ||
+      input->Height > input->HardwareHeight) {
+    return nullptr;
+  }
+  ForeignGLErrors hosts;
+  const bool usable = inputTextureUsable(input->Handle, hosts) && hostTargetUsable(frame->HostFBO, input->Handle);
   return usable ? input : nullptr;
 }
 
@@ -369,6 +420,12 @@ fx::FrameContext FxPlugin::frameContext(const ffgl::TextureInfo& input, GLuint h
 
 // Neither the effect nor the analyser sees this frame.
 void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
+  drawCopy(ctx);
+  bypassed = true;
+  probe.path = kQevPathPassThrough;
+}
+
+void FxPlugin::drawCopy(const fx::FrameContext& ctx) {
   glBindFramebuffer(GL_FRAMEBUFFER, ctx.targetFbo);
   glViewport(0, 0, ctx.width, ctx.height);
   glUseProgram(copyProgram.id);
@@ -377,8 +434,6 @@ void FxPlugin::drawPassThrough(const fx::FrameContext& ctx) {
   copyProgram.setInt("uIn", 0);
   copyProgram.setVec2("uMax", ctx.inputMax[0], ctx.inputMax[1]);
   triangle.draw();
-  bypassed = true;
-  probe.path = kQevPathPassThrough;
 }
 
 void FxPlugin::runSubjectStep(fx::FrameContext& ctx, double t, double deltaTime) {

@@ -53,11 +53,13 @@ class FxPlugin : public CFFGLPlugin {
   void buildParameters();
   bool buildGLObjects();
   bool initEffectAndSubject();
+  void warmPrograms();
   const ffgl::TextureInfo* usableInput(const ffgl::ProcessOpenGLStruct* frame) const;
   double advanceClock(double* deltaTime);
   bool viewportDrawable() const;
   fx::FrameContext frameContext(const ffgl::TextureInfo& input, GLuint hostFbo, double t, double deltaTime);
   void drawPassThrough(const fx::FrameContext& ctx);
+  void drawCopy(const fx::FrameContext& ctx);
   void drawEffect(fx::FrameContext& ctx, double t, double deltaTime);
   void runSubjectStep(fx::FrameContext& ctx, double t, double deltaTime);
   void recordFrame(const fx::FrameContext& ctx);

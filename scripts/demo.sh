@@ -11,8 +11,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" linux
 
 build="$root/build/release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target preview-host QevFXDrumprint >/dev/null
+# The first build takes a while: its progress shows, and a configure that fails says why.
+echo "demo: building the plugin and the preview host in $build"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; echo "demo: configuring $build failed" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target preview-host QevFXDrumprint
 
 for a in "$@"; do
   if [ "$a" = --in ]; then

@@ -79,21 +79,32 @@ session() {
     "$repo/scripts/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 ||
       setup_failed "Wine does not start under the persistent wineserver"
     run_tests() {
-      ctest --test-dir "$build" -j"$QEV_JOBS" --output-on-failure "$@" 2>&1 | tee "$log" |
+      local out=$1 jobs=$2
+      shift 2
+      ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@" 2>&1 | tee "$out" |
         grep -vE "^ *Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
       return ${PIPESTATUS[0]}
     }
-    run_tests "$@"
+    # The names of the tests that failed in the last run, one a line.
+    failed_names() {
+      sed -n "s/^[0-9]*://p" "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+    }
+    # A run without failures leaves the list of the run before it in place.
+    rm -f "$build/Testing/Temporary/LastTestsFailed.log"
+    run_tests "$log" "$QEV_JOBS" "$@"
     rc=$?
-    # Wine itself fails now and then (a reset server connection, a process that
-    # prints everything and then never exits). The same code runs natively in the
-    # other trees, so a failed run gets one more whole run; the first stays on
-    # record in the output above and in ctest.first.log.
-    if [ $rc -ne 0 ]; then
-      cp "$log" "$build/ctest.first.log"
-      echo "test-windows: the first run failed; running every test once more"
-      run_tests "$@"
+    failed_names >"$build/failed.first"
+    # Wine itself fails now and then: a process that starts and ends with no output
+    # at all, a reset server connection, one that prints everything and then never
+    # exits. The same code runs natively in the other trees, so the tests that failed
+    # run once more, one after the other; one that passes then is named as flaky,
+    # one that fails twice fails the run.
+    : >"$build/failed.twice"
+    if [ $rc -ne 0 ] && [ -s "$build/failed.first" ]; then
+      echo "test-windows: $(wc -l <"$build/failed.first") failed; running them once more:" $(cat "$build/failed.first")
+      run_tests "$build/ctest.rerun.log" 1 "$@" --rerun-failed
       rc=$?
+      [ $rc -eq 0 ] || failed_names >"$build/failed.twice"
     fi
     wineserver -k
     wineserver -w
@@ -104,7 +115,7 @@ session() {
 # A session that could not set up Xvfb or Wine (it has happened once on a fresh
 # CI machine, silently, within a second) shows what Xvfb printed and gets one
 # more try from a new prefix.
-rm -f "$log" "$xvfb_log"
+rm -f "$log" "$xvfb_log" "$build/failed.first" "$build/failed.twice" "$build/ctest.rerun.log"
 rc=0
 session "$@" || rc=$?
 if [ ! -f "$log" ]; then
@@ -118,12 +129,21 @@ if [ ! -f "$log" ]; then
   session "$@" || rc=$?
 fi
 
-# ctest's closing line "NN% tests passed, F tests failed out of T" as one summary.
+# The first run's closing line "NN% tests passed, F tests failed out of T", with
+# the tests that failed again on the rerun as the failures and the others named
+# as flaky.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" 2>/dev/null | tail -n1 || true)
 if [ -n "$summary" ]; then
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
   t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-  echo "windows: $((t - f)) passed, $f failed"
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  if [ "$f" != 0 ] && [ -s "$build/failed.first" ]; then
+    f=$(grep -c . "$build/failed.twice" 2>/dev/null || true)
+  fi
+  flaky=$(grep -vxF -f "$build/failed.twice" "$build/failed.first" 2>/dev/null | tr '\n' ' ' | sed 's/ $//' || true)
+  echo "windows: $((t - f)) passed, $f failed${flaky:+, flaky (failed once, passed when run again): $flaky}"
+  if [ "$f" != 0 ]; then
+    echo "windows: failed twice: $(tr '\n' ' ' <"$build/failed.twice" | sed 's/ $//')"
+  fi
 else
   echo "windows: no test summary" >&2
   [ $rc -ne 0 ] || rc=1

@@ -28,6 +28,7 @@ export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:intercept_tls_get_add
 passed=0
 failed=0
 problems=()
+notes=()
 start=$(date +%s)
 
 # ctest's closing line: "NN% tests passed, F tests failed out of T"
@@ -100,6 +101,8 @@ if [ -f "$root/scripts/test-windows.sh" ]; then
     passed=$((passed + p))
     failed=$((failed + f))
     [ "$f" = 0 ] || problems+=("windows: $f failed")
+    flaky=$(sed -nE 's/^windows: .*, flaky \(failed once, passed when run again\): //p' <<<"$line")
+    [ -z "$flaky" ] || notes+=("windows: flaky (failed once, passed when run again): $flaky")
   fi
   [ "$status" = 0 ] || problems+=("windows: test-windows.sh exited with $status")
   echo "=== windows: $(( $(date +%s) - t0 )) s"
@@ -107,6 +110,7 @@ fi
 
 echo
 echo "total time: $(( $(date +%s) - start )) s"
+for n in "${notes[@]}"; do echo "NOTE: $n"; done
 for p in "${problems[@]}"; do echo "FAILED: $p"; done
 echo "$passed passed, $failed failed"
 [ ${#problems[@]} -eq 0 ]

@@ -43,4 +43,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-exec wine "$@"
+# A program that fails is named with its exit status: a Windows process that Wine
+# could not start prints nothing itself (WINEDEBUG=-all silences Wine's own
+# messages), and this line is then the only sign of it in a test's output.
+status=0
+wine "$@" || status=$?
+[ $status -eq 0 ] || echo "wine-run: $(basename "$1") exited with status $status" >&2
+exit $status

@@ -221,6 +221,36 @@ void Subject::process(GLuint inputTexture, float maxU, float maxV, int32_t width
   drawMask(in, mask, mode, edgeSoft, hostFbo);
 }
 
+// Drivers compile a program's variants for the state it is drawn with at its
+// first draw, not at link: drawn here, at set-up, the host's first frames do not
+// pay for it. The reduction into the analysis target and, as luma, into the
+// drawn frame; the motion estimate and the warp; the alpha and the refinement
+// passes into the mask target, left cleared as before the first result.
+void Subject::warmUp(GLuint picture, int32_t width, int32_t height, GLuint hostFbo) {
+  if (!ready) return;
+  const Input in{picture, 1.0f, 1.0f};
+  const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
+  analysisHeight = aspect >= 1.3f ? 144 : 256;
+  if (analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false)) {
+    useDownPass(in);
+    analysisTarget.bind(hostFbo);
+    glViewport(0, 0, analysisWidth, analysisHeight);
+    triangle.draw();
+  }
+  if (motion && drawLuma(in, hostFbo)) {
+    const GLuint frame = drawnFrame.texture.id;
+    const GLuint flow = motion->estimate(frame, frame, analysisWidth, analysisHeight, hostFbo);
+    if (flow) movedMask = motion->warp(maskTexture.id, analysisWidth, analysisHeight, flow, hostFbo, frame, frame);
+  }
+  const MaskSize mask = maskSizeFor(width, height);
+  drawMask(in, mask, static_cast<int32_t>(SubjectMode::InputAlpha), 0.0f, hostFbo);
+  hasCurrent = true;
+  drawMask(in, mask, static_cast<int32_t>(SubjectMode::AiPerson), 0.25f, hostFbo);
+  hasCurrent = false;
+  movedMask = 0;
+  drawMask(in, mask, static_cast<int32_t>(SubjectMode::AiPerson), 0.0f, hostFbo);
+}
+
 // The output's aspect, long side at most 1280.
 Subject::MaskSize Subject::maskSizeFor(int32_t width, int32_t height) {
   const int32_t W = width, H = height;

@@ -76,6 +76,9 @@ class Subject {
   Subject& operator=(const Subject&) = delete;
 
   bool init();
+  // Draws every pass of a frame once, on `picture` (a stand-in for the host's
+  // input) at the sizes a width x height viewport gives them: see subject.cpp.
+  void warmUp(GLuint picture, int32_t width, int32_t height, GLuint hostFbo);
   void process(GLuint inputTexture, float maxU, float maxV, int32_t width, int32_t height,
                int32_t mode, float edgeSoft, bool faceRequest, double time, double deltaTime,
                GLuint hostFbo);

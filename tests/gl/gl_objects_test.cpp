@@ -191,15 +191,23 @@ TEST(Texture, UploadFormatFollowsTheInternalFormat) {
 TEST(Texture, StaleErrorsAreDiscardedAndAFailedCreateKeepsTheObject) {
   LogCapture log;
   fx::pumpLog();
-  // An error left pending by someone else does not fail the creation.
+  // An error left pending by someone else does not fail the creation, and a
+  // failed creation drops its own error but not theirs.
   glEnable(0xFFFF);
   Texture ok;
   EXPECT_TRUE(ok.create(2, 2, GL_RGBA8, false, false));
   ok.release();
-
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
   const int32_t tooWide = maxSize * 2;
+  {
+    Texture refused;
+    EXPECT_FALSE(refused.create(tooWide, 1, GL_RGBA8, false, false));
+    refused.release();
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
   Texture t;
   EXPECT_FALSE(t.create(tooWide, 1, GL_RGBA8, false, false));
   EXPECT_NE(t.id, 0u);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tests/plugin/plugin_fixture.h"
+#include "tests/support/gl_test_main.h"
 
 namespace {
 
@@ -200,7 +201,11 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
     kMisalignedInput,
     kZeroHandle,
     kZeroHwWidth,
-    kZeroHwHeight
+    kZeroHwHeight,
+    kZeroWidth,
+    kZeroHeight,
+    kWidthOverHw,
+    kHeightOverHw
   };
   const std::pair<Spoil, const char*> cases[] = {
       {kNoInputs, "no inputs"},           {kNullArray, "null input array"},
@@ -208,6 +213,9 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
       {kMisalignedArray, "misaligned input array"}, {kMisalignedInput, "misaligned input"},
       {kZeroHandle, "zero handle"},       {kZeroHwWidth, "zero hardware width"},
       {kZeroHwHeight, "zero hardware height"},
+      {kZeroWidth, "zero used width"},    {kZeroHeight, "zero used height"},
+      {kWidthOverHw, "used width over the hardware width"},
+      {kHeightOverHw, "used height over the hardware height"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
@@ -229,6 +237,10 @@ TEST_F(PluginTest, UnusableFramesAreRefusedWithoutTouchingGL) {
       case kZeroHandle: texture.Handle = 0; break;
       case kZeroHwWidth: texture.HardwareWidth = 0; break;
       case kZeroHwHeight: texture.HardwareHeight = 0; break;
+      case kZeroWidth: texture.Width = 0; break;
+      case kZeroHeight: texture.Height = 0; break;
+      case kWidthOverHw: texture.Width = texture.HardwareWidth + 1; break;
+      case kHeightOverHw: texture.Height = texture.HardwareHeight + 1; break;
     }
     // A host state the plugin must not touch on a refused frame.
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -363,6 +375,17 @@ TEST_F(PluginTest, HostMisuseIsLoggedOncePerKindWithTheAnswerUnchanged) {
          return round == 0 ? h.call(kSetBeatInfo, mixedUInt(12), live) : h.call(kSetParameter, mixedPointer(nullptr), live);
        },
        {kFailure, kFailure}},
+      {"host misuse: de-instantiate with no GL context current (said once)",
+       [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int) {
+         // An instance of its own each round, made on the context and taken down without it.
+         FFInstanceID doomed = h.instantiate(Viewport{0, 0, 80, 40});
+         EXPECT_NE(doomed, nullptr);
+         EXPECT_TRUE(makeNoTestContextCurrent());
+         const FFMixed r = h.call(kDeinstantiateGL, mixedUInt(0), doomed);
+         EXPECT_TRUE(makeTestContextCurrent());
+         return r;
+       },
+       {kSuccess, kSuccess}},
       {"host misuse: de-initialise with 1 instances live (said once)",
        [](const PluginHost& h, FFInstanceID, int*, BeatInfo*, int) { return h.call(kDeinitialise, mixedUInt(0)); },
        {kSuccess, kSuccess}},

@@ -292,6 +292,41 @@ TEST_F(PluginTest, GLStateAfterEveryFrame) {
   glDeleteBuffers(1, &buffer);
 }
 
+// Set-up draws every program once (so that the driver compiles them there, not
+// on the first frames), into targets of its own: the host's framebuffer bindings,
+// read and draw apart, and its viewport come back as they were, and the rest of
+// the state as after a frame, whatever the host left set.
+TEST_F(PluginTest, GLStateAfterInstantiation) {
+  HostTarget other;
+  other.create(16, 16);
+  for (const ffgl::Viewport& vp : {ffgl::Viewport{0, 0, 80, 40}, ffgl::Viewport{0, 0, 64, 64}}) {
+    SCOPED_TRACE(std::to_string(vp.width) + "x" + std::to_string(vp.height));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.fbo);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, other.fbo);
+    glViewport(3, 5, 7, 9);
+    glEnable(GL_BLEND);
+    glEnable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    glActiveTexture(GL_TEXTURE3);
+    glBindTexture(GL_TEXTURE_2D, input.texture);
+    FFInstanceID id = host().instantiate(vp);
+    ASSERT_NE(id, nullptr);
+    live.push_back(id);
+    GLint read = -1, viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(static_cast<GLuint>(read), other.fbo);
+    EXPECT_EQ(viewport[0], 3);
+    EXPECT_EQ(viewport[1], 5);
+    EXPECT_EQ(viewport[2], 7);
+    EXPECT_EQ(viewport[3], 9);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
+    expectCleanGLState(target.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  other.release();
+}
+
 TEST_F(PluginTest, GLInitFailureIsLoggedOnceAndRefused) {
   struct Case {
     int32_t step;

@@ -349,21 +349,99 @@ TEST_F(PluginTest, UnusableHostGLNamesRefuseTheFrame) {
   glDeleteTextures(4, textures);
 }
 
+// Textures of the targets a host may hand over by mistake, each with storage.
+struct Non2DTextures {
+  GLuint volume = 0, multisample = 0, cube = 0;
+
+  void create() {
+    GLuint names[3];
+    glGenTextures(3, names);
+    volume = names[0];
+    multisample = names[1];
+    cube = names[2];
+    glBindTexture(GL_TEXTURE_3D, volume);
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 64, 32, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_3D, 0);
+    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, multisample);
+    glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 4, GL_RGBA8, 64, 32, GL_TRUE);
+    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+    glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    for (GLenum face = GL_TEXTURE_CUBE_MAP_POSITIVE_X; face <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z; ++face) {
+      glTexImage2D(face, 0, GL_RGBA8, 32, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+  }
+  void release() {
+    const GLuint names[3] = {volume, multisample, cube};
+    glDeleteTextures(3, names);
+  }
+};
+
 // The host's own GL error: a host that leaves one pending (enabling a legacy
 // texture target, as a real one does every frame) still finds it after each of
 // our calls, whatever they created: set-up, the first frames with their targets,
-// a resize whose mask is created anew at the new shape, de-instantiation.
+// a resize whose mask is created anew at the new shape, de-instantiation; and
+// after the calls whose own GL error we must drop: a frame refused because its
+// input is of another target (whatever kind of error the host left), a set-up
+// whose texture GL refuses.
 TEST_F(PluginTest, AnErrorTheHostLeftPendingIsStillTheHosts) {
   const auto hostLeavesError = [] { glEnable(GL_TEXTURE_2D); };  // not a core capability
-  const auto expectHostsError = [](const char* call) {
+  const auto expectError = [](GLenum error, const std::string& call) {
     SCOPED_TRACE(call);
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(glGetError(), error);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   };
+  const auto expectHostsError = [&](const char* call) { expectError(GL_INVALID_ENUM, call); };
   hostLeavesError();
   FFInstanceID id = instantiate(80, 40);
   expectHostsError("instantiate");
   ASSERT_NE(id, nullptr);
+
+  Non2DTextures non2D;
+  non2D.create();
+  const GLuint incompleteFbo = makeFramebuffer(0, 0);
+  ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  const struct {
+    const char* what;
+    GLuint texture;
+  } inputs[] = {{"a 3D input", non2D.volume},
+                {"a multisample input", non2D.multisample},
+                {"a cube-map input", non2D.cube}};
+  const struct {
+    GLenum error;
+    std::function<void()> leave;  // how a host gets it
+  } hostErrors[] = {
+      {GL_INVALID_ENUM, hostLeavesError},
+      {GL_INVALID_VALUE, [] { glLineWidth(-1.0f); }},
+      {GL_INVALID_OPERATION, [] { glBindVertexArray(987654); }},  // a name never generated
+      {GL_INVALID_FRAMEBUFFER_OPERATION,
+       [incompleteFbo] {
+         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, incompleteFbo);
+         glClear(GL_COLOR_BUFFER_BIT);
+         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+       }},
+  };
+  for (const auto& in : inputs) {
+    for (const auto& e : hostErrors) {
+      TextureInfo texture = input.info;
+      texture.Handle = in.texture;
+      e.leave();
+      EXPECT_FALSE(host().process(id, texture, target.fbo));
+      expectError(e.error, std::string(in.what) + ", host error " + std::to_string(e.error));
+    }
+  }
+  non2D.release();
+  glDeleteFramebuffers(1, &incompleteFbo);
+  {
+    int32_t step = kQevInitFailWhiteMask;  // a texture format GL refuses
+    ASSERT_EQ(seam()(kQevTestFailInit, nullptr, &step), kSuccess);
+    hostLeavesError();
+    EXPECT_EQ(host().instantiate(Viewport{0, 0, 80, 40}), nullptr);
+    expectHostsError("a set-up whose texture GL refuses");
+    step = kQevInitFailNone;
+    seam()(kQevTestFailInit, nullptr, &step);
+  }
+
   hostLeavesError();
   ASSERT_TRUE(setParam(id, kPerson, 1.0f));
   expectHostsError("set parameter");

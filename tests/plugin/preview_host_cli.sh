@@ -46,6 +46,21 @@ check 1 'cannot load' --plugin "$work/nothing.so" --list
 check 0 "$work/new/folder/x.png" --in "$sample" --out "$work/new/folder/x.png" --size 16x16 --warmup 0
 check 1 'cannot write' --in "$sample" --out "$work/text.png/x.png" --size 16x16 --warmup 0
 
+# Rendering below the clip's rate (no machine renders and writes 1000 frames a
+# second): one note as it shows, and the last line says it again. (The Windows
+# build ends its lines with CR LF.)
+"$host" --in "$sample" --out "$work/fast/f.png" --size 320x180 --frames 30 --fps 1000 --warmup 0 2>&1 \
+  >/dev/null | tr -d '\r' >"$work/below.err"
+below="below the clip's 1000 fps: the mask's timing differs from a live host's"
+if [ "$(grep -c "^preview-host: note: rendering at [0-9.]* fps, $below\$" "$work/below.err")" != 1 ] ||
+   ! tail -n 1 "$work/below.err" | grep -qE "^preview-host: 30/30 frames in [0-9.]+ s, [0-9.]+ fps, $below *\$"; then
+  echo "FAIL: rendering below the clip's rate, output:"
+  sed 's/^/    /' "$work/below.err"
+  fail=1
+else
+  echo "ok: rendering below the clip's rate is told"
+fi
+
 # A numbered sequence as input: the frames just written, played in order.
 check 0 "$work/clip_0002.png" --in "$work/seq_%04d.png" --out "$work/clip.png" --warmup 0
 cp "$work/seq_0000.png" "$work/mixed_1.png"

@@ -35,7 +35,8 @@ render() {
     >"$work/$name.out" 2>"$work/$name.err"
   local status=$?
   [ $status = 0 ] || { bad "$name: exit $status"; sed 's/^/    /' "$work/$name.err"; return; }
-  tail -n 1 "$work/$name.err" | grep -qE '^preview-host: 12/12 frames in [0-9.]+ s, [0-9.]+ fps *$' ||
+  tail -n 1 "$work/$name.err" |
+    grep -qE "^preview-host: 12/12 frames in [0-9.]+ s, [0-9.]+ fps(, below the clip's 12 fps: the mask's timing differs from a live host's)? *\$" ||
     bad "$name: last progress line: $(tail -n 1 "$work/$name.err")"
   grep -qF 'codec libx264' "$work/$name.err" || grep -qF 'codec mpeg4' "$work/$name.err" ||
     bad "$name: the codec used is not reported"

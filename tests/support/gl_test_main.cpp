@@ -34,6 +34,7 @@ bool listingOnly(int argc, char** argv) {
 }  // namespace
 
 bool makeTestContextCurrent() { return gTestContext && gTestContext->makeCurrent(); }
+bool makeNoTestContextCurrent() { return gTestContext && gTestContext->makeNoneCurrent(); }
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -3,3 +3,6 @@
 
 // Makes the context every test runs on current again.
 bool makeTestContextCurrent();
+// Leaves the test thread with no GL context current, as a host that broke the
+// contract does; makeTestContextCurrent brings it back.
+bool makeNoTestContextCurrent();
