@@ -18,7 +18,7 @@
 #include "subject/subject.h"
 #include "host/image_io.h"
 #include "nn/runner.h"
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 #include "tests/subject/subject_test_util.h"
 
 using namespace subject_test;
