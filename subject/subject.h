@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "subject/subject_analysis.h"
+#include "subject/worker_analysis.h"
 #include "fx/subject_info.h"
-#include "subject/subject_motion.h"
-#include "subject/subject_pace.h"
+#include "subject/render_motion_gpu.h"
+#include "subject/render_pace.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
 
@@ -104,7 +104,7 @@ class Subject {
   uint64_t consumedSeq = 0;
   SubjectInfo current;      // read by the effect: the smoothed analysis
   bool hasCurrent = false;
-  PlacePace pace;                     // of the places in `target` (subject/subject_pace.h)
+  PlacePace pace;                     // of the places in `target` (subject/render_pace.h)
   double targetTime = 0.0;            // when `target` arrived
 
   // The mask is computed from a frame captured a few frames back. The worker

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "effects/drumprint.h"
-#include "subject/frame_flow.h"
+#include "subject/worker_flow_cpu.h"
 #include "subject/subject.h"
-#include "subject/subject_analysis.h"
-#include "subject/subject_motion.h"
+#include "subject/worker_analysis.h"
+#include "subject/render_motion_gpu.h"
 #include "subject/subject_regions.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"

@@ -21,7 +21,7 @@
 // and IoU seen apart for the walking frames and for the turn (its frames and the
 // kAfterTurn after it): a turn changes the performer's shape, which no motion
 // can carry the last mask to, so only a fresh analysis shows it
-// the motion passes (subject/subject_motion.h) on the same frames, outside the plugin:
+// the motion passes (subject/render_motion_gpu.h) on the same frames, outside the plugin:
 // how well the true shape of a few frames back, warped by them, lines up;
 // and the cost of a frame: a 1920 x 1080 frame's GPU time (glFinish before and
 // after process, on llvmpipe: the render thread's CPU and the rasteriser's) and
@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "ffgl/ffgl_abi.h"
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
 #include "gl/gl_api.h"
 #include "host/headless_gl.h"
 #include "host/image_io.h"

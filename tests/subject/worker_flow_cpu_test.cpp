@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "subject/frame_flow.h"
-#include "subject/subject_analysis.h"
+#include "subject/worker_flow_cpu.h"
+#include "subject/worker_analysis.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "subject/subject_pace.h"
+#include "subject/render_pace.h"
 
 #include <algorithm>
 #include <cmath>

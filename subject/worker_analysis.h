@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "subject/frame_flow.h"
+#include "subject/worker_flow_cpu.h"
 #include "fx/subject_info.h"
 #include "subject/subject_regions.h"
 #include "nn/page_block.h"

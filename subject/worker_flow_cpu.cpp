@@ -1,4 +1,4 @@
-#include "subject/frame_flow.h"
+#include "subject/worker_flow_cpu.h"
 
 #include <algorithm>
 #include <cstdlib>

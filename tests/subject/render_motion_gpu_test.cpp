@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
 #include "gl/gl_objects.h"
 #include "gl/log.h"
 

@@ -1,4 +1,4 @@
-#include "subject/subject_analysis.h"
+#include "subject/worker_analysis.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
 
 #include <cstddef>
 #include <cstdlib>
