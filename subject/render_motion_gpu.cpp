@@ -265,7 +265,7 @@ constexpr int kCoarseRadius = 4;
 constexpr int kFineRadius = 2;
 // Patch margins around the block, finest level first: patches of 8, 6 and 5
 // pixels of their level.
-constexpr int kMargin[SubjectMotion::kLevels] = {2, 2, 2};
+constexpr int kMargin[RenderMotionGpu::kLevels] = {2, 2, 2};
 
 // Differences of one 8-bit step are rounding, not content. Camera noise raises
 // every candidate's cost alike but not by the same amount: on a flat patch the
@@ -287,7 +287,7 @@ static_assert(kCoarseBlocks == 4, "one texel's channels");
 
 // Level l's matching program: blocks of 4, 2 and 1 pixels of their level.
 std::string matchSource(int level) {
-  const int coarsest = SubjectMotion::kLevels - 1;
+  const int coarsest = RenderMotionGpu::kLevels - 1;
   const bool hasPrior = level != coarsest;
   const int blocks = hasPrior ? 1 : kCoarseBlocks;  // d0 differs from block to block
   const int cellSize = 1 << (coarsest - level), margin = kMargin[level];
@@ -447,7 +447,7 @@ void bindTexture(GLenum unit, GLuint texture) {
 
 }  // namespace
 
-bool SubjectMotion::init() {
+bool RenderMotionGpu::init() {
   ready_ = false;
   last_ = -1;
   if (!triangle_.create()) return false;
@@ -473,7 +473,7 @@ bool SubjectMotion::init() {
   return ready_;
 }
 
-void SubjectMotion::release() {
+void RenderMotionGpu::release() {
   for (auto& frame : luma_) {
     for (RenderTarget& level : frame) level.release();
   }
@@ -489,7 +489,7 @@ void SubjectMotion::release() {
   last_ = -1;
 }
 
-bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
+bool RenderMotionGpu::ensureLevels(int32_t width, int32_t height) {
   int32_t w = width, h = height;
   for (int l = 0; l < kLevels; ++l) {
     levelWidth_[l] = w, levelHeight_[l] = h;
@@ -511,7 +511,7 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   return median_.ensure(w, h, GL_RG16F, true, false);
 }
 
-void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
+void RenderMotionGpu::finish(GLuint hostFbo, const GLint viewport[4]) {
   bindTexture(GL_TEXTURE3, 0);
   bindTexture(GL_TEXTURE2, 0);
   bindTexture(GL_TEXTURE1, 0);
@@ -521,7 +521,7 @@ void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
   glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
 }
 
-GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+GLuint RenderMotionGpu::estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
@@ -539,7 +539,7 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   return median_.texture.id;
 }
 
-GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+GLuint RenderMotionGpu::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
   if (!ready_ || !hasLast(width, height)) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
@@ -552,17 +552,17 @@ GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t he
   return median_.texture.id;
 }
 
-bool SubjectMotion::hasLast(int32_t width, int32_t height) const {
+bool RenderMotionGpu::hasLast(int32_t width, int32_t height) const {
   return last_ >= 0 && width == lastWidth_ && height == lastHeight_;
 }
 
-void SubjectMotion::remember(int pyramid, int32_t width, int32_t height) {
+void RenderMotionGpu::remember(int pyramid, int32_t width, int32_t height) {
   last_ = pyramid;
   lastWidth_ = width;
   lastHeight_ = height;
 }
 
-void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
+void RenderMotionGpu::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   glUseProgram(lumaProgram_.id);
   lumaProgram_.setInt("uIn", 0);
   for (int l = 0; l < kLevels; ++l) {
@@ -576,7 +576,7 @@ void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   }
 }
 
-void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
+void RenderMotionGpu::match(int previous, int current, GLuint hostFbo) {
   // Coarse to fine on the block grid. Each level's field goes through the median
   // before it guides the next: a block that matched wrongly (few pixels at the
   // border, noise on a flat patch) would otherwise hand its vector down to the
@@ -612,7 +612,7 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   triangle_.draw();
 }
 
-GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo,
+GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo,
                            GLuint previous, GLuint current) {
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
@@ -647,7 +647,7 @@ namespace {
 
 struct MotionShare {
   const void* context;
-  std::unique_ptr<SubjectMotion> motion;
+  std::unique_ptr<RenderMotionGpu> motion;
   int users;
 };
 std::mutex gShareMutex;
@@ -658,7 +658,7 @@ std::vector<MotionShare>& shares() {
 
 }  // namespace
 
-SubjectMotion* SharedMotion::acquire() {
+RenderMotionGpu* SharedRenderMotion::acquire() {
   const void* context = currentGLContext();
   std::lock_guard<std::mutex> lock(gShareMutex);
   for (MotionShare& share : shares()) {
@@ -666,7 +666,7 @@ SubjectMotion* SharedMotion::acquire() {
     ++share.users;
     return share.motion.get();
   }
-  std::unique_ptr<SubjectMotion> motion(new SubjectMotion);
+  std::unique_ptr<RenderMotionGpu> motion(new RenderMotionGpu);
   if (!motion->init()) {
     motion->release();
     return nullptr;
@@ -675,7 +675,7 @@ SubjectMotion* SharedMotion::acquire() {
   return shares().back().motion.get();
 }
 
-void SharedMotion::release(SubjectMotion* motion) {
+void SharedRenderMotion::release(RenderMotionGpu* motion) {
   if (!motion) return;
   std::lock_guard<std::mutex> lock(gShareMutex);
   std::vector<MotionShare>& list = shares();
@@ -689,7 +689,7 @@ void SharedMotion::release(SubjectMotion* motion) {
   }
 }
 
-int SharedMotion::contextCount() {
+int SharedRenderMotion::contextCount() {
   std::lock_guard<std::mutex> lock(gShareMutex);
   return static_cast<int>(shares().size());
 }

@@ -156,7 +156,7 @@ bool Subject::init() {
   }
   if (!alphaProgram.build(kFullScreenVS, fragmentSource(kAlphaBody).c_str(), "subject-alpha")) return false;
   // Without the motion passes the mask is drawn as the worker left it.
-  if (!motion) motion = SharedMotion::acquire();
+  if (!motion) motion = SharedRenderMotion::acquire();
   if (!motion) fx::log("motion compensation unavailable: its GL set-up failed");
 
   const uint8_t white = 255;
@@ -639,7 +639,7 @@ void Subject::release() {
     slot.buffer = 0;
     slot.capacity = 0;
   }
-  SharedMotion::release(motion);
+  SharedRenderMotion::release(motion);
   motion = nullptr;
   drawnFrame.release();
   maskFrame.release();

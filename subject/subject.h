@@ -112,7 +112,7 @@ class Subject {
   // by the motion from its frame to the frame being drawn before it is refined
   // against the picture. The reduced frames are luma only (R8, read as grey):
   // the estimate looks at nothing else.
-  SubjectMotion* motion = nullptr;  // the context's shared passes (SharedMotion)
+  RenderMotionGpu* motion = nullptr;  // the context's shared passes (SharedRenderMotion)
   RenderTarget drawnFrame;       // the frame being drawn, reduced as a capture reduces it
   Texture maskFrame;             // the reduced frame the uploaded mask was computed from
   bool maskFrameKnown = false;

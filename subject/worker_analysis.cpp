@@ -193,7 +193,7 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
       flow.warp(previousMask.data(), movedMask.data());
       p = movedMask.data();
       for (int32_t i = 0; i < n; ++i) {
-        if (movedMask[static_cast<size_t>(i)] == FrameFlow::kNothing) movedMask[static_cast<size_t>(i)] = m[i];
+        if (movedMask[static_cast<size_t>(i)] == WorkerFlowCpu::kNothing) movedMask[static_cast<size_t>(i)] = m[i];
       }
     }
     for (int32_t i = 0; i < n; ++i) {

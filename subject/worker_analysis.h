@@ -127,7 +127,7 @@ class FrameAnalyser {
   nn::PageVector<float> previousMask;
   nn::PageVector<float> movedMask;     // previousMask carried to the current frame
   nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow and the render side
-  FrameFlow flow;                      // from the last analysed frame to this one
+  WorkerFlowCpu flow;                      // from the last analysed frame to this one
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
   nn::PageVector<int32_t> labels;

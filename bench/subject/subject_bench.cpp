@@ -386,7 +386,7 @@ void BM_MotionEstimateAndWarp(benchmark::State& state) {
   }
   Texture previous, current, maskTexture;
   RenderTarget host;
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   if (!previous.create(w, h, GL_RGBA8, true, false, a.data()) || !current.create(w, h, GL_RGBA8, true, false, b.data()) ||
       !maskTexture.create(w, h, GL_R8, true, false, mask.data()) || !host.create(64, 64, GL_RGBA8, false, false) ||
       !motion.init()) {
@@ -519,7 +519,7 @@ void BM_FrameFlow(benchmark::State& state) {
     }
   }
   std::vector<float> mask(static_cast<size_t>(w * h), 0.3f), moved(mask.size());
-  fx::FrameFlow flow;
+  fx::WorkerFlowCpu flow;
   flow.setFrame(frames[1].data(), w, h);
   int k = 0;
   int64_t moving = 0;

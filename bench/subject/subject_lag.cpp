@@ -423,7 +423,7 @@ Texture uploadTopDown(int32_t w, int32_t h, const uint8_t* topDown, GLenum forma
 
 void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& truth,
                      WalkFigures* out) {
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   RenderTarget scratch;
   if (!motion.init() || !scratch.create(16, 16, GL_RGBA8, false, false)) return;
   std::vector<uint8_t> mask(static_cast<size_t>(gScene.w) * gScene.h), warped(mask.size());
@@ -654,7 +654,7 @@ double motionCost() {
       mask[d] = std::abs(x - 100) < 20 && y > 30 ? 255 : 0;
     }
   }
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   RenderTarget scratch;
   Texture ta, tb, tm;
   std::vector<double> ms;

@@ -793,18 +793,18 @@ TEST(SubjectPipeline, MaskIsMovedToTheFrameBeingDrawn) {
 // Instances drawn on one context share one set of motion passes, freed with the
 // last of them.
 TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {
-  const int before = fx::SharedMotion::contextCount();
+  const int before = fx::SharedRenderMotion::contextCount();
   fx::Subject a, b;
   ASSERT_TRUE(a.init());
   ASSERT_TRUE(b.init());
   EXPECT_NE(a.motion, nullptr);
   EXPECT_EQ(a.motion, b.motion);
-  EXPECT_EQ(fx::SharedMotion::contextCount(), before + 1);
+  EXPECT_EQ(fx::SharedRenderMotion::contextCount(), before + 1);
   a.release();
   EXPECT_EQ(a.motion, nullptr);
   EXPECT_TRUE(b.motion->ready());
   b.release();
-  EXPECT_EQ(fx::SharedMotion::contextCount(), before);
+  EXPECT_EQ(fx::SharedRenderMotion::contextCount(), before);
 }
 
 // A region reaching past the input's side (a performer near the edge, kept near
