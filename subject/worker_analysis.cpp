@@ -71,19 +71,11 @@ void lumaOf(const uint8_t* px, size_t n, uint8_t* out) {
 
 }  // namespace
 
-int32_t blocksFor(const RegionPlan& plan) {
-  int32_t blocks = 1;
-  for (int32_t i = 0; i < plan.count; ++i) {
-    if (plan.looks[i].kind != LookKind::WholeFrame) ++blocks;
-  }
-  return blocks;
-}
-
 bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOverride, SubjectInfo* info,
                             std::vector<uint8_t>* maskBytes) {
-  const int32_t w = frame.width, h = frame.height;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  const size_t blockBytes = n * 4;
+  const int32_t w = frame.size.width(), h = frame.size.height();
+  const size_t n = frame.size.pixels();
+  const PacketLayout layout = frame.layout();
   const uint8_t* pixels = frame.pixels.data();
   const RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
 
@@ -102,9 +94,9 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   int32_t block = 1;
   for (int32_t i = 0; i < plan.count; ++i) {
     const bool whole = plan.looks[i].kind == LookKind::WholeFrame;
-    const uint8_t* look = whole ? pixels : pixels + static_cast<size_t>(block++) * blockBytes;
+    const uint8_t* look = pixels + layout.blockOffset(whole ? 0 : block++);
     lookOutput[i].resize(n);
-    const float* out = segment(look, w, h, segmentOverride, lookOutput[i].data());
+    const float* out = segment(look, frame.size, segmentOverride, lookOutput[i].data());
     // A network that stopped between layers leaves a half-computed mask: give it up.
     if (!out || stopRequested()) return false;
     if (i + 1 < plan.count && out != lookOutput[i].data()) {
@@ -124,7 +116,7 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   std::fill(info->face, info->face + 4, 0.0f);
   if (frame.hasFaceCrop && info->hasPerson) {
     if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
-    fillFaceInput(pixels + static_cast<size_t>(frame.blocks) * blockBytes, faceNet.input());
+    fillFaceInput(pixels + layout.faceCropOffset(), faceNet.input());
     faceNet.run();
     if (stopRequested()) return false;
     decodeFace(faceNet.output(), faceNet.output2(), frame.faceRoi, info);
@@ -132,14 +124,15 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   return true;
 }
 
-const float* FrameAnalyser::segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride,
+const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride,
                                     float* scratch) {
+  const int32_t w = size.width(), h = size.height();
   if (segmentOverride) {
     segmentOverride(frame, w, h, scratch);
     return scratch;
   }
-  nn::Runner& net = h == 144 ? segLandscape : segSquare;
-  if (!net.loaded() && !net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;
+  nn::Runner& net = size.landscape() ? segLandscape : segSquare;
+  if (!net.loaded() && !net.load(size.landscape() ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;
   float* in = net.input();
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
@@ -331,9 +324,9 @@ void FrameAnalyser::writeMaskBytes(const float* m, int32_t w, int32_t h, std::ve
 }
 
 void FrameAnalyser::fillFaceInput(const uint8_t* crop, float* input) {
-  for (int32_t r = 0; r < kFaceSize; ++r) {
-    const uint8_t* src = crop + static_cast<size_t>(kFaceSize - 1 - r) * kFaceSize * 4;
-    for (int32_t c = 0; c < kFaceSize; ++c, src += 4, input += 3) {
+  for (int32_t r = 0; r < kFaceCrop; ++r) {
+    const uint8_t* src = crop + static_cast<size_t>(kFaceCrop - 1 - r) * kFaceCrop * 4;
+    for (int32_t c = 0; c < kFaceCrop; ++c, src += 4, input += 3) {
       input[0] = src[0] * kFaceByteScale - 1.0f;
       input[1] = src[1] * kFaceByteScale - 1.0f;
       input[2] = src[2] * kFaceByteScale - 1.0f;
@@ -359,9 +352,11 @@ void FrameAnalyser::decodeFace(const float* regressors, const float* scores, con
     return;
   }
   const float* r = regressors + static_cast<size_t>(best) * 16;
-  const float cx = anchorXY[best * 2] + r[0] / 128.0f;
-  const float cy = anchorXY[best * 2 + 1] + r[1] / 128.0f;
-  const float fw = r[2] / 128.0f, fh = r[3] / 128.0f;
+  // Regressors are in the network's input pixels.
+  constexpr float kCrop = static_cast<float>(kFaceCrop);
+  const float cx = anchorXY[best * 2] + r[0] / kCrop;
+  const float cy = anchorXY[best * 2 + 1] + r[1] / kCrop;
+  const float fw = r[2] / kCrop, fh = r[3] / kCrop;
   const float rx = faceRoi[0], ry = faceRoi[1], rw = faceRoi[2], rh = faceRoi[3];
   info->hasFace = true;
   info->face[0] = rx + (cx - fw / 2.0f) * rw;
