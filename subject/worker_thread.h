@@ -106,6 +106,11 @@ class AnalysisWorker {
   void setNextPlanForTest(const RegionPlan& plan);
   void setNextFaceRoiForTest(const float roi[4]);
   std::vector<uint8_t> publishedMaskForTest();
+  // Tests, from any thread: whether a stop has been asked for and not yet finished.
+  bool stopRequestedForTest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopRequested_;
+  }
   // Tests: whether the lock is free now (nothing kept it after a failure).
   bool lockFreeForTest() {
     if (!mutex_.try_lock()) return false;

@@ -59,7 +59,7 @@ TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesNothingForThatFrame) {
 
   // stop() joins, so it runs on a helper; the gate opens once the request is seen.
   std::thread stopper([&s] { s.workerForTest().stop(); });
-  ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return x.stopRequested; }));
+  ASSERT_TRUE(waitUntil([&s] { return s.workerForTest().stopRequestedForTest(); }));
   gate.release();
   stopper.join();
   EXPECT_FALSE(s.snapshot().workerRunning);
@@ -90,7 +90,7 @@ TEST(SubjectLifecycle, ReleaseWhileTheWorkerAnalysesIsClean) {
   // The analysis lasts until the stop request arrives: the release always meets it.
   s.hooks().segment = [&s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
     inAnalysis = true;
-    waitFor(s, [](const fx::SubjectSnapshot& x) { return x.stopRequested; });
+    waitUntil([&s] { return s.workerForTest().stopRequestedForTest(); });
     redIsPerson(f, w, h, m);
   };
   const int before = threadCount();
@@ -116,7 +116,7 @@ TEST(SubjectLifecycle, DestructionWhileTheWorkerAnalysesJoinsIt) {
   std::atomic<bool> inAnalysis{false};
   s->hooks().segment = [s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
     inAnalysis = true;
-    waitFor(*s, [](const fx::SubjectSnapshot& x) { return x.stopRequested; });
+    waitUntil([s] { return s->workerForTest().stopRequestedForTest(); });
     redIsPerson(f, w, h, m);
   };
   ASSERT_TRUE(s->init());
