@@ -1,5 +1,7 @@
 #include "subject/subject_regions.h"
 
+#include "subject/connected_areas.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -506,54 +508,22 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
   }
 }
 
-// The 4-connected areas of values >= `level` in `m` (w x h, rows top-down, the
-// picture of `rect`) that are large enough to be a person, the largest `capacity`
-// of them, as boxes in frame uv.
+// The areas of values >= `level` in `m` (w x h, rows top-down, the picture of
+// `rect`) large enough to follow, the largest `capacity` of them, as boxes in
+// frame uv.
 int32_t RegionTracker::findBlobs(const float* m, int32_t fw, int32_t fh, float level, const RegionRect& rect,
                                  Blob* out, int32_t capacity) {
-  const float* frame = m;
-  const int32_t n = fw * fh;
-  labels_.assign(static_cast<size_t>(n), 0);
-  stack_.resize(static_cast<size_t>(n));
-  const int32_t minCount = std::max(4, static_cast<int32_t>(static_cast<float>(n) * kMinPersonShare));
-  int32_t count = 0;
-  for (int32_t start = 0; start < n; ++start) {
-    if (labels_[start] != 0 || !(frame[start] >= level)) continue;
-    int32_t top = 0, size = 0, minX = fw, maxX = -1, minY = fh, maxY = -1;
-    labels_[start] = 1;
-    stack_[top++] = start;
-    while (top > 0) {
-      const int32_t i = stack_[--top];
-      const int32_t x = i % fw, y = i / fw;
-      ++size;
-      minX = std::min(minX, x);
-      maxX = std::max(maxX, x);
-      minY = std::min(minY, y);
-      maxY = std::max(maxY, y);
-      const int32_t next[4] = {x > 0 ? i - 1 : -1, x + 1 < fw ? i + 1 : -1, y > 0 ? i - fw : -1,
-                               y + 1 < fh ? i + fw : -1};
-      for (int32_t j : next) {
-        if (j >= 0 && labels_[j] == 0 && frame[j] >= level) {
-          labels_[j] = 1;
-          stack_[top++] = j;
-        }
-      }
-    }
-    if (size < minCount) continue;
-    Blob b;
-    b.count = size;
-    const float rw = rect.width(), rh = rect.height();
-    b.box = RegionRect{rect.x0 + rw * static_cast<float>(minX) / static_cast<float>(fw),
-                       rect.y1 - rh * static_cast<float>(maxY + 1) / static_cast<float>(fh),
-                       rect.x0 + rw * static_cast<float>(maxX + 1) / static_cast<float>(fw),
-                       rect.y1 - rh * static_cast<float>(minY) / static_cast<float>(fh)};
-    if (count < capacity) {
-      out[count++] = b;
-    } else if (capacity > 0) {
-      Blob* smallest = std::min_element(out, out + count,
-                                        [](const Blob& a, const Blob& c) { return a.count < c.count; });
-      if (smallest->count < b.count) *smallest = b;
-    }
+  ConnectedArea areas[kMaxCandidates];
+  const AreaSearch search{m, fw, fh, level, minTrackedArea(fw * fh)};
+  const int32_t count = findConnectedAreas(search, &labels_, &stack_, areas, std::min(capacity, kMaxCandidates));
+  const float rw = rect.width(), rh = rect.height();
+  for (int32_t k = 0; k < count; ++k) {
+    const ConnectedArea& a = areas[k];
+    out[k].count = a.count;
+    out[k].box = RegionRect{rect.x0 + rw * static_cast<float>(a.minX) / static_cast<float>(fw),
+                            rect.y1 - rh * static_cast<float>(a.maxY + 1) / static_cast<float>(fh),
+                            rect.x0 + rw * static_cast<float>(a.maxX + 1) / static_cast<float>(fw),
+                            rect.y1 - rh * static_cast<float>(a.minY) / static_cast<float>(fh)};
   }
   return count;
 }

@@ -1,5 +1,7 @@
 #include "subject/worker_analysis.h"
 
+#include "subject/connected_areas.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -159,7 +161,7 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
   flow.setFrame(frameLuma.data(), w, h);
   blendWithPrevious(m, w, h);
   const Region person = largestRegion(m, w, h);
-  info->hasPerson = person.count > n / 400;
+  info->hasPerson = person.count > 0;
   measureLumaAndAlpha(frame, m, w, h, info);
   if (info->hasPerson) {
     locateBoxAndHead(person, w, h, info);
@@ -200,48 +202,22 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
   previousHeight = h;
 }
 
-// Largest 4-connected region of values >= 0.5, with an explicit stack; among equal
-// sizes the first found in row-major order wins. Leaves every region's label in
-// `labels` for the head search.
+// The largest area of values >= 0.5 large enough to be a person (none: count 0);
+// among equal sizes the first found in row-major order. Leaves every area's label
+// in `labels` for the head search.
 FrameAnalyser::Region FrameAnalyser::largestRegion(const float* m, int32_t w, int32_t h) {
-  const int32_t n = w * h;
-  labels.assign(static_cast<size_t>(n), 0);
-  stack.resize(static_cast<size_t>(n));
-  int32_t* label = labels.data();
-  int32_t* st = stack.data();
-  int32_t nextLabel = 0;
-  Region best;
-  for (int32_t start = 0; start < n; ++start) {
-    if (label[start] != 0 || !(m[start] >= 0.5f)) continue;
-    Region r;
-    r.label = ++nextLabel;
-    r.minX = w;
-    r.maxX = -1;
-    r.minY = h;
-    r.maxY = -1;
-    int32_t top = 0;
-    label[start] = r.label;
-    st[top++] = start;
-    while (top > 0) {
-      const int32_t i = st[--top];
-      const int32_t x = i % w, y = i / w;
-      ++r.count;
-      r.minX = std::min(r.minX, x);
-      r.maxX = std::max(r.maxX, x);
-      r.minY = std::min(r.minY, y);
-      r.maxY = std::max(r.maxY, y);
-      const int32_t neighbours[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
-                                     y + 1 < h ? i + w : -1};
-      for (int32_t j : neighbours) {
-        if (j >= 0 && label[j] == 0 && m[j] >= 0.5f) {
-          label[j] = r.label;
-          st[top++] = j;
-        }
-      }
-    }
-    if (r.count > best.count) best = r;
+  ConnectedArea best;
+  if (findConnectedAreas(AreaSearch{m, w, h, 0.5f, minPersonArea(w * h)}, &labels, &stack, &best, 1) == 0) {
+    return Region{};
   }
-  return best;
+  Region r;
+  r.label = best.label;
+  r.count = best.count;
+  r.minX = best.minX;
+  r.maxX = best.maxX;
+  r.minY = best.minY;
+  r.maxY = best.maxY;
+  return r;
 }
 
 // Luma percentiles of the frame and of every person pixel (not only the largest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "subject/connected_areas.h"
 #include "subject/subject_regions.h"
 
 namespace {
@@ -34,6 +35,129 @@ bool inside(const RegionRect& inner, const RegionRect& outer, float eps = 1e-5f)
 std::string str(const RegionRect& r) {
   return "(" + std::to_string(r.x0) + ", " + std::to_string(r.y0) + ", " + std::to_string(r.x1) + ", " +
          std::to_string(r.y1) + ")";
+}
+
+// ------------------------------------------------------------ the connected-area search
+
+// A field drawn as text, rows top-down: '#' 1, 'h' exactly one half, 'l' just below,
+// 'n' NaN, anything else 0.
+struct Field {
+  int32_t width = 0, height = 0;
+  std::vector<float> values;
+  explicit Field(const std::vector<std::string>& rows) {
+    height = static_cast<int32_t>(rows.size());
+    width = static_cast<int32_t>(rows[0].size());
+    for (const std::string& row : rows) {
+      for (char c : row) {
+        values.push_back(c == '#' ? 1.0f
+                         : c == 'h' ? 0.5f
+                         : c == 'l' ? std::nextafter(0.5f, 0.0f)
+                         : c == 'n' ? std::numeric_limits<float>::quiet_NaN()
+                                    : 0.0f);
+      }
+    }
+  }
+};
+
+struct AreaBox {
+  int32_t count, minX, maxX, minY, maxY;
+};
+
+TEST(ConnectedAreas, FourConnectedAreasAtTheLevelWithinTheBorders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    int32_t minCount, capacity;
+    std::vector<AreaBox> expected;  // in the order kept
+  };
+  const Case cases[] = {
+      {"touching only diagonally: two areas", {"##..", "##..", "..##", "..##"}, 1, 4,
+       {{4, 0, 1, 0, 1}, {4, 2, 3, 2, 3}}},
+      {"a bridge of one pixel: one area", {"##.##", "#####", "....."}, 1, 4, {{9, 0, 4, 0, 1}}},
+      {"right edge and the next row's left edge are not neighbours", {"...#", "#...", "#..."}, 1, 4,
+       {{1, 3, 3, 0, 0}, {2, 0, 0, 1, 2}}},
+      {"areas on all four borders", {"#..#", "....", "....", "#..#"}, 1, 4,
+       {{1, 0, 0, 0, 0}, {1, 3, 3, 0, 0}, {1, 0, 0, 3, 3}, {1, 3, 3, 3, 3}}},
+      {"exactly the level counts, just below and NaN do not", {"hhl#", "lnl#", "...."}, 1, 4,
+       {{2, 0, 1, 0, 0}, {2, 3, 3, 0, 1}}},
+      {"below the minimum: not kept", {"#.##.###", "........"}, 2, 4, {{2, 2, 3, 0, 0}, {3, 5, 7, 0, 0}}},
+      {"exactly the minimum: kept", {"#.##.###"}, 3, 4, {{3, 5, 7, 0, 0}}},
+      {"room for one: the largest", {"#.##.###.##"}, 1, 1, {{3, 5, 7, 0, 0}}},
+      {"room for one: the first of equal ones", {"##.##", ".....", "##..."}, 1, 1, {{2, 0, 1, 0, 0}}},
+      {"room for two: a later area takes the smallest one's place", {"#.###.##.####"}, 1, 2,
+       {{4, 9, 12, 0, 0}, {3, 2, 4, 0, 0}}},
+      {"no room: nothing kept", {"###"}, 1, 0, {}},
+      {"nothing at the level", {"...", "lll"}, 1, 4, {}},
+      {"a ring around a hole: one area, the hole nobody", {"#####", "#...#", "#####"}, 1, 4, {{12, 0, 4, 0, 2}}},
+  };
+  nn::PageVector<int32_t> labels, stack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Field f(c.rows);
+    fx::ConnectedArea out[8];
+    for (fx::ConnectedArea& a : out) a.count = -7;  // unwritten entries stand out
+    const int32_t kept =
+        fx::findConnectedAreas(fx::AreaSearch{f.values.data(), f.width, f.height, 0.5f, c.minCount}, &labels, &stack,
+                               out, c.capacity);
+    ASSERT_EQ(kept, static_cast<int32_t>(c.expected.size()));
+    for (int32_t k = 0; k < kept; ++k) {
+      SCOPED_TRACE(k);
+      const AreaBox& e = c.expected[static_cast<size_t>(k)];
+      EXPECT_EQ(out[k].count, e.count);
+      EXPECT_EQ(out[k].minX, e.minX);
+      EXPECT_EQ(out[k].maxX, e.maxX);
+      EXPECT_EQ(out[k].minY, e.minY);
+      EXPECT_EQ(out[k].maxY, e.maxY);
+    }
+    EXPECT_EQ(out[kept].count, -7);
+    // Every pixel at the level carries its area's label, every other pixel 0, and
+    // a kept area's label marks exactly its pixels.
+    ASSERT_EQ(labels.size(), f.values.size());
+    for (size_t i = 0; i < f.values.size(); ++i) EXPECT_EQ(labels[i] != 0, f.values[i] >= 0.5f) << "pixel " << i;
+    for (int32_t k = 0; k < kept; ++k) {
+      int32_t marked = 0;
+      for (int32_t label : labels) marked += label == out[k].label;
+      EXPECT_EQ(marked, out[k].count);
+    }
+  }
+}
+
+TEST(ConnectedAreas, LabelsAreNewForEveryAreaAndEverySearch) {
+  nn::PageVector<int32_t> labels, stack;
+  const Field big({"#.#.#", ".....", "#.#.#"});
+  fx::ConnectedArea out[8];
+  ASSERT_EQ(fx::findConnectedAreas(fx::AreaSearch{big.values.data(), 5, 3, 0.5f, 1}, &labels, &stack, out, 8), 6);
+  for (int32_t k = 0; k < 6; ++k) EXPECT_EQ(out[k].label, k + 1);
+  // A smaller field after a larger one: no label of the last search is left.
+  const Field small({"#.", ".#"});
+  ASSERT_EQ(fx::findConnectedAreas(fx::AreaSearch{small.values.data(), 2, 2, 0.5f, 1}, &labels, &stack, out, 8), 2);
+  const std::vector<int32_t> expected = {1, 0, 0, 2};
+  EXPECT_EQ(std::vector<int32_t>(labels.begin(), labels.end()), expected);
+}
+
+TEST(ConnectedAreas, TheTwoMinimumSizes) {
+  struct Case {
+    int32_t pixels, person, tracked;
+  };
+  // The analysis frames (256 x 144 and 256 x 256), and small fields of the tests.
+  const Case cases[] = {{256 * 144, 93, 18}, {256 * 256, 164, 32}, {64 * 36, 6, 4}, {16, 1, 4}, {7999, 20, 4},
+                        {8000, 21, 4}, {10000, 26, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixels);
+    EXPECT_EQ(fx::minPersonArea(c.pixels), c.person);
+    EXPECT_EQ(fx::minTrackedArea(c.pixels), c.tracked);
+  }
+  // A single area of exactly 92 pixels at 256 x 144 is nobody, 93 is a person.
+  std::vector<float> m(static_cast<size_t>(256) * 144, 0.0f);
+  nn::PageVector<int32_t> labels, stack;
+  fx::ConnectedArea best;
+  for (int32_t size : {92, 93}) {
+    std::fill(m.begin(), m.end(), 0.0f);
+    std::fill(m.begin() + 3 * 256, m.begin() + 3 * 256 + size, 1.0f);  // one row of a line
+    const int32_t kept = fx::findConnectedAreas(fx::AreaSearch{m.data(), 256, 144, 0.5f, fx::minPersonArea(256 * 144)},
+                                                &labels, &stack, &best, 1);
+    EXPECT_EQ(kept, size == 93 ? 1 : 0) << size;
+  }
 }
 
 // ------------------------------------------------------------ regions
