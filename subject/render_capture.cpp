@@ -1,5 +1,7 @@
 #include "subject/render_capture.h"
 
+#include "subject/luma.h"
+
 #include <algorithm>
 
 namespace fx {
@@ -35,7 +37,7 @@ void main()
     // For the motion estimate: the luma alone, into a one-channel target, of the
     // colour as an 8-bit target stores it (the worker's frame has it so).
     vec3 stored = floor( colour * 255.0 + 0.5 );
-    float luma = floor( dot( stored, vec3( 0.2126, 0.7152, 0.0722 ) ) + 0.5 ) / 255.0;
+    float luma = floor( dot( stored, )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL( ) + 0.5 ) / 255.0;
     fragColor = uLuma != 0 ? vec4( luma ) : vec4( colour, acc.a );
 }
 )GLSL";

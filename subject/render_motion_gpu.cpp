@@ -1,5 +1,8 @@
 #include "subject/render_motion_gpu.h"
 
+#include "subject/frame_packet.h"
+#include "subject/luma.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -36,7 +39,7 @@ void main()
     ivec4 xs = min( ivec4( 4 * p.x ) + ivec4( 0, 1, 2, 3 ), uLastX );
     if ( uFromColour == 1 )
     {
-        const vec3 w = vec3( 0.2126, 0.7152, 0.0722 );
+        const vec3 w = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
         fragColor = vec4( dot( texelFetch( uIn, ivec2( xs.x, p.y ), 0 ).rgb, w ),
                           dot( texelFetch( uIn, ivec2( xs.y, p.y ), 0 ).rgb, w ),
                           dot( texelFetch( uIn, ivec2( xs.z, p.y ), 0 ).rgb, w ),
@@ -199,7 +202,7 @@ uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform int uGuided;
 uniform float uMargin;
-const vec3 kLuma = vec3( 0.2126, 0.7152, 0.0722 );
+const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
 // The mean absolute luma difference over the 3 x 3 pixels around this one
 // between the frame drawn and the mask's own frame at the places the vector f
 // points back to.
@@ -258,7 +261,8 @@ void main()
 }
 )GLSL";
 
-constexpr int32_t kInitWidth = 256, kInitHeight = 144;
+// Targets made at init for the first analysis size; a square one grows them.
+constexpr int32_t kInitWidth = AnalysisSize().width(), kInitHeight = AnalysisSize().height();
 // The coarsest level searches +-4 of its pixels (+-16 of the reduced frame), each
 // finer one +-2 around the doubled coarser vector: +-22 pixels in all.
 constexpr int kCoarseRadius = 4;

@@ -29,7 +29,7 @@ class RenderMotionGpu {
   static constexpr int32_t kLevels = 3;
   static constexpr int32_t kBlock = 4;  // reduced-frame pixels per flow vector, each way
 
-  // Programs and the triangle; the targets for a 256 x 144 frame and mask.
+  // Programs and the triangle; the targets for the landscape analysis frame and mask.
   bool init();
   void release();
   bool ready() const { return ready_; }

@@ -1,6 +1,7 @@
 #include "subject/worker_analysis.h"
 
 #include "subject/connected_areas.h"
+#include "subject/luma.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,7 +67,7 @@ namespace {
 
 void lumaOf(const uint8_t* px, size_t n, uint8_t* out) {
   for (size_t i = 0; i < n; ++i, px += 4) {
-    const float y = 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
+    const float y = luma709(px[0], px[1], px[2]);
     out[i] = static_cast<uint8_t>(std::min(255.0f, y + 0.5f));
   }
 }
@@ -232,8 +233,7 @@ void FrameAnalyser::measureLumaAndAlpha(const uint8_t* frame, const float* m, in
     const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
     const float* mr = m + static_cast<size_t>(r) * static_cast<size_t>(w);
     for (int32_t c = 0; c < w; ++c, src += 4) {
-      const float luma = 0.2126f * (src[0] * kByteScale) + 0.7152f * (src[1] * kByteScale) +
-                         0.0722f * (src[2] * kByteScale);
+      const float luma = luma709(src[0] * kByteScale, src[1] * kByteScale, src[2] * kByteScale);
       const int32_t bin = std::min(63, std::max(0, static_cast<int32_t>(luma * 64.0f)));
       ++frameHist[bin];
       if (mr[c] >= 0.5f) {
