@@ -1,20 +1,23 @@
 // The subject analyser: finds the performer in every frame, for the effect.
 //
 // Map of subject/ (R: the host's render thread, W: the analyser's worker thread):
-//   subject.h/.cpp          R  this front: one frame's steps in order, the smoothing of the analysis
-//   frame_packet.h/.cpp     RW what a capture hands the worker: the analysis size, the looks, the
-//                              face crop, and the layout of the read-back bytes (the one place)
-//   readback_ring.h/.cpp    R  which slot a capture takes and which finished one goes on (no GL)
-//   render_capture.h/.cpp   R  the reduction pass, the captures and their read-backs
-//   render_mask.h/.cpp      R  the mask upload, its move to the drawn frame, refine and alpha passes
-//   render_motion_gpu.h/.cpp R the GPU motion estimate between reduced luma frames, and the warp
-//   render_pace.h/.cpp      R  the pace the analysis' places move at
-//   module_pin.h/.cpp       R  keeps the library loaded before a worker starts
-//   worker_thread.h/.cpp    RW the worker thread and the hand-off area, its only shared state
-//   worker_analysis.h/.cpp  W  one frame's analysis: networks, blend, regions, lumas, box, head, face
-//   worker_flow_cpu*.h/.cpp W  the CPU motion estimate between analysed frames (SSE2 and scalar cost)
-//   subject_regions.h/.cpp  W  where the network looks (regions, search tiles) and the tracker
-//   subject_hooks.h         RW test seams, empty in the product
+//   subject.h/.cpp           R  this front: one frame's steps in order, the smoothing of the analysis
+//   frame_packet.h/.cpp      RW what a capture hands the worker: the analysis size, the looks, the
+//                               face crop, and the layout of the read-back bytes (the one place)
+//   luma.h                   RW the one luma weighting, for the worker and the passes' GLSL
+//   readback_ring.h/.cpp     R  which slot a capture takes and which finished one goes on (no GL)
+//   render_capture.h/.cpp    R  the reduction pass, the captures and their read-backs
+//   render_mask.h/.cpp       R  the mask upload, its move to the drawn frame, refine and alpha passes
+//   render_motion_gpu.h/.cpp R  the GPU motion estimate between reduced luma frames, and the warp
+//   render_pace.h/.cpp       R  the pace the analysis' places move at
+//   module_pin.h/.cpp        R  keeps the library loaded before a worker starts
+//   worker_thread.h/.cpp     RW the worker thread and the hand-off area, the only state both touch
+//   worker_analysis.h/.cpp   W  one frame's analysis: networks, blend, person, lumas, box, head, face
+//   worker_flow_cpu.h/.cpp   W  the CPU motion estimate between analysed frames, for the blend
+//   worker_flow_cpu_cost*    W  its matching cost: the scalar definition and the SSE2 run
+//   connected_areas.h/.cpp   W  the one search for connected areas of a mask
+//   subject_regions.h/.cpp   W  where the network looks (regions, search tiles) and the tracker
+//   subject_hooks.h          RW test seams, empty in the product
 //
 // The network finds people who fill much of its picture, and a performer on a
 // stage is small in the frame. So the worker plans where the next frame is looked
