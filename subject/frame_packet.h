@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "subject/subject_regions.h"
+#include "subject/region_plan.h"
 
 namespace fx {
 

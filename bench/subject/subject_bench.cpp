@@ -2,8 +2,8 @@
 // samples its mask into the output, finished on the GPU) while the worker runs the
 // segmentation network, next to the same road in "Whole Frame" and next to the
 // network's own run time. The road must not grow by anything like the network.
-// Also the worker's CPU for one analysed frame, the region arithmetic's share and
-// the temporal blend's motion step's.
+// Also the worker's CPU for one analysed frame, the region arithmetic's share (and
+// the connected-area search's within it) and the temporal blend's motion step's.
 // Also the host's side of an instance's life: adding and removing one, and the
 // first frame back after a pause, with the worker gone for idleness or still there.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "effects/drumprint.h"
+#include "subject/connected_areas.h"
 #include "subject/worker_flow_cpu.h"
 #include "subject/subject.h"
 #include "subject/worker_analysis.h"
@@ -511,6 +512,31 @@ void BM_RegionArithmetic(benchmark::State& state) {
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RegionArithmetic)->ArgName("third")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The connected-area search alone, on a 256 x 144 frame mask: a performer of a
+// sixth of the frame's height and, with arg 1, a speckle of one pixel in every 61
+// (noise the search labels and sets aside). It runs several times per analysed
+// frame (the frame mask, the looks' outputs, the people's boxes in them); items are
+// pixels.
+void BM_ConnectedAreas(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<float> mask(static_cast<size_t>(w * h), 0.0f);
+  for (int32_t y = 96; y < 120; ++y) {
+    for (int32_t x = 124; x < 132; ++x) mask[static_cast<size_t>(y * w + x)] = 0.9f;
+  }
+  if (state.range(0) == 1) {
+    for (size_t i = 0; i < mask.size(); i += 61) mask[i] = std::max(mask[i], 0.6f);
+  }
+  nn::PageVector<int32_t> labels, stack;
+  fx::ConnectedArea areas[16];
+  const fx::AreaSearch search{mask.data(), w, h, 0.5f, fx::minTrackedArea(w * h)};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fx::findConnectedAreas(search, &labels, &stack, areas, 16));
+    benchmark::DoNotOptimize(labels.data());
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_ConnectedAreas)->ArgName("speckled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The temporal blend's motion step, its share of an analysed frame: the luma
 // pyramid of a new 256 x 144 frame, the estimate from the last one and the last

@@ -340,6 +340,114 @@ TEST(MapLookOutput, ARegionsOutputLandsOnItsFramePixels) {
   }
 }
 
+// The frame mask of one analysed frame (16 x 8, outputs of the same size, each of
+// one value): the whole frame as it is, the tile over it by max, zero where neither
+// looked, and inside tracked regions the tracks' outputs alone (the larger where
+// two overlap), whatever the whole frame and the tile said there.
+TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
+  constexpr int32_t fw = 16, fh = 8;
+  const RegionRect left{0.0f, 0.0f, 0.5f, 1.0f};      // columns 0..7
+  const RegionRect middle{0.25f, 0.0f, 0.75f, 1.0f};  // columns 4..11
+  const RegionRect right{0.75f, 0.0f, 1.0f, 1.0f};    // columns 12..15
+  struct TrackOut {
+    float value;
+    RegionRect rect;
+  };
+  struct Case {
+    const char* name;
+    float whole, tile;  // a negative value: no such look
+    std::vector<TrackOut> tracks;
+    float expected[4];  // columns 0..3, 4..7, 8..11, 12..15
+  };
+  const Case cases[] = {
+      {"the whole frame alone", 0.3f, -1.0f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a tile over the whole frame by max", 0.3f, 0.6f, {}, {0.6f, 0.6f, 0.3f, 0.3f}},
+      {"a fainter tile leaves the whole frame", 0.3f, 0.1f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a tile alone: zero elsewhere", -1.0f, 0.6f, {}, {0.6f, 0.6f, 0.0f, 0.0f}},
+      {"nothing looked: zero", -1.0f, -1.0f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"a track decides inside its region, below the others too", 0.3f, 0.6f, {{0.2f, middle}},
+       {0.6f, 0.2f, 0.2f, 0.3f}},
+      {"two tracks overlapping: the larger", 0.3f, -1.0f, {{0.2f, left}, {0.7f, middle}}, {0.2f, 0.7f, 0.7f, 0.3f}},
+      {"two tracks apart", 0.3f, -1.0f, {{0.8f, left}, {0.1f, right}}, {0.8f, 0.8f, 0.3f, 0.1f}},
+  };
+  const auto plane = [](float v) { return std::vector<float>(static_cast<size_t>(fw * fh), v); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::RegionPlan plan;
+    std::vector<std::vector<float>> outs;
+    const float* outPtrs[kMaxRegionRuns] = {};
+    if (c.whole >= 0.0f) {
+      plan.looks[plan.count] = fx::Look{LookKind::WholeFrame, RegionRect{}, -1};
+      outs.push_back(plane(c.whole));
+      outPtrs[plan.count++] = outs.back().data();
+    }
+    if (c.tile >= 0.0f) {
+      plan.looks[plan.count] = fx::Look{LookKind::Search, left, 0};
+      outs.push_back(plane(c.tile));
+      outPtrs[plan.count++] = outs.back().data();
+    }
+    std::vector<float> frame = plane(0.9f);  // what the mask held before
+    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh);
+    fx::TrackedLooks tracked;
+    tracked.begin(fw, fh);
+    std::vector<std::vector<float>> trackOuts;
+    for (const TrackOut& t : c.tracks) {
+      trackOuts.push_back(plane(t.value));
+      tracked.add(trackOuts.back().data(), fw, fh, t.rect);
+    }
+    tracked.pasteInto(frame.data());
+    for (int32_t r = 0; r < fh; ++r) {
+      for (int32_t x = 0; x < fw; ++x) {
+        ASSERT_NEAR(frame[static_cast<size_t>(r * fw + x)], c.expected[x / 4], 1e-6f) << "at " << x << "," << r;
+      }
+    }
+  }
+}
+
+// A track's region from one frame to the next: the last one kept while the box
+// stays well inside it, near its middle, and its size still fits; else a new one.
+TEST(SteadyRegion, KeepsTheLastRegionOnlyWhileItFits) {
+  // A third of the frame, centre stage: its region (half the frame's height) is
+  // the margin around it, not the smallest region.
+  const RegionRect box{0.48f, 0.2f, 0.52f, 0.5333f};
+  const RegionRect last = fx::regionAround(box, kWide, kWide);
+  const float halfMargin = 0.5f * 0.25f * box.height();  // in frame heights
+  const auto moved = [&](float dx, float dy, float grow, float widen) {
+    const float cx = 0.5f * (box.x0 + box.x1) + dx, cy = 0.5f * (box.y0 + box.y1) + dy;
+    const float hw = 0.5f * box.width() * grow * widen, hh = 0.5f * box.height() * grow;
+    return RegionRect{cx - hw, cy - hh, cx + hw, cy + hh};
+  };
+  struct Case {
+    const char* name;
+    RegionRect now;
+    float cap;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"standing still", box, 0.0f, true},
+      {"a pixel of noise", moved(0.002f, -0.003f, 1.0f, 1.0f), 0.0f, true},
+      {"stepped aside, within half the margin", moved(0.8f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, true},
+      {"stepped aside past half the margin", moved(1.3f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, false},
+      {"walked up the frame", moved(0.0f, 1.3f * halfMargin, 1.0f, 1.0f), 0.0f, false},
+      {"arms spread to the region's sides", moved(0.0f, 0.0f, 1.0f, 12.0f), 0.0f, false},
+      {"came closer: a third taller", moved(0.0f, 0.0f, 1.34f, 1.0f), 0.0f, false},
+      {"went further: a third smaller", moved(0.0f, 0.0f, 0.7f, 1.0f), 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegionRect r = fx::steadyRegion(last, c.now, c.cap, kWide, kWide);
+    const bool kept = r.x0 == last.x0 && r.y0 == last.y0 && r.x1 == last.x1 && r.y1 == last.y1;
+    EXPECT_EQ(kept, c.keeps) << str(r);
+    if (!kept) {
+      const RegionRect fresh = fx::cappedRegion(c.now, c.cap, kWide, kWide);
+      EXPECT_EQ(std::memcmp(&r, &fresh, sizeof r), 0) << str(r) << " for " << str(fresh);
+    }
+  }
+  // A region that is the whole frame, or would become it, is never kept.
+  EXPECT_TRUE(fx::steadyRegion(RegionRect{}, box, 0.0f, kWide, kWide).x1 < 1.0f);
+  EXPECT_TRUE(fx::steadyRegion(last, RegionRect{0.2f, 0.0f, 0.8f, 0.95f}, 0.0f, kWide, kWide).isWholeFrame());
+}
+
 TEST(MapLookOutput, OverlappingRegionsCombineByMax) {
   constexpr int32_t fw = 8, fh = 4;
   std::vector<float> frame(fw * fh, 0.0f);
