@@ -16,7 +16,11 @@
 //   worker_flow_cpu.h/.cpp   W  the CPU motion estimate between analysed frames, for the blend
 //   worker_flow_cpu_cost*    W  its matching cost: the scalar definition and the SSE2 run
 //   connected_areas.h/.cpp   W  the one search for connected areas of a mask
-//   subject_regions.h/.cpp   W  where the network looks (regions, search tiles) and the tracker
+//   subject_regions.h        W  the regions' notes: where the network looks, and why
+//   region_plan.h            RW the looks one analysed frame is planned with
+//   region_geometry.h/.cpp   W  regions and search tiles in frame uv
+//   look_compose.h/.cpp      W  the looks' outputs put together into the frame mask
+//   region_tracker.h/.cpp    W  the tracks of the performers and the next frame's plan
 //   subject_hooks.h          RW test seams, empty in the product
 //
 // The network finds people who fill much of its picture, and a performer on a
