@@ -61,7 +61,6 @@ void AnalysisWorker::tend(bool handsNothing) {
   if (retired_ && handsNothing) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    leaving_ = false;
     gone_ = false;
     nextPlan_ = wholeFramePlan();  // the new worker's tracker starts with nothing seen
   }
@@ -93,7 +92,6 @@ void AnalysisWorker::stop() {
   stopRequested_ = false;
   framePending_ = false;
   busy_ = false;
-  leaving_ = false;
   gone_ = false;
 }
 
@@ -199,7 +197,6 @@ bool AnalysisWorker::takeFrame(std::chrono::milliseconds idle, FramePacket* fram
     // over in between; one handed over from now on waits for the next worker. The
     // hand-off buffer goes too (the render side grows it again on return).
     *leave = true;
-    leaving_ = true;
     spare->swap(pendingFrame_.pixels);
     return false;
   }
@@ -239,7 +236,6 @@ WorkerState AnalysisWorker::state() {
   s.framePending = framePending_;
   s.workerBusy = busy_;
   s.stopRequested = stopRequested_;
-  s.workerLeaving = leaving_;
   s.workerGone = gone_;
   s.publishedMaskEmpty = published_.maskBytes.empty();
   s.pendingCapacity = pendingFrame_.pixels.capacity();

@@ -46,7 +46,6 @@ struct WorkerState {
   bool framePending = false;
   bool workerBusy = false;
   bool stopRequested = false;
-  bool workerLeaving = false;  // the worker decided to leave for idleness (it takes no frame after that)
   bool workerGone = false;     // the last worker left for idleness and is done
   bool workerRunning = false;  // a thread is there (perhaps gone, not yet joined)
   bool abandonFrame = false;
@@ -142,10 +141,8 @@ class AnalysisWorker {
   bool stopRequested_ = false;
   bool framePending_ = false;
   bool busy_ = false;
-  // Set by a worker that left for idleness: leaving_ as it decides, gone_ as its
-  // last act, when all it held is freed and joining it is instant. Cleared when
-  // the next worker starts.
-  bool leaving_ = false;
+  // Set by a worker that left for idleness as its last act, when all it held is
+  // freed and joining it is instant. Cleared when the next worker starts.
   bool gone_ = false;
   FramePacket pendingFrame_;
   AnalysisResult published_;

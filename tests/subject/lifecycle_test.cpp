@@ -217,19 +217,39 @@ Texture halfRedInput() {
   return makeInput(32, 18, px);
 }
 
-// The worker has nothing in hand: no frame it could still take, none it analyses.
-// A frame handed over while it leaves stays pending for the next worker.
-bool settled(const fx::SubjectSnapshot& x) { return (!x.framePending || x.workerLeaving) && !x.workerBusy; }
+// The idle exits the worker's leaving hook saw, against the workers started: in
+// these tests every worker ends by leaving (none is stopped before the end), so
+// the worker there now has decided to leave when as many left as started.
+struct LeaveWatch {
+  std::atomic<uint32_t> left{0};
+  // Installs the count in `s`'s hooks, before `then` (which may wait).
+  void install(fx::Subject& s, std::function<void()> then = nullptr) {
+    s.hooks().leaving = [this, then] {
+      ++left;
+      if (then) then();
+    };
+  }
+  // A stop ends the count's meaning: it joins the worker and clears `workerGone`.
+  bool leaving(const fx::SubjectSnapshot& x) const {
+    return (x.workerRunning || x.workerGone) && left.load() == x.workerStarts;
+  }
+  // The worker has nothing in hand: no frame it could still take, none it
+  // analyses. A frame handed over while it leaves stays pending for the next one.
+  std::function<bool(const fx::SubjectSnapshot&)> settled() const {
+    return [this](const fx::SubjectSnapshot& x) { return (!x.framePending || leaving(x)) && !x.workerBusy; };
+  }
+};
 bool gone(const fx::SubjectSnapshot& x) { return x.workerGone; }
 
 // Frames a capture interval apart, each finished on the GPU so that its read-back
 // is ready for the next, until `done` holds; false after 400 frames.
-bool feedUntil(fx::Subject& s, GLuint input, GLuint host, fx::SubjectMode mode, double& t, const std::function<bool()>& done) {
+bool feedUntil(fx::Subject& s, const LeaveWatch& watch, GLuint input, GLuint host, fx::SubjectMode mode, double& t,
+               const std::function<bool()>& done) {
   for (int i = 0; i < 400; ++i, t += 0.05) {
     if (done()) return true;
     glFinish();
     run(s, input, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 0.05, host);
-    waitFor(s, settled);
+    waitFor(s, watch.settled());
   }
   return done();
 }
@@ -252,11 +272,13 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     SCOPED_TRACE(c.name);
     const int before = threadCount();
     fx::Subject s;
+    LeaveWatch watch;
+    watch.install(s);
     s.hooks().segment = redIsPerson;
     s.setIdleExit(std::chrono::milliseconds(300));
     ASSERT_TRUE(s.init());
     double t = 1.0;
-    ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
+    ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
     // On a loaded machine a gap between two of those frames can outlast the short
     // idle period, so the worker may already have left and come back once.
     const uint64_t starts = s.snapshot().workerStarts;
@@ -270,7 +292,7 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     ASSERT_TRUE(waitFor(s, gone));
     EXPECT_EQ(threadCountSettled(before), before) << "the thread has ended";
     {
-      EXPECT_TRUE(s.snapshot().workerLeaving);
+      EXPECT_TRUE(watch.leaving(s.snapshot())) << "the worker decided to leave";
       EXPECT_FALSE(s.snapshot().framePending);
       EXPECT_EQ(s.snapshot().pendingCapacity, 0u) << "the hand-off buffer went with the worker";
       EXPECT_FALSE(s.snapshot().publishedMaskEmpty) << "the last mask stays with the instance";
@@ -293,7 +315,7 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     s.hooks().holdReadbacks = 0;
     if (c.restarts) {
       // The new worker loads afresh and publishes the next result as usual.
-      EXPECT_TRUE(feedUntil(s, input.id, host.target.fbo, c.returnMode, t, [&] { return s.snapshot().consumedSeq > published; }));
+      EXPECT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, c.returnMode, t, [&] { return s.snapshot().consumedSeq > published; }));
       EXPECT_GT(s.snapshot().publishedSeq, published);
     }
     s.release();
@@ -315,13 +337,14 @@ TEST(SubjectIdleWorker, AFrameHandedOverAsTheWorkerLeavesWaitsForTheNextWorker) 
   std::atomic<int> taken{0};
   s.hooks().segment = redIsPerson;
   s.hooks().frameTaken = [&taken] { ++taken; };
-  s.hooks().leaving = [&door] { door.pass(); };
+  LeaveWatch watch;
+  watch.install(s, [&door] { door.pass(); });
   // Long enough that the worker does not leave (and stop at the door) before the
   // first frame reaches it, even on a loaded machine.
   s.setIdleExit(std::chrono::milliseconds(1000));
   ASSERT_TRUE(s.init());
   double t = 1.0;
-  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
+  ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
   ASSERT_TRUE(door.waitArrived(1)) << "the worker decided to leave";
 
   const uint64_t handed = s.snapshot().framesHandedOff;
@@ -344,7 +367,7 @@ TEST(SubjectIdleWorker, AFrameHandedOverAsTheWorkerLeavesWaitsForTheNextWorker) 
   ASSERT_TRUE(waitFor(s, gone));
   const uint64_t published = s.snapshot().consumedSeq;
   s.hooks().holdReadbacks = 7;  // nothing new handed over: the next worker gets the waiting frame
-  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s, published] {
+  ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s, published] {
     return s.snapshot().consumedSeq > published;
   }));
   EXPECT_EQ(s.snapshot().workerStarts, 2u);
@@ -361,6 +384,8 @@ TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
   Texture input = halfRedInput();
   const int before = threadCount();
   fx::Subject s;
+  LeaveWatch watch;
+  watch.install(s);
   std::atomic<uint64_t> taken{0};
   s.hooks().segment = redIsPerson;
   s.hooks().frameTaken = [&taken] { ++taken; };
@@ -370,7 +395,7 @@ TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
   for (int i = 0; i < 3000 && s.snapshot().framesHandedOff < 40; ++i, t += 0.05) {
     if (i % 3 == 0) glFinish();
     run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
-    if (i % 7 == 0) waitFor(s, settled);
+    if (i % 7 == 0) waitFor(s, watch.settled());
   }
   // The last frame handed over reaches a worker: frames with nothing new to hand
   // over start one once the leaving one is gone.
@@ -402,19 +427,21 @@ TEST(SubjectIdleWorker, AnInstanceWhoseWorkerLeftGoesAsAnyOther) {
     SCOPED_TRACE(glTearDown ? "release" : "destruction alone");
     const int before = threadCount();
     auto s = std::make_unique<fx::Subject>();
+    LeaveWatch watch;
+    watch.install(*s);
     s->hooks().segment = redIsPerson;
     s->setIdleExit(std::chrono::milliseconds(50));
     ASSERT_TRUE(s->init());
     double t = 1.0;
     fx::Subject* p = s.get();
-    ASSERT_TRUE(feedUntil(*s, input.id, host.target.fbo, kAiPerson, t, [p] { return p->snapshot().consumedSeq >= 1; }));
+    ASSERT_TRUE(feedUntil(*s, watch, input.id, host.target.fbo, kAiPerson, t, [p] { return p->snapshot().consumedSeq >= 1; }));
     ASSERT_TRUE(waitFor(*s, gone));
     EXPECT_TRUE(s->snapshot().workerRunning) << "ended, not yet joined";
     if (glTearDown) {
       s->release();
       EXPECT_FALSE(s->snapshot().workerRunning);
       EXPECT_FALSE(s->snapshot().ready);
-      EXPECT_FALSE(s->snapshot().workerGone || s->snapshot().workerLeaving || s->snapshot().stopRequested);
+      EXPECT_FALSE(s->snapshot().workerGone || watch.leaving(s->snapshot()) || s->snapshot().stopRequested);
     } else {
       fx::SubjectGLObjects gl = s->glObjectsForTest();
       for (GLsync fence : gl.fences) {

@@ -131,7 +131,6 @@ TEST(AnalysisWorker, LeavesWhenIdleAndTheNextTendStartsAnother) {
   ASSERT_TRUE(waitUntil([&] { return worker.state().workerGone; }));
   fx::WorkerState s = worker.state();
   EXPECT_EQ(left.load(), 1);
-  EXPECT_TRUE(s.workerLeaving);
   EXPECT_TRUE(s.workerRunning) << "ended, not yet joined";
   EXPECT_EQ(s.pendingCapacity, 0u) << "the hand-off buffer went with it";
   EXPECT_FALSE(s.publishedMaskEmpty) << "the last result stays";
@@ -145,7 +144,7 @@ TEST(AnalysisWorker, LeavesWhenIdleAndTheNextTendStartsAnother) {
   s = worker.state();
   EXPECT_TRUE(s.workerRunning);
   EXPECT_EQ(s.workerStarts, 2u);
-  EXPECT_FALSE(s.workerGone || s.workerLeaving);
+  EXPECT_FALSE(s.workerGone);
   worker.handOff(frame.data(), desc);
   ASSERT_TRUE(published(worker, 2));
   worker.stop();
