@@ -155,7 +155,7 @@ void RegionTracker::noteSearchAndSeeds(const Looks& looks) {
 
 // What the track's looks saw in this frame, and the outputs shown for it: its
 // own look's (or the last one's) and its closer look's.
-void RegionTracker::showTrack(const Looks& looks, Track& track, Sighting* seen) {
+void RegionTracker::showTrack(const Looks& looks, const Track& track, Sighting* seen) {
   Shown own;
   bool wholeSees = false;
   for (int32_t i = 0; i < looks.plan.count; ++i) {
@@ -196,7 +196,7 @@ RegionTracker::Shown RegionTracker::widerOutput(const Looks& looks, const Track&
   const size_t n = static_cast<size_t>(looks.ow) * static_cast<size_t>(looks.oh);
   Held* held = heldFor(track.id);
   const bool heldFresh = held && held->frame + 1 == updates_ && held->output.size() == n;
-  if (missedGrown) return heldFresh ? Shown{held->output.data(), held->rect} : Shown{nullptr, own.rect};
+  if (missedGrown) return heldFresh ? Shown{held->output.data(), held->rect} : Shown{};
   if (own.out) {
     held = claimHeld(track.id);
     if (held) {

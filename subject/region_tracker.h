@@ -125,7 +125,7 @@ class RegionTracker {
 
   // assemble()'s steps.
   void noteSearchAndSeeds(const Looks& looks);
-  void showTrack(const Looks& looks, Track& track, Sighting* seen);
+  void showTrack(const Looks& looks, const Track& track, Sighting* seen);
   Shown widerOutput(const Looks& looks, const Track& track, const Shown& own, bool missedGrown);
   Shown closerOutput(const Looks& looks, const Track& track, bool ownNow, Shown* wider, bool* missed);
   bool grownPastSeen(const Track& track, const RegionRect& looked) const;

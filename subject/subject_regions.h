@@ -41,7 +41,8 @@
 //   track whose grown region saw nobody looks once more at the height that last
 //   saw them, shows its last output meanwhile, and from then on its regions are
 //   capped at that height and placed from the top of its people down, until the
-//   whole-frame look sees a person in its box (they came close).
+//   whole-frame look sees a person in its box (they came close); if that look
+//   sees nobody either, the track is dropped, one analysed frame later.
 // - The closer look. The margin leaves a performer two thirds of the network's
 //   picture, and the network draws a small person best when they fill nearly all
 //   of it. So every other analysed frame a confirmed performer standing still in
