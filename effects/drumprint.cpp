@@ -1,6 +1,6 @@
 #include "effects/drumprint.h"
 
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 
 namespace {
 

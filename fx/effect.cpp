@@ -137,11 +137,5 @@ void PassEffect::render(const FrameContext& ctx) {
   triangle.draw();
 }
 
-bool PassEffect::wantsSubject(const float*) { return true; }
-void PassEffect::onResume() {}
-bool PassEffect::initExtra() { return true; }
-void PassEffect::deinitExtra() {}
-void PassEffect::preRender(const FrameContext&) {}
-void PassEffect::bindExtra(const FrameContext&, ShaderProgram&) {}
 
 }  // namespace fx

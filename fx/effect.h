@@ -28,18 +28,19 @@ struct FrameContext {
   float mix = 1.0f;
 };
 
+// What the plugin drives: GL set-up and tear-down and one render a frame. An
+// effect that can do without the person analysis for some parameter values, or
+// keeps state across frames, overrides the two questions below.
 class Effect {
  public:
   virtual ~Effect() = default;
   virtual bool init() = 0;
   virtual void deinit() = 0;
   virtual void render(const FrameContext& ctx) = 0;
-  virtual bool wantsSubject(const float* params) = 0;
-  virtual void onResume() = 0;
-  virtual bool initExtra() = 0;
-  virtual void deinitExtra() = 0;
-  virtual void preRender(const FrameContext& ctx) = 0;
-  virtual void bindExtra(const FrameContext& ctx, ShaderProgram& program) = 0;
+  // Asked before each frame's subject step, when the descriptor asks for one.
+  virtual bool wantsSubject(const float* /*params*/) { return true; }
+  // The first drawn frame after mixed-out frames.
+  virtual void onResume() {}
 };
 
 class PassEffect : public Effect {
@@ -53,12 +54,14 @@ class PassEffect : public Effect {
   bool init() override;
   void deinit() override;
   void render(const FrameContext& ctx) override;
-  bool wantsSubject(const float* params) override;
-  void onResume() override;
-  bool initExtra() override;
-  void deinitExtra() override;
-  void preRender(const FrameContext& ctx) override;
-  void bindExtra(const FrameContext& ctx, ShaderProgram& program) override;
+
+  // Hooks of the pass for derived effects, called only by the three above: the
+  // end of init, the start of deinit, the start of render, and after the shared
+  // uniforms are set.
+  virtual bool initExtra() { return true; }
+  virtual void deinitExtra() {}
+  virtual void preRender(const FrameContext& /*ctx*/) {}
+  virtual void bindExtra(const FrameContext& /*ctx*/, ShaderProgram& /*program*/) {}
 
   const char* body;
   ShaderProgram program;

@@ -274,9 +274,6 @@ bool FxPlugin::initEffectAndSubject() {
 #endif
   if (effect && !effect->init()) return false;
   if (!(kEffectDesc.flags & kEffectUsesSubject)) return true;
-  // One white texture per instance: the analyser borrows the plugin's, and
-  // DeInitGL takes it back before the analyser releases its own objects.
-  subject.whiteTexture = whiteMask;
 #ifdef QEV_TEST_SEAMS
   BrokenFragmentShaders broken(gFailInitStep == kQevInitFailSubject);
 #endif
@@ -322,7 +319,7 @@ void FxPlugin::warmPrograms() {
     ctx.deltaTime = 1.0 / 60.0;
     ctx.inputTexture = picture.id;
     ctx.maskTexture = whiteMask.id;
-    ctx.subject = &subject.current;
+    ctx.subject = &subject.info();
     ctx.targetFbo = sheet.fbo;
     ctx.params = values.data();
     drawCopy(ctx);
@@ -330,8 +327,8 @@ void FxPlugin::warmPrograms() {
     if (kEffectDesc.flags & kEffectUsesSubject) {
       subject.warmUp(picture.id, std::max(vpW, 1), std::max(vpH, 1), sheet.fbo);
       // The print over the analyser's mask, a texture of another shape than the white one.
-      if (subject.maskTarget.texture.id) {
-        ctx.maskTexture = subject.maskTarget.texture.id;
+      if (subject.maskTexture()) {
+        ctx.maskTexture = subject.maskTexture();
         ctx.person = true;
         effect->render(ctx);
       }
@@ -343,7 +340,6 @@ void FxPlugin::warmPrograms() {
 
 FFResult FxPlugin::DeInitGL() {
   if (effect) effect->deinit();
-  if (subject.whiteTexture.id == whiteMask.id) subject.whiteTexture = Texture{};
   subject.release();
   copyProgram.release();
   triangle.release();
@@ -411,7 +407,7 @@ fx::FrameContext FxPlugin::frameContext(const ffgl::TextureInfo& input, GLuint h
   ctx.inputMax[1] = static_cast<float>(input.Height) / static_cast<float>(input.HardwareHeight);
   ctx.maskTexture = whiteMask.id;
   ctx.person = false;
-  ctx.subject = &subject.current;
+  ctx.subject = &subject.info();
   ctx.targetFbo = hostFbo;
   ctx.params = values.data();
   ctx.mix = mixIndex >= 0 ? values[mixIndex] : 1.0f;
@@ -441,9 +437,24 @@ void FxPlugin::runSubjectStep(fx::FrameContext& ctx, double t, double deltaTime)
   const int32_t mode = subjectModeIndex >= 0 ? static_cast<int32_t>(std::round(values[subjectModeIndex])) : 0;
   const float edgeSoft = edgeSoftIndex >= 0 ? values[edgeSoftIndex] : 0.0f;
   const bool faceRequest = (kEffectDesc.flags & kEffectUsesFace) != 0;
-  subject.process(ctx.inputTexture, ctx.inputMax[0], ctx.inputMax[1], ctx.width, ctx.height, mode, edgeSoft,
-                  faceRequest, t, deltaTime, ctx.targetFbo);
-  ctx.maskTexture = subject.maskTarget.texture.id != 0 ? subject.maskTarget.texture.id : subject.whiteTexture.id;
+  fx::SubjectFrame frame;
+  frame.inputTexture = ctx.inputTexture;
+  frame.maxU = ctx.inputMax[0];
+  frame.maxV = ctx.inputMax[1];
+  frame.width = ctx.width;
+  frame.height = ctx.height;
+  frame.mode = static_cast<fx::SubjectMode>(mode);
+  frame.edgeSoft = edgeSoft;
+  frame.faceRequest = faceRequest;
+  frame.time = t;
+  frame.deltaTime = deltaTime;
+  frame.hostFbo = ctx.targetFbo;
+  subject.process(frame);
+  // Without a mask of the analyser's the whole frame is the subject: the plugin's
+  // own white mask, one per instance.
+  const GLuint mask = subject.maskTexture();
+  ctx.maskTexture = mask != 0 ? mask : whiteMask.id;
+  probe.subjectFallbackMask = whiteMask.id;
   ctx.person = mode != static_cast<int32_t>(fx::SubjectMode::WholeFrame);
   ++probe.subjectCalls;
   probe.subjectMode = mode;
@@ -481,7 +492,7 @@ void FxPlugin::recordFrame(const fx::FrameContext& ctx) {
   probe.inputMax[1] = ctx.inputMax[1];
   probe.maskTexture = ctx.maskTexture;
   probe.person = ctx.person;
-  probe.subjectIsCurrent = ctx.subject == &subject.current;
+  probe.subjectIsCurrent = ctx.subject == &subject.info();
   probe.paramsAreValues = ctx.params == values.data();
   probe.targetFbo = ctx.targetFbo;
   probe.mix = ctx.mix;

@@ -9,7 +9,8 @@
 #include "subject/subject.h"
 #include "gl/gl_objects.h"
 #include "gl/shader.h"
-#include "plugin/effect_desc.h"
+#include "effects/drumprint.h"
+#include "fx/effect_desc.h"
 #include "plugin/test_seams.h"
 
 class FxPlugin : public CFFGLPlugin {

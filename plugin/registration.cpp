@@ -1,7 +1,8 @@
 // The library's identity, registered during static initialisation.
 #include "ffgl/ffgl_plugin.h"
 #include "gl/shader.h"
-#include "plugin/effect_desc.h"
+#include "effects/drumprint.h"
+#include "fx/effect_desc.h"
 #include "plugin/fx_plugin.h"
 
 namespace {

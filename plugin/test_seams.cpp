@@ -1,8 +1,6 @@
 // Compiled into the test build only.
 #include "plugin/test_seams.h"
 
-#include <mutex>
-
 #include "ffgl/ffgl_plugin.h"
 #include "plugin/fx_plugin.h"
 #include "plugin/plugin_clock.h"
@@ -14,15 +12,14 @@ void readProbe(FxPlugin& p, QevFrameProbe* out) {
   *out = p.probe;
   out->glReady = p.glReady;
   out->whiteMask = p.whiteMask.id;
-  out->subjectWhiteTexture = p.subject.whiteTexture.id;
-  out->subjectMaskTexture = p.subject.maskTarget.texture.id;
+  out->subjectMaskTexture = p.subject.maskTexture();
   out->frameCount = p.frameCount;
-  out->subjectNetworkMask = p.subject.maskTexture.id;
-  out->subjectConsumedSeq = p.subject.consumedSeq;
-  out->subjectWorkerStarts = p.subject.workerStarts;
-  out->subjectFramesHandedOff = p.subject.framesHandedOff;
-  std::lock_guard<std::mutex> lock(p.subject.mutex);
-  out->subjectPublishedSeq = p.subject.publishedSeq;
+  const fx::SubjectSnapshot s = p.subject.snapshot();
+  out->subjectNetworkMask = s.maskTexture;
+  out->subjectConsumedSeq = s.consumedSeq;
+  out->subjectWorkerStarts = s.workerStarts;
+  out->subjectFramesHandedOff = s.framesHandedOff;
+  out->subjectPublishedSeq = s.publishedSeq;
 }
 
 }  // namespace

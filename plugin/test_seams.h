@@ -55,7 +55,7 @@ struct QevFrameProbe {
   double subjectDeltaTime;
   int32_t subjectFaceRequest;
   uint32_t whiteMask;            // the plugin's own 1x1 mask
-  uint32_t subjectWhiteTexture;  // the analyser's
+  uint32_t subjectFallbackMask;  // what the plugin samples when the analyser has no mask
   uint32_t subjectMaskTexture;   // the analyser's mask target texture, 0 when none
   int64_t frameCount;
   uint32_t subjectNetworkMask;   // the analyser's upload of the network's 8-bit mask

@@ -1,205 +1,153 @@
-// The subject analyser: finds the performer in every frame. The render-thread side
-// reduces and reads back frames without waiting, uploads the worker's newest mask,
-// smooths the analysis and draws the full-resolution mask; the worker thread runs
-// the segmentation network on the CPU.
+// The subject analyser: finds the performer in every frame, for the effect.
+//
+// Map of subject/ (R: the host's render thread, W: the analyser's worker thread):
+//   subject.h/.cpp           R  this front: one frame's steps in order, the smoothing of the analysis
+//   frame_packet.h/.cpp      RW what a capture hands the worker: the analysis size, the looks, the
+//                               face crop, and the layout of the read-back bytes (the one place)
+//   luma.h                   RW the one luma weighting, for the worker and the passes' GLSL
+//   readback_ring.h/.cpp     R  which slot a capture takes and which finished one goes on (no GL)
+//   render_capture.h/.cpp    R  the reduction pass, the captures and their read-backs
+//   render_mask.h/.cpp       R  the mask upload, its move to the drawn frame, refine and alpha passes
+//   render_motion_gpu.h/.cpp R  the GPU motion estimate between reduced luma frames, and the warp
+//   render_pace.h/.cpp       R  the pace the analysis' places move at
+//   module_pin.h/.cpp        R  keeps the library loaded before a worker starts
+//   worker_thread.h/.cpp     RW the worker thread and the hand-off area, the only state both touch
+//   worker_analysis.h/.cpp   W  one frame's analysis: networks, blend, person, lumas, box, head, face
+//   worker_flow_cpu.h/.cpp   W  the CPU motion estimate between analysed frames, for the blend
+//   worker_flow_cpu_cost*    W  its matching cost: the scalar definition and the SSE2 run
+//   connected_areas.h/.cpp   W  the one search for connected areas of a mask
+//   subject_regions.h        W  the regions' notes: where the network looks, and why
+//   region_plan.h            RW the looks one analysed frame is planned with
+//   region_geometry.h/.cpp   W  regions and search tiles in frame uv
+//   look_compose.h/.cpp      W  the looks' outputs put together into the frame mask
+//   region_tracker.h/.cpp    W  the tracks of the performers and the next frame's plan
+//   subject_hooks.h          RW test seams, empty in the product
 //
 // The network finds people who fill much of its picture, and a performer on a
 // stage is small in the frame. So the worker plans where the next frame is looked
-// at (subject/subject_regions.h): the whole frame, regions around the performers it
+// at (subject_regions.h): the whole frame, regions around the performers it
 // follows, search tiles. Each capture draws the whole frame and every planned
-// region at the full analysis size, one after the other, into one read-back;
-// the worker runs the network on each and puts what it saw back into a mask of
-// the whole frame, which is all the rest of the pipeline sees. A performer who
-// fills the frame is looked at through the whole frame alone.
+// region at the full analysis size into one read-back; the worker runs the
+// network on each and puts what it saw back into a mask of the whole frame, which
+// is all the rest of the pipeline sees.
 //
 // The worker lives while the instance is drawn, not while it exists: hosts keep
 // instances of clips that are not playing, and each worker holds a thread and some
-// 20 MB of networks. When the instance has not drawn with the analyser for
-// `idleExit`, its worker leaves by itself, freeing its networks and buffers: the
-// instance gets no call while it is idle, so the worker is the only one that can
-// give them back. The next frame that captures for it starts a new one. The last
-// mask and analysis stay on the render side, so a clip triggered again shows its
-// print at once, until the new worker publishes.
+// 20 MB of networks. When the instance has not drawn with the analyser for its idle
+// exit, its worker leaves by itself, freeing its networks and buffers; the next
+// frame that captures for it starts a new one. The last mask and analysis stay on
+// the render side, so a clip triggered again shows its print at once.
 #pragma once
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "subject/subject_analysis.h"
 #include "fx/subject_info.h"
-#include "subject/subject_motion.h"
-#include "subject/subject_pace.h"
 #include "gl/gl_objects.h"
-#include "gl/shader.h"
+#include "subject/render_capture.h"
+#include "subject/render_mask.h"
+#include "subject/render_pace.h"
+#include "subject/subject_hooks.h"
+#include "subject/worker_thread.h"
 
 namespace fx {
 
-struct ReadbackSlot {
-  GLuint buffer = 0;
-  GLsizeiptr capacity = 0;  // bytes of storage the buffer has
-  GLsync fence = nullptr;  // none: the slot is free
-  uint64_t serial = 0;     // capture order: the newest finished slot is handed over
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t blocks = 1;      // analysis-frame images read back, as FramePacket
-  float frameAspect = 16.0f / 9.0f;
-  RegionPlan plan = wholeFramePlan();  // the looks the blocks were drawn for
-  float faceRoi[4] = {0, 0, 0, 0};
-  bool hasFaceCrop = false;
+// One frame's input to the analyser.
+struct SubjectFrame {
+  GLuint inputTexture = 0;
+  float maxU = 1.0f, maxV = 1.0f;  // the used part of the input texture
+  int32_t width = 0, height = 0;   // the output viewport
+  SubjectMode mode = SubjectMode::Auto;
+  float edgeSoft = 0.0f;           // the "Edge Soft" parameter, 0 to 1
+  bool faceRequest = false;        // face crop and face detection wanted
+  double time = 0.0;               // a monotonic clock, seconds
+  double deltaTime = 0.0;          // seconds since the previous frame
+  GLuint hostFbo = 0;              // bound again on return (but on the early returns)
 };
 
-// What the worker publishes: an 8-bit mask (rows bottom-up) and the analysis.
-struct AnalysisResult {
-  std::vector<uint8_t> maskBytes;
-  nn::PageVector<uint8_t> frameLuma;  // the luma of the frame it was computed from, rows as the mask's
-  int32_t maskWidth = 0;
-  int32_t maskHeight = 0;
-  SubjectInfo info;
+// The analyser's state as tests and the test probe see it: the hand-off area as
+// one moment under its lock, beside the render side's own.
+struct SubjectSnapshot : WorkerState {
+  bool ready = false;
+  bool hasCurrent = false;
+  uint64_t consumedSeq = 0;
+  SubjectInfo target;  // the newest analysis taken up
+  AnalysisSize analysisSize;
+  GLuint maskTexture = 0;     // the worker's mask as last uploaded
+  int32_t maskTextureWidth = 0, maskTextureHeight = 0;
+  GLuint movedMask = 0;       // this frame's mask moved to the drawn frame, or 0
+  bool hasMotion = false;
+  double lastCaptureTime = -1.0;
+  uint64_t captures = 0;
+  ReadbackRing::Slot slots[ReadbackRing::kSlots];
+  bool fenced[ReadbackRing::kSlots] = {};
+  GLuint readbackBuffers[ReadbackRing::kSlots] = {};
+  int32_t analysisTargetWidth = 0, analysisTargetHeight = 0, faceTargetWidth = 0;
+};
+
+// Copies of the records of every GL object the analyser holds (empty for those it
+// has not made), for tests that check or delete them by hand.
+struct SubjectGLObjects {
+  RenderTarget targets[4];  // analysis, face, mask, drawn frame
+  Texture textures[2];      // the uploaded mask and its frame
+  ShaderProgram programs[3];
+  FullScreenTriangle triangle;
+  GLuint buffers[ReadbackRing::kSlots];
+  GLsync fences[ReadbackRing::kSlots];
 };
 
 class Subject {
  public:
-  static constexpr int kReadbackSlots = 3;
-  static constexpr double kCapturePeriod = 1.0 / 30.0;         // captures: 30 a second at most
-  static constexpr double kCaptureSlack = kCapturePeriod / 4;  // a frame this early is on time
-  // How long an instance goes undrawn before its worker leaves.
-  static constexpr std::chrono::milliseconds kIdleExit{2000};
-
   Subject();
   ~Subject();
   Subject(const Subject&) = delete;
   Subject& operator=(const Subject&) = delete;
 
+  // GL objects; true when the triangle and the programs were built.
   bool init();
   // Draws every pass of a frame once, on `picture` (a stand-in for the host's
-  // input) at the sizes a width x height viewport gives them: see subject.cpp.
+  // input) at the sizes a width x height viewport gives them, so that the driver
+  // compiles the programs' variants here rather than on the first frames; leaves
+  // the mask cleared and hands the worker nothing.
   void warmUp(GLuint picture, int32_t width, int32_t height, GLuint hostFbo);
-  void process(GLuint inputTexture, float maxU, float maxV, int32_t width, int32_t height,
-               int32_t mode, float edgeSoft, bool faceRequest, double time, double deltaTime,
-               GLuint hostFbo);
+  // The per-frame step; nothing before init or after release.
+  void process(const SubjectFrame& frame);
+  // Stops the worker and deletes every GL object.
   void release();
 
-  // Render-thread members.
-  ShaderProgram downProgram;
-  ShaderProgram refineProgram;
-  ShaderProgram alphaProgram;
-  FullScreenTriangle triangle;
-  RenderTarget analysisTarget;  // each block of a capture in turn
-  RenderTarget faceTarget;
-  RenderTarget maskTarget;  // read by the plugin: the mask the effect samples
-  Texture maskTexture;
-  Texture whiteTexture;     // read by the plugin: the mask when maskTarget has no texture
-  ReadbackSlot readback[kReadbackSlots];
-  bool workerRetired = false;  // the last worker left for idleness and was joined
-  double lastCaptureTime = -1.0;
-  double captureSlot = -1.0;  // the capture schedule's last slot (captureDue)
-  uint64_t captureSerial = 0;  // of the last capture
-  uint64_t handedSerial = 0;   // of the last capture handed to the worker
-  bool ready = false;
-  int32_t analysisWidth = 256;
-  int32_t analysisHeight = 144;
-  SubjectInfo target;
-  uint64_t consumedSeq = 0;
-  SubjectInfo current;      // read by the effect: the smoothed analysis
-  bool hasCurrent = false;
-  PlacePace pace;                     // of the places in `target` (subject/subject_pace.h)
-  double targetTime = 0.0;            // when `target` arrived
+  // The full-resolution person mask for this frame, or 0 when there is none (the
+  // caller then uses its own white mask: the whole frame is the subject).
+  GLuint maskTexture() const { return mask_.target().texture.id; }
+  // The smoothed analysis the effect reads; the defaults until the first arrives.
+  const SubjectInfo& info() const { return current_; }
 
-  // The mask is computed from a frame captured a few frames back. The worker
-  // publishes that frame's luma with the mask, and each frame the mask is moved
-  // by the motion from its frame to the frame being drawn before it is refined
-  // against the picture. The reduced frames are luma only (R8, read as grey):
-  // the estimate looks at nothing else.
-  SubjectMotion* motion = nullptr;  // the context's shared passes (SharedMotion)
-  RenderTarget drawnFrame;       // the frame being drawn, reduced as a capture reduces it
-  Texture maskFrame;             // the reduced frame the uploaded mask was computed from
-  bool maskFrameKnown = false;
-  GLuint movedMask = 0;          // this frame's mask moved to the drawn frame, or 0
-
-  // Given to each worker as it starts; tests shorten it.
-  std::chrono::milliseconds idleExit = kIdleExit;
-  uint32_t workerStarts = 0;     // workers started since construction
-  uint64_t framesHandedOff = 0;  // frames put into the hand-off area
-
-  // The worker and the hand-off area (every field below `wake` only under `mutex`).
-  std::thread worker;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopRequested = false;
-  bool framePending = false;
-  bool workerBusy = false;
-  // Set by a worker that left for idleness: `workerLeaving` as it decides (it takes
-  // no frame after that), `workerGone` as its last act, when all it held is freed
-  // and joining it is instant. Cleared when the next worker starts.
-  bool workerLeaving = false;
-  bool workerGone = false;
-  FramePacket pendingFrame;
-  AnalysisResult published;
-  float nextFaceRoi[4] = {0.35f, 0.55f, 0.3f, 0.3f};
-  RegionPlan nextPlan = wholeFramePlan();  // where the worker wants the next frame looked at
-  uint64_t publishedSeq = 0;
-  float viewAspect = 1.7777778f;
-  // Raised by stop() together with stopRequested, read without the lock by the
-  // worker's networks between layers: a busy worker gives up its frame instead of
-  // holding the host's thread in the join for a whole load and analysis.
-  std::atomic<bool> abandonFrame{false};
-  // When the instance last drew with the analyser (steady clock ticks), read by the
-  // worker as it decides whether it is idle.
-  std::atomic<std::chrono::steady_clock::rep> lastFrameTicks{0};
-
-  void startWorker();
-  void stop();
-  void workerMain(std::chrono::milliseconds idle);
-  // Analyses handed frames until a stop (false) or until the instance has not
-  // drawn for `idle` (true); what it allocated is freed when it returns.
-  bool analyseFrames(std::chrono::milliseconds idle);
-
-  // Seams for tests, empty in the product. Set them before the worker starts.
-  struct TestHooks {
-    SegmentFn segment;                 // replaces the segmentation network
-    std::function<void()> frameTaken;  // runs on the worker right after it took a frame
-    uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
-    std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
-    std::function<void()> leaving;     // on the worker right after it decided to leave for idleness
-  } hooks;
+  SubjectSnapshot snapshot();
+  // Tests: set before the worker starts.
+  SubjectHooks& hooks() { return hooks_; }
+  void setIdleExit(std::chrono::milliseconds idle) { worker_.setIdleExit(idle); }
+  SubjectGLObjects glObjectsForTest() const;
+  AnalysisWorker& workerForTest() { return worker_; }
+  const RenderMask& maskForTest() const { return mask_; }
 
  private:
-  // The steps of one frame, in the order process() takes them.
-  struct MaskSize {
-    int32_t width, height;
-  };
-  struct Input {  // the host's picture as the passes sample it
-    GLuint texture;
-    float maxU, maxV;
-  };
-  static MaskSize maskSizeFor(int32_t width, int32_t height);
-  void tendWorker(int32_t mode);
-  void collectReadbacks();
-  void handOff(const ReadbackSlot& slot);
-  bool workerIdle(float aspect);
-  bool captureDue(double time) const;
-  ReadbackSlot* freeSlot(int32_t blocks);
-  struct Capture {  // what the worker asked the next capture for
-    RegionPlan plan;
-    float faceRoi[4];
-  };
-  void capture(const Input& in, bool crop, float aspect, double time, GLuint hostFbo, const Capture& what,
-               ReadbackSlot& slot);
-  void drawBlock(int32_t block, const float roi[4], const ReadbackSlot& slot);
-  void useDownPass(const Input& in);
-  bool drawLuma(const Input& in, GLuint hostFbo);
-  bool reserveReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
-  void startReadback(ReadbackSlot& slot, int32_t blocks, bool crop);
+  bool alphaMask(SubjectMode mode) const;
+  void tendAndCollect(const SubjectFrame& f, float aspect);
+  void captureIfDue(const SubjectFrame& f, const InputPicture& in, float aspect, bool idle);
   void receiveResult(double time);
-  void moveMask(const Input& in, GLuint hostFbo);
-  bool alphaMask(int32_t mode) const;
   void smooth(double time, double deltaTime);
-  void drawMask(const Input& in, MaskSize mask, int32_t mode, float edgeSoft, GLuint hostFbo);
+
+  SubjectHooks hooks_;
+  FullScreenTriangle triangle_;  // every pass draws it
+  RenderCapture capture_;
+  RenderMask mask_;
+  AnalysisWorker worker_{hooks_};
+  bool ready_ = false;
+  SubjectInfo target_;  // the newest result taken up
+  uint64_t consumedSeq_ = 0;
+  SubjectInfo current_;  // the smoothed analysis
+  bool hasCurrent_ = false;
+  PlacePace pace_;            // of the places in target_
+  double targetTime_ = 0.0;   // when target_ arrived
 };
 
 }  // namespace fx

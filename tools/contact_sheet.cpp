@@ -21,7 +21,7 @@
 #include "gl/log.h"
 #include "host/headless_gl.h"
 #include "host/image_io.h"
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 
 namespace {
 

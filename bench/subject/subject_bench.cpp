@@ -2,8 +2,8 @@
 // samples its mask into the output, finished on the GPU) while the worker runs the
 // segmentation network, next to the same road in "Whole Frame" and next to the
 // network's own run time. The road must not grow by anything like the network.
-// Also the worker's CPU for one analysed frame, the region arithmetic's share and
-// the temporal blend's motion step's.
+// Also the worker's CPU for one analysed frame, the region arithmetic's share (and
+// the connected-area search's within it) and the temporal blend's motion step's.
 // Also the host's side of an instance's life: adding and removing one, and the
 // first frame back after a pause, with the worker gone for idleness or still there.
 #include <benchmark/benchmark.h>
@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "effects/drumprint.h"
-#include "subject/frame_flow.h"
+#include "subject/connected_areas.h"
+#include "subject/worker_flow_cpu.h"
 #include "subject/subject.h"
-#include "subject/subject_analysis.h"
-#include "subject/subject_motion.h"
+#include "subject/worker_analysis.h"
+#include "subject/render_motion_gpu.h"
 #include "subject/subject_regions.h"
 #include "gl/shader.h"
 #include "host/headless_gl.h"
@@ -42,11 +43,28 @@ void main()
 }
 )GLSL";
 
+const uint8_t kWhite = 255;
+
+// One frame through the analyser.
+void process(fx::Subject& subject, GLuint input, int32_t mode, double time, GLuint hostFbo) {
+  fx::SubjectFrame f;
+  f.inputTexture = input;
+  f.width = kW;
+  f.height = kH;
+  f.mode = static_cast<fx::SubjectMode>(mode);
+  f.edgeSoft = 0.3f;
+  f.time = time;
+  f.deltaTime = 1.0 / 60;
+  f.hostFbo = hostFbo;
+  subject.process(f);
+}
+
 struct Road {
   Texture input;
   RenderTarget host;
   ShaderProgram pass;
   FullScreenTriangle triangle;
+  Texture white;  // the mask when the analyser has none, as the plugin's
   fx::Subject subject;
   double time = 1.0;
 
@@ -65,13 +83,13 @@ struct Road {
     return input.create(kW, kH, GL_RGBA8, true, false, px.data()) &&
            host.create(kW, kH, GL_RGBA8, false, false) &&
            pass.build(kFullScreenVS, fragmentSource(kSampleMaskBody).c_str(), "bench-pass") && triangle.create() &&
-           subject.init();
+           white.create(1, 1, GL_R8, true, false, &kWhite) && subject.init();
   }
 
   void frame(int32_t mode) {
-    subject.process(input.id, 1.0f, 1.0f, kW, kH, mode, 0.3f, false, time, 1.0 / 60, host.fbo);
+    process(subject, input.id, mode, time, host.fbo);
     time += 1.0 / 60;
-    const GLuint mask = subject.maskTarget.texture.id ? subject.maskTarget.texture.id : subject.whiteTexture.id;
+    const GLuint mask = subject.maskTexture() ? subject.maskTexture() : white.id;
     glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
     glViewport(0, 0, kW, kH);
     glUseProgram(pass.id);
@@ -88,6 +106,7 @@ struct Road {
 
   void release() {
     subject.release();
+    white.release();
     triangle.release();
     pass.release();
     host.release();
@@ -107,7 +126,7 @@ void BM_FrameRoad(benchmark::State& state) {
   Road road;
   nn::Runner net;  // used by the worker thread only
   if (variant == kBusyWorker) {
-    road.subject.hooks.segment = [&net](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    road.subject.hooks().segment = [&net](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
       if (!net.loaded()) net.load(nn::kSegNetLandscape);
       for (int32_t i = 0; i < w * h; ++i) {
         for (int c = 0; c < 3; ++c) net.input()[i * 3 + c] = frame[i * 4 + c] * (1.0f / 255);
@@ -124,7 +143,7 @@ void BM_FrameRoad(benchmark::State& state) {
   // give two regions, the whole frame and two blocks read back.
   if (variant == kQuickWorkerCloseUp || variant == kQuickWorkerTwoFar) {
     const bool twoFar = variant == kQuickWorkerTwoFar;
-    road.subject.hooks.segment = [twoFar](const uint8_t*, int32_t w, int32_t h, float* mask) {
+    road.subject.hooks().segment = [twoFar](const uint8_t*, int32_t w, int32_t h, float* mask) {
       for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
           const bool small = y > h / 2 && y < h * 9 / 10 && ((x > w / 10 && x < w / 7) || (x > w * 6 / 7 && x < w * 9 / 10));
@@ -140,30 +159,27 @@ void BM_FrameRoad(benchmark::State& state) {
   // Warm-up: networks loaded, first results in, buffers grown.
   for (int i = 0; i < 400; ++i) {
     road.frame(mode);
-    std::lock_guard<std::mutex> lock(road.subject.mutex);
-    if (mode == 3 || road.subject.publishedSeq >= 2) break;
+    if (mode == 3 || road.subject.snapshot().publishedSeq >= 2) break;
   }
-  if (variant == kNoAnalysis) road.subject.hooks.holdReadbacks = 7;  // no read-back, no hand-off
+  if (variant == kNoAnalysis) road.subject.hooks().holdReadbacks = 7;  // no read-back, no hand-off
   if (variant == kBusyWorker) gKeepBusy = true;
   uint64_t seq0, busyFrames = 0;
   {
-    std::lock_guard<std::mutex> lock(road.subject.mutex);
-    seq0 = road.subject.publishedSeq;
+    seq0 = road.subject.snapshot().publishedSeq;
   }
   for (auto _ : state) {
     road.frame(mode);
-    std::lock_guard<std::mutex> lock(road.subject.mutex);
-    busyFrames += road.subject.workerBusy;
+    busyFrames += road.subject.snapshot().workerBusy;
   }
   gKeepBusy = false;
   uint64_t analyses;
   {
-    std::lock_guard<std::mutex> lock(road.subject.mutex);
-    analyses = road.subject.publishedSeq - seq0;
+    analyses = road.subject.snapshot().publishedSeq - seq0;
   }
   state.counters["analyses"] = static_cast<double>(analyses);
   int32_t blocks = 0;  // read back by the last captures
-  for (const fx::ReadbackSlot& slot : road.subject.readback) blocks = std::max(blocks, slot.blocks);
+  const fx::SubjectSnapshot snap = road.subject.snapshot();
+  for (const fx::ReadbackRing::Slot& slot : snap.slots) blocks = std::max(blocks, slot.desc.blocks());
   state.counters["blocks"] = blocks;
   state.counters["busy_share"] = static_cast<double>(busyFrames) / static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -195,11 +211,10 @@ void BM_Deinstantiate(benchmark::State& state) {
       road.time += 1.0 / 30;  // every frame is due for a capture
     }
     {
-      std::lock_guard<std::mutex> lock(road.subject.mutex);
-      busy += road.subject.workerBusy || road.subject.framePending;
+      busy += road.subject.snapshot().workerBusy || road.subject.snapshot().framePending;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    road.subject.stop();  // the part of the release that waits for the worker
+    road.subject.workerForTest().stop();  // the part of the release that waits for the worker
     const auto t1 = std::chrono::steady_clock::now();
     road.subject.release();
     const auto t2 = std::chrono::steady_clock::now();
@@ -223,20 +238,18 @@ BENCHMARK(BM_Deinstantiate)->Iterations(30)->UseManualTime()->Unit(benchmark::kM
 // left undrawn: until its worker has left (the idle period shortened to 50 ms), or
 // for as long with a worker that stays. Returns false when the worker did not leave.
 bool drawThenIdle(Road& road, bool workerLeaves) {
-  road.subject.idleExit = std::chrono::milliseconds(workerLeaves ? 50 : 100000);
+  road.subject.setIdleExit(std::chrono::milliseconds(workerLeaves ? 50 : 100000));
   if (!road.init()) return false;
   for (int i = 0; i < 400; ++i) {
     road.frame(1);
-    std::lock_guard<std::mutex> lock(road.subject.mutex);
-    if (road.subject.publishedSeq >= 1) break;
+    if (road.subject.snapshot().publishedSeq >= 1) break;
   }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     if (!workerLeaves && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) return true;
     {
-      std::lock_guard<std::mutex> lock(road.subject.mutex);
-      if (road.subject.workerGone) return true;
+      if (road.subject.snapshot().workerGone) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -260,7 +273,7 @@ void BM_ReturnAfterPause(benchmark::State& state) {
     }
     glFinish();
     const auto t0 = std::chrono::steady_clock::now();
-    road.subject.process(road.input.id, 1.0f, 1.0f, kW, kH, 1, 0.3f, false, road.time, 1.0 / 60, road.host.fbo);
+    process(road.subject, road.input.id, 1, road.time, road.host.fbo);
     const auto t1 = std::chrono::steady_clock::now();
     glFinish();
     const auto t2 = std::chrono::steady_clock::now();
@@ -291,7 +304,7 @@ void BM_DeinstantiateIdle(benchmark::State& state) {
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    road.subject.stop();
+    road.subject.workerForTest().stop();
     const auto t1 = std::chrono::steady_clock::now();
     road.subject.release();
     const auto t2 = std::chrono::steady_clock::now();
@@ -330,14 +343,14 @@ void BM_Instantiate(benchmark::State& state) {
     glFinish();
     const auto t1 = std::chrono::steady_clock::now();
     if (ok) {
-      subject.process(road.input.id, 1.0f, 1.0f, kW, kH, 1, 0.3f, false, road.time, 1.0 / 60, road.host.fbo);
+      process(subject, road.input.id, 1, road.time, road.host.fbo);
       fx::FrameContext ctx;
       ctx.width = kW;
       ctx.height = kH;
       ctx.time = road.time;
       ctx.inputTexture = road.input.id;
-      ctx.maskTexture = subject.maskTarget.texture.id;
-      ctx.subject = &subject.current;
+      ctx.maskTexture = subject.maskTexture();
+      ctx.subject = &subject.info();
       ctx.targetFbo = road.host.fbo;
       ctx.params = params;
       effect->render(ctx);
@@ -386,7 +399,7 @@ void BM_MotionEstimateAndWarp(benchmark::State& state) {
   }
   Texture previous, current, maskTexture;
   RenderTarget host;
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   if (!previous.create(w, h, GL_RGBA8, true, false, a.data()) || !current.create(w, h, GL_RGBA8, true, false, b.data()) ||
       !maskTexture.create(w, h, GL_R8, true, false, mask.data()) || !host.create(64, 64, GL_RGBA8, false, false) ||
       !motion.init()) {
@@ -442,17 +455,15 @@ BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(bench
 void BM_WorkerFrame(benchmark::State& state) {
   constexpr int32_t w = 256, h = 144;
   fx::FramePacket packet;
-  packet.width = w;
-  packet.height = h;
+  packet.size = fx::AnalysisSize::forAspect(static_cast<float>(w) / h);
   if (state.range(0) == 2) {
     fx::Look& tile = packet.plan.looks[packet.plan.count++];
     tile.kind = fx::LookKind::Search;
     tile.rect = fx::searchTile(0, 16.0f / 9.0f, 16.0f / 9.0f);
     tile.id = 0;
   }
-  packet.blocks = fx::blocksFor(packet.plan);
   std::vector<uint8_t>& frame = packet.pixels;
-  frame.resize(static_cast<size_t>(w * h) * 4 * static_cast<size_t>(packet.blocks));
+  frame.resize(static_cast<size_t>(w * h) * 4 * static_cast<size_t>(packet.blocks()));
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
       uint8_t* p = &frame[static_cast<size_t>(y * w + x) * 4];
@@ -502,6 +513,31 @@ void BM_RegionArithmetic(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionArithmetic)->ArgName("third")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The connected-area search alone, on a 256 x 144 frame mask: a performer of a
+// sixth of the frame's height and, with arg 1, a speckle of one pixel in every 61
+// (noise the search labels and sets aside). It runs several times per analysed
+// frame (the frame mask, the looks' outputs, the people's boxes in them); items are
+// pixels.
+void BM_ConnectedAreas(benchmark::State& state) {
+  constexpr int32_t w = 256, h = 144;
+  std::vector<float> mask(static_cast<size_t>(w * h), 0.0f);
+  for (int32_t y = 96; y < 120; ++y) {
+    for (int32_t x = 124; x < 132; ++x) mask[static_cast<size_t>(y * w + x)] = 0.9f;
+  }
+  if (state.range(0) == 1) {
+    for (size_t i = 0; i < mask.size(); i += 61) mask[i] = std::max(mask[i], 0.6f);
+  }
+  nn::PageVector<int32_t> labels, stack;
+  fx::ConnectedArea areas[16];
+  const fx::AreaSearch search{mask.data(), w, h, 0.5f, fx::minTrackedArea(w * h)};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fx::findConnectedAreas(search, &labels, &stack, areas, 16));
+    benchmark::DoNotOptimize(labels.data());
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_ConnectedAreas)->ArgName("speckled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The temporal blend's motion step, its share of an analysed frame: the luma
 // pyramid of a new 256 x 144 frame, the estimate from the last one and the last
 // mask moved by it. The frames alternate between a textured picture and the same
@@ -519,7 +555,7 @@ void BM_FrameFlow(benchmark::State& state) {
     }
   }
   std::vector<float> mask(static_cast<size_t>(w * h), 0.3f), moved(mask.size());
-  fx::FrameFlow flow;
+  fx::WorkerFlowCpu flow;
   flow.setFrame(frames[1].data(), w, h);
   int k = 0;
   int64_t moving = 0;

@@ -21,7 +21,7 @@
 // and IoU seen apart for the walking frames and for the turn (its frames and the
 // kAfterTurn after it): a turn changes the performer's shape, which no motion
 // can carry the last mask to, so only a fresh analysis shows it
-// the motion passes (subject/subject_motion.h) on the same frames, outside the plugin:
+// the motion passes (subject/render_motion_gpu.h) on the same frames, outside the plugin:
 // how well the true shape of a few frames back, warped by them, lines up;
 // and the cost of a frame: a 1920 x 1080 frame's GPU time (glFinish before and
 // after process, on llvmpipe: the render thread's CPU and the rasteriser's) and
@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "ffgl/ffgl_abi.h"
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
 #include "gl/gl_api.h"
 #include "host/headless_gl.h"
 #include "host/image_io.h"
@@ -423,7 +423,7 @@ Texture uploadTopDown(int32_t w, int32_t h, const uint8_t* topDown, GLenum forma
 
 void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& truth,
                      WalkFigures* out) {
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   RenderTarget scratch;
   if (!motion.init() || !scratch.create(16, 16, GL_RGBA8, false, false)) return;
   std::vector<uint8_t> mask(static_cast<size_t>(gScene.w) * gScene.h), warped(mask.size());
@@ -654,7 +654,7 @@ double motionCost() {
       mask[d] = std::abs(x - 100) < 20 && y > 30 ? 255 : 0;
     }
   }
-  fx::SubjectMotion motion;
+  fx::RenderMotionGpu motion;
   RenderTarget scratch;
   Texture ta, tb, tm;
   std::vector<double> ms;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "effects/drumprint.h"
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 #include "tests/look/look_gl.h"
 #include "tests/look/look_model.h"
 

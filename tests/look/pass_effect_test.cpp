@@ -11,7 +11,7 @@
 
 #include "effects/drumprint.h"
 #include "gl/log.h"
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 #include "tests/look/look_gl.h"
 
 namespace {

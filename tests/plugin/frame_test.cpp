@@ -203,13 +203,14 @@ TEST_F(PluginTest, SubjectAnalyserWiring) {
     EXPECT_EQ(p.subjectEdgeSoft, 0.375f);
     EXPECT_FALSE(p.subjectFaceRequest);
     EXPECT_EQ(p.person != 0, c.isPerson);
-    // The analyser's mask when it has one, else its white texture, which is the
-    // plugin's own: one white texture per instance.
-    ASSERT_NE(p.subjectWhiteTexture, 0u);
-    EXPECT_EQ(p.maskTexture, p.subjectMaskTexture ? p.subjectMaskTexture : p.subjectWhiteTexture);
-    EXPECT_EQ(p.subjectWhiteTexture, p.whiteMask);
+    // The analyser's mask when it has one, else the plugin's own white mask: one
+    // white texture per instance.
+    ASSERT_NE(p.subjectFallbackMask, 0u);
+    EXPECT_EQ(p.maskTexture, p.subjectMaskTexture ? p.subjectMaskTexture : p.subjectFallbackMask);
+    EXPECT_EQ(p.subjectFallbackMask, p.whiteMask);
     if (c.mode == 3) {
-      EXPECT_EQ(p.maskTexture, p.subjectWhiteTexture);
+      EXPECT_EQ(p.subjectMaskTexture, 0u);
+      EXPECT_EQ(p.maskTexture, p.subjectFallbackMask);
     }
     host().deinstantiate(id);
     forget(id);

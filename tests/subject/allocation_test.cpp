@@ -69,31 +69,31 @@ TEST(SubjectAllocation, HundredFramesAfterWarmUpAllocateNothing) {
   ASSERT_TRUE(s.init());
   double t = 1.0;
   auto frame = [&] {
-    s.process(input.id, 1.0f, 1.0f, 96, 54, 1, 0.3f, false, t, 1.0 / 30, host.fbo);
+    run(s, input.id, 1.0f, 1.0f, 96, 54, kAiPerson, 0.3f, false, t, 1.0 / 30, host.fbo);
     t += 1.0 / 29;
   };
   // Warm-up: both exchanged buffers of each kind have grown, networks are loaded,
   // and the search for small performers has been round all its tiles twice (a
   // faint answer in this noise starts tracks, whose looks take more room once).
   const uint64_t warmFrames = 2 * fx::RegionTracker::kSearchTiles + 3;
-  for (int i = 0; i < 400 && s.consumedSeq < warmFrames; ++i) {
+  for (int i = 0; i < 400 && s.snapshot().consumedSeq < warmFrames; ++i) {
     frame();
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
-  ASSERT_GE(s.consumedSeq, warmFrames);
+  ASSERT_GE(s.snapshot().consumedSeq, warmFrames);
 
   gCounting = true;
   delete new int(1);  // the counter itself works
   ASSERT_EQ(gRenderAllocations.exchange(0), 1);
-  const uint64_t before = s.consumedSeq;
+  const uint64_t before = s.snapshot().consumedSeq;
   const unsigned long long pagesBefore = nn::pageAllocations();
   for (int i = 0; i < 100; ++i) {
     frame();
-    if (i % 10 == 0) waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    if (i % 10 == 0) waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
   gCounting = false;
   EXPECT_EQ(nn::pageAllocations(), pagesBefore) << "pages taken straight from the system count too";
-  EXPECT_GT(s.consumedSeq, before) << "results kept arriving during the count";
+  EXPECT_GT(s.snapshot().consumedSeq, before) << "results kept arriving during the count";
   EXPECT_EQ(gRenderAllocations.load(), 0);
   EXPECT_EQ(gOtherAllocations.load(), 0) << "the worker allocated per frame";
   s.release();
@@ -112,16 +112,16 @@ TEST(SubjectAllocation, AFailedCopyOfAReadbackLeavesNoBufferMapped) {
   RenderTarget host;
   ASSERT_TRUE(host.create(32, 18, GL_RGBA8, false, false));
   fx::Subject s;
-  s.hooks.segment = redIsPerson;
+  s.hooks().segment = redIsPerson;
   ASSERT_TRUE(s.init());
   double t = 1.0;
   auto frame = [&] {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, 1, 0.3f, false, t, 0.05, host.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.3f, false, t, 0.05, host.fbo);
     t += 0.05;
   };
   frame();
   ASSERT_EQ(fenceCount(s), 1);
-  const GLuint buffer = s.readback[0].buffer;
+  const GLuint buffer = s.snapshot().readbackBuffers[0];
   glFinish();
   gFailSize = 256u * 144u * 4u;
   EXPECT_THROW(frame(), std::bad_alloc);
@@ -135,16 +135,15 @@ TEST(SubjectAllocation, AFailedCopyOfAReadbackLeavesNoBufferMapped) {
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   EXPECT_EQ(mapped, GL_FALSE);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-  ASSERT_TRUE(s.mutex.try_lock()) << "the lock was given back";
-  EXPECT_FALSE(s.framePending);
-  s.mutex.unlock();
+  ASSERT_TRUE(s.workerForTest().lockFreeForTest()) << "the lock was given back";
+  EXPECT_FALSE(s.snapshot().framePending);
 
-  for (int i = 0; i < 100 && s.consumedSeq == 0; ++i) {
+  for (int i = 0; i < 100 && s.snapshot().consumedSeq == 0; ++i) {
     glFinish();
     frame();
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
-  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_EQ(s.snapshot().consumedSeq, 1u);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   s.release();
   host.release();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "subject/subject_analysis.h"
+#include "subject/worker_analysis.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "subject/subject.h"
 #include "host/image_io.h"
 #include "nn/runner.h"
-#include "plugin/effect_desc.h"
+#include "fx/effect_desc.h"
 #include "tests/subject/subject_test_util.h"
 
 using namespace subject_test;
@@ -99,7 +99,7 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
   ASSERT_TRUE(host.create(512, 512, GL_RGBA8, false, false));
   auto timedStop = [](fx::Subject& s) {
     const auto t0 = std::chrono::steady_clock::now();
-    s.stop();
+    s.workerForTest().stop();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> idleJoins, busyJoins;
@@ -109,11 +109,11 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
       fx::Subject s;
       ASSERT_TRUE(s.init());
       double t = 1.0;
-      for (int f = 0; f < 40 && s.consumedSeq < 1; ++f, t += 0.05) {
-        s.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
-        ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+      for (int f = 0; f < 40 && s.snapshot().consumedSeq < 1; ++f, t += 0.05) {
+        run(s, input.id, 1.0f, 1.0f, 512, 512, kAiPerson, 0.3f, false, t, 0.05, host.fbo);
+        ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
       }
-      ASSERT_EQ(s.consumedSeq, 1u);
+      ASSERT_EQ(s.snapshot().consumedSeq, 1u);
       idleJoins.push_back(timedStop(s));
       s.release();
     }
@@ -122,7 +122,7 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
     std::mutex m;
     std::condition_variable cv;
     bool reached = false;
-    s.hooks.segmentationLayer = [&](size_t layer) {
+    s.hooks().segmentationLayer = [&](size_t layer) {
       if (layer < middle) return;  // a fused layer has no step of its own
       std::lock_guard<std::mutex> lock(m);
       reached = true;
@@ -132,15 +132,14 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
     double t = 1.0;
     bool inRun = false;
     for (int f = 0; f < 400 && !inRun; ++f, t += 0.05) {
-      s.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
+      run(s, input.id, 1.0f, 1.0f, 512, 512, kAiPerson, 0.3f, false, t, 0.05, host.fbo);
       std::unique_lock<std::mutex> lock(m);
       inRun = cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return reached; });
     }
     ASSERT_TRUE(inRun) << "the worker's first run reached its middle layer";
     busyJoins.push_back(timedStop(s));
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      EXPECT_EQ(s.publishedSeq, 0u) << "the frame given up is not published";
+      EXPECT_EQ(s.snapshot().publishedSeq, 0u) << "the frame given up is not published";
     }
     s.release();
   }
@@ -156,12 +155,12 @@ TEST(SubjectEndToEnd, StopInTheMiddleOfANetworkRunJoinsWithinAFewLayers) {
   fx::Subject next;
   ASSERT_TRUE(next.init());
   double t = 1.0;
-  for (int i = 0; i < 40 && next.consumedSeq < 1; ++i, t += 0.05) {
-    next.process(input.id, 1.0f, 1.0f, 512, 512, 1, 0.3f, false, t, 0.05, host.fbo);
-    ASSERT_TRUE(waitFor(next, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+  for (int i = 0; i < 40 && next.snapshot().consumedSeq < 1; ++i, t += 0.05) {
+    run(next, input.id, 1.0f, 1.0f, 512, 512, kAiPerson, 0.3f, false, t, 0.05, host.fbo);
+    ASSERT_TRUE(waitFor(next, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
   }
-  ASSERT_GE(next.consumedSeq, 1u);
-  EXPECT_TRUE(next.target.hasPerson);
+  ASSERT_GE(next.snapshot().consumedSeq, 1u);
+  EXPECT_TRUE(next.snapshot().target.hasPerson);
   next.release();
   host.release();
   input.release();
@@ -182,16 +181,16 @@ TEST(SubjectEndToEnd, AspectCrossingSwitchesTheNetwork) {
   } steps[] = {{512, 288, 144}, {512, 512, 256}, {512, 288, 144}};
   double t = 1.0;
   for (const auto& step : steps) {
-    const uint64_t before = s.consumedSeq;
-    for (int i = 0; i < 100 && !(s.consumedSeq > before && s.maskTexture.height == step.analysisH); ++i, t += 0.05) {
+    const uint64_t before = s.snapshot().consumedSeq;
+    for (int i = 0; i < 100 && !(s.snapshot().consumedSeq > before && s.snapshot().maskTextureHeight == step.analysisH); ++i, t += 0.05) {
       glFinish();
-      s.process(input.id, 1.0f, 1.0f, step.w, step.h, 1, 0.3f, false, t, 0.05, host.fbo);
-      ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+      run(s, input.id, 1.0f, 1.0f, step.w, step.h, kAiPerson, 0.3f, false, t, 0.05, host.fbo);
+      ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
     }
-    EXPECT_EQ(s.maskTexture.width, 256);
-    EXPECT_EQ(s.maskTexture.height, step.analysisH) << step.w << " x " << step.h;
-    EXPECT_EQ(s.maskTarget.texture.height, step.h);
-    EXPECT_TRUE(s.target.hasPerson) << step.w << " x " << step.h;
+    EXPECT_EQ(s.snapshot().maskTextureWidth, 256);
+    EXPECT_EQ(s.snapshot().maskTextureHeight, step.analysisH) << step.w << " x " << step.h;
+    EXPECT_EQ(s.maskForTest().target().texture.height, step.h);
+    EXPECT_TRUE(s.snapshot().target.hasPerson) << step.w << " x " << step.h;
   }
   s.release();
   host.release();
@@ -208,14 +207,14 @@ TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   ASSERT_TRUE(s.init());
   double t = 1.0;
   // Two results, so the second is blended with the first as in a running show.
-  for (int i = 0; i < 20 && s.consumedSeq < 2; ++i, t += 0.05) {
-    s.process(input.id, 1.0f, 1.0f, 512, 512, 0, 0.3f, false, t, 0.05, host.fbo);
-    ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+  for (int i = 0; i < 20 && s.snapshot().consumedSeq < 2; ++i, t += 0.05) {
+    run(s, input.id, 1.0f, 1.0f, 512, 512, kAuto, 0.3f, false, t, 0.05, host.fbo);
+    ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
   }
-  ASSERT_GE(s.consumedSeq, 2u);
-  EXPECT_EQ(s.analysisHeight, 256);
+  ASSERT_GE(s.snapshot().consumedSeq, 2u);
+  EXPECT_EQ(s.snapshot().analysisSize.height(), 256);
 
-  const fx::SubjectInfo& a = s.target;
+  const fx::SubjectInfo& a = s.snapshot().target;
   std::printf("analysis: person %d box (%.3f %.3f %.3f %.3f) head (%.3f %.3f r %.3f) alpha %d\n", a.hasPerson,
               a.box[0], a.box[1], a.box[2], a.box[3], a.head[0], a.head[1], a.head[2], a.hasAlpha);
   std::printf("luma: person %.3f %.3f %.3f frame %.3f %.3f %.3f\n", a.personLuma[0], a.personLuma[1],
@@ -235,11 +234,10 @@ TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   // The worker's own mask (256 x 256) and the refined full-resolution one.
   std::vector<uint8_t> published;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    published = s.published.maskBytes;
+    published = s.workerForTest().publishedMaskForTest();
   }
-  const std::vector<uint8_t> refined = readMask(s.maskTarget);
-  ASSERT_EQ(s.maskTarget.texture.width, 512);
+  const std::vector<uint8_t> refined = readMask(s.maskForTest().target());
+  ASSERT_EQ(s.maskForTest().target().texture.width, 512);
   struct Mask {
     const char* name;
     const std::vector<uint8_t>* bytes;
@@ -274,9 +272,9 @@ TEST(SubjectEndToEnd, SamplePhotographWithTheRealNetworks) {
   ctx.time = 1.0;
   ctx.deltaTime = 0.05;
   ctx.inputTexture = input.id;
-  ctx.maskTexture = s.maskTarget.texture.id;
+  ctx.maskTexture = s.maskForTest().target().texture.id;
   ctx.person = true;
-  ctx.subject = &s.current;
+  ctx.subject = &s.info();
   ctx.targetFbo = host.fbo;
   ctx.params = params.data();
   ctx.mix = 1.0f;
@@ -328,19 +326,19 @@ TEST(SubjectEndToEnd, FindsHerFaceWhenAsked) {
   double t = 1.0;
   int frames = 0;
   auto frame = [&]() {
-    s.process(input.id, 1.0f, 1.0f, 512, 512, 0, 0.3f, true, t, step, host.fbo);
+    run(s, input.id, 1.0f, 1.0f, 512, 512, kAuto, 0.3f, true, t, step, host.fbo);
     t += step;
     ++frames;
-    return waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    return waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!s.current.hasFace && frames < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (!s.info().hasFace && frames < 40 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(frame());
   }
-  ASSERT_TRUE(s.current.hasFace) << "no face after " << frames << " frames, " << s.consumedSeq << " results";
-  ASSERT_TRUE(s.current.hasPerson);
-  const uint64_t firstFaceSeq = s.consumedSeq;
-  const fx::SubjectInfo& c = s.current;
+  ASSERT_TRUE(s.info().hasFace) << "no face after " << frames << " frames, " << s.snapshot().consumedSeq << " results";
+  ASSERT_TRUE(s.info().hasPerson);
+  const uint64_t firstFaceSeq = s.snapshot().consumedSeq;
+  const fx::SubjectInfo& c = s.info();
   float face[4];
   std::copy(c.face, c.face + 4, face);
   std::printf("face after %d frames, %llu results: (%.3f %.3f %.3f %.3f), photo pixels x %.0f..%.0f y %.0f..%.0f\n",
@@ -375,11 +373,11 @@ TEST(SubjectEndToEnd, FindsHerFaceWhenAsked) {
 
   // The next crop is a square (the output is square) around the newest face.
   {
-    ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const fx::SubjectInfo& p = s.published.info;
+    ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
+    const fx::SubjectSnapshot snap = s.snapshot();
+    const fx::SubjectInfo& p = snap.publishedInfo;
     ASSERT_TRUE(p.hasFace);
-    const float* roi = s.nextFaceRoi;
+    const float* roi = snap.nextFaceRoi;
     std::printf("next face region (%.3f %.3f %.3f %.3f)\n", roi[0], roi[1], roi[2], roi[3]);
     EXPECT_FLOAT_EQ(roi[2], roi[3]);
     EXPECT_NEAR(roi[0] + roi[2] * 0.5f, (p.face[0] + p.face[2]) * 0.5f, 1e-5f);
@@ -390,14 +388,14 @@ TEST(SubjectEndToEnd, FindsHerFaceWhenAsked) {
   }
 
   // The crops centred on the face keep finding it in the same place.
-  while (s.consumedSeq < firstFaceSeq + 2 && frames < 60 && std::chrono::steady_clock::now() < deadline) {
+  while (s.snapshot().consumedSeq < firstFaceSeq + 2 && frames < 60 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(frame());
   }
-  ASSERT_GE(s.consumedSeq, firstFaceSeq + 2);
-  std::printf("face after %llu results: (%.3f %.3f %.3f %.3f)\n", static_cast<unsigned long long>(s.consumedSeq),
-              s.target.face[0], s.target.face[1], s.target.face[2], s.target.face[3]);
-  EXPECT_TRUE(s.target.hasFace);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.target.face[i], face[i], 0.03f) << i;
+  ASSERT_GE(s.snapshot().consumedSeq, firstFaceSeq + 2);
+  std::printf("face after %llu results: (%.3f %.3f %.3f %.3f)\n", static_cast<unsigned long long>(s.snapshot().consumedSeq),
+              s.snapshot().target.face[0], s.snapshot().target.face[1], s.snapshot().target.face[2], s.snapshot().target.face[3]);
+  EXPECT_TRUE(s.snapshot().target.hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.snapshot().target.face[i], face[i], 0.03f) << i;
 
   s.release();
   host.release();

@@ -36,60 +36,60 @@ TEST(SubjectFailurePaths, AspectCrossingWhileTheWorkerRuns) {
   fx::Subject s;
   Gate gate;
   std::vector<int32_t> heights;  // worker thread only until published
-  s.hooks.segment = [&heights](const uint8_t* f, int32_t w, int32_t h, float* m) {
+  s.hooks().segment = [&heights](const uint8_t* f, int32_t w, int32_t h, float* m) {
     heights.push_back(h);
     redIsPerson(f, w, h, m);
   };
-  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  s.hooks().frameTaken = [&gate] { gate.pass(); };
   ASSERT_TRUE(s.init());
   double t = 1.0;
   auto frame = [&](int32_t w, int32_t h) {
-    s.process(input.id, 1.0f, 1.0f, w, h, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, w, h, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
   };
 
   // 1. A landscape capture, held back on the GPU side.
-  s.hooks.holdReadbacks = 7;
+  s.hooks().holdReadbacks = 7;
   frame(64, 36);
-  ASSERT_EQ(s.readback[0].height, 144);
+  ASSERT_EQ(s.snapshot().slots[0].desc.size.height(), 144);
   ASSERT_EQ(fenceCount(s), 1);
   // 2. The output turns square: the landscape read-back is handed over now.
-  s.hooks.holdReadbacks = 0;
+  s.hooks().holdReadbacks = 0;
   glFinish();
   frame(40, 40);
-  EXPECT_EQ(s.analysisHeight, 256);
+  EXPECT_EQ(s.snapshot().analysisSize.height(), 256);
   ASSERT_TRUE(gate.waitArrived(1));
   EXPECT_EQ(fenceCount(s), 0) << "no capture while the worker is busy";
-  EXPECT_EQ(s.maskTarget.texture.width, 40);
-  EXPECT_EQ(s.maskTarget.texture.height, 40);
+  EXPECT_EQ(s.maskForTest().target().texture.width, 40);
+  EXPECT_EQ(s.maskForTest().target().texture.height, 40);
   gate.release();
   ASSERT_TRUE(waitPublished(s, 1));
   // 3. The landscape result arrives at the square output; the next capture is square.
   frame(40, 40);
-  EXPECT_EQ(s.consumedSeq, 1u);
-  EXPECT_EQ(s.maskTexture.width, 256);
-  EXPECT_EQ(s.maskTexture.height, 144);
-  EXPECT_TRUE(allEqual(readMask(s.maskTarget), 255)) << "the red picture is all person";
-  auto idle = [](fx::Subject& x) { return !x.framePending && !x.workerBusy; };
-  for (int i = 0; i < 100 && s.maskTexture.height != 256; ++i) {
+  EXPECT_EQ(s.snapshot().consumedSeq, 1u);
+  EXPECT_EQ(s.snapshot().maskTextureWidth, 256);
+  EXPECT_EQ(s.snapshot().maskTextureHeight, 144);
+  EXPECT_TRUE(allEqual(readMask(s.maskForTest().target()), 255)) << "the red picture is all person";
+  auto idle = [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; };
+  for (int i = 0; i < 100 && s.snapshot().maskTextureHeight != 256; ++i) {
     glFinish();
     frame(40, 40);
     waitFor(s, idle);
   }
-  EXPECT_GE(s.consumedSeq, 2u);
-  EXPECT_EQ(s.maskTexture.width, 256);
-  EXPECT_EQ(s.maskTexture.height, 256) << "re-created at the square size";
-  EXPECT_TRUE(allEqual(readMask(s.maskTarget), 255));
+  EXPECT_GE(s.snapshot().consumedSeq, 2u);
+  EXPECT_EQ(s.snapshot().maskTextureWidth, 256);
+  EXPECT_EQ(s.snapshot().maskTextureHeight, 256) << "re-created at the square size";
+  EXPECT_TRUE(allEqual(readMask(s.maskForTest().target()), 255));
   // 4. Back to landscape.
-  for (int i = 0; i < 100 && s.maskTexture.height != 144; ++i) {
+  for (int i = 0; i < 100 && s.snapshot().maskTextureHeight != 144; ++i) {
     glFinish();
     frame(64, 36);
     waitFor(s, idle);
   }
-  EXPECT_EQ(s.maskTexture.height, 144) << "re-created at the landscape size";
-  EXPECT_EQ(s.maskTarget.texture.width, 64);
-  EXPECT_EQ(s.maskTarget.texture.height, 36);
-  EXPECT_TRUE(allEqual(readMask(s.maskTarget), 255));
+  EXPECT_EQ(s.snapshot().maskTextureHeight, 144) << "re-created at the landscape size";
+  EXPECT_EQ(s.maskForTest().target().texture.width, 64);
+  EXPECT_EQ(s.maskForTest().target().texture.height, 36);
+  EXPECT_TRUE(allEqual(readMask(s.maskForTest().target()), 255));
   s.release();
   ASSERT_GE(heights.size(), 3u);
   EXPECT_EQ(heights[0], 144) << "the landscape read-back, handed over after the switch";
@@ -106,49 +106,48 @@ TEST(SubjectFailurePaths, ReleaseThenInitWithAResultAlreadyReceived) {
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   fx::Subject s;
-  s.hooks.segment = redIsPerson;
+  s.hooks().segment = redIsPerson;
   ASSERT_TRUE(s.init());
   double t = 1.0;
   auto frame = [&] {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
   };
-  auto idle = [](fx::Subject& x) { return !x.framePending && !x.workerBusy; };
-  for (int i = 0; i < 100 && s.consumedSeq == 0; ++i) {
+  auto idle = [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; };
+  for (int i = 0; i < 100 && s.snapshot().consumedSeq == 0; ++i) {
     glFinish();
     frame();
     waitFor(s, idle);
   }
-  ASSERT_EQ(s.consumedSeq, 1u);
-  ASSERT_TRUE(s.current.hasPerson);
+  ASSERT_EQ(s.snapshot().consumedSeq, 1u);
+  ASSERT_TRUE(s.info().hasPerson);
   s.release();
 
   // The worker may have published one more result before the release: that one
   // is not taken up either.
   uint64_t old;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    old = s.publishedSeq;
+    old = s.snapshot().publishedSeq;
   }
   ASSERT_TRUE(s.init());
-  s.hooks.holdReadbacks = 7;  // nothing new reaches the worker for now
+  s.hooks().holdReadbacks = 7;  // nothing new reaches the worker for now
   frame();
-  EXPECT_EQ(s.consumedSeq, old);
-  EXPECT_FALSE(s.hasCurrent) << "the old result is not taken up again";
-  EXPECT_TRUE(allEqual(readMask(s.maskTarget), 0)) << "no result yet: no person anywhere";
-  EXPECT_EQ(s.maskTexture.width, 256);
-  EXPECT_EQ(s.maskTexture.height, 144);
+  EXPECT_EQ(s.snapshot().consumedSeq, old);
+  EXPECT_FALSE(s.snapshot().hasCurrent) << "the old result is not taken up again";
+  EXPECT_TRUE(allEqual(readMask(s.maskForTest().target()), 0)) << "no result yet: no person anywhere";
+  EXPECT_EQ(s.snapshot().maskTextureWidth, 256);
+  EXPECT_EQ(s.snapshot().maskTextureHeight, 144);
 
-  s.hooks.holdReadbacks = 0;
-  for (int i = 0; i < 100 && s.consumedSeq <= old; ++i) {
+  s.hooks().holdReadbacks = 0;
+  for (int i = 0; i < 100 && s.snapshot().consumedSeq <= old; ++i) {
     glFinish();
     frame();
     waitFor(s, idle);
   }
-  EXPECT_EQ(s.consumedSeq, old + 1);
-  EXPECT_TRUE(s.hasCurrent);
-  EXPECT_TRUE(s.current.hasPerson);
-  EXPECT_TRUE(allEqual(readMask(s.maskTarget), 255));
+  EXPECT_EQ(s.snapshot().consumedSeq, old + 1);
+  EXPECT_TRUE(s.snapshot().hasCurrent);
+  EXPECT_TRUE(s.info().hasPerson);
+  EXPECT_TRUE(allEqual(readMask(s.maskForTest().target()), 255));
   s.release();
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   input.release();

@@ -39,7 +39,7 @@ struct HostTarget {
 void feedUntilTaken(fx::Subject& s, GLuint input, GLuint host, Gate& gate) {
   double t = 1.0;
   for (int i = 0; i < 10 && gate.count() == 0; ++i, t += 0.05) {
-    s.process(input, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host);
+    run(s, input, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host);
     if (i >= 1) gate.waitArrived(1);
   }
 }
@@ -51,34 +51,33 @@ TEST(SubjectLifecycle, StopDuringAnAnalysisPublishesNothingForThatFrame) {
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   fx::Subject s;
   Gate gate;
-  s.hooks.segment = redIsPerson;
-  s.hooks.frameTaken = [&gate] { gate.pass(); };
+  s.hooks().segment = redIsPerson;
+  s.hooks().frameTaken = [&gate] { gate.pass(); };
   ASSERT_TRUE(s.init());
   feedUntilTaken(s, input.id, host.target.fbo, gate);
   ASSERT_EQ(gate.count(), 1);
 
   // stop() joins, so it runs on a helper; the gate opens once the request is seen.
-  std::thread stopper([&s] { s.stop(); });
-  ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return x.stopRequested; }));
+  std::thread stopper([&s] { s.workerForTest().stop(); });
+  ASSERT_TRUE(waitUntil([&s] { return s.workerForTest().stopRequestedForTest(); }));
   gate.release();
   stopper.join();
-  EXPECT_FALSE(s.worker.joinable());
+  EXPECT_FALSE(s.snapshot().workerRunning);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_EQ(s.publishedSeq, 0u) << "the frame in hand is given up, not published";
-    EXPECT_FALSE(s.stopRequested);
-    EXPECT_FALSE(s.workerBusy);
-    EXPECT_FALSE(s.abandonFrame);
+    EXPECT_EQ(s.snapshot().publishedSeq, 0u) << "the frame in hand is given up, not published";
+    EXPECT_FALSE(s.snapshot().stopRequested);
+    EXPECT_FALSE(s.snapshot().workerBusy);
+    EXPECT_FALSE(s.snapshot().abandonFrame);
   }
   // The next frames start a new worker, which analyses and publishes as usual.
   double t = 9.0;
-  for (int i = 0; i < 200 && s.consumedSeq == 0; ++i, t += 0.05) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
-    EXPECT_TRUE(s.worker.joinable());
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+  for (int i = 0; i < 200 && s.snapshot().consumedSeq == 0; ++i, t += 0.05) {
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    EXPECT_TRUE(s.snapshot().workerRunning);
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
-  EXPECT_EQ(s.consumedSeq, 1u);
-  EXPECT_TRUE(s.current.hasPerson);
+  EXPECT_EQ(s.snapshot().consumedSeq, 1u);
+  EXPECT_TRUE(s.info().hasPerson);
   s.release();
   input.release();
 }
@@ -89,23 +88,23 @@ TEST(SubjectLifecycle, ReleaseWhileTheWorkerAnalysesIsClean) {
   fx::Subject s;
   std::atomic<bool> inAnalysis{false};
   // The analysis lasts until the stop request arrives: the release always meets it.
-  s.hooks.segment = [&s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
+  s.hooks().segment = [&s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
     inAnalysis = true;
-    waitFor(s, [](fx::Subject& x) { return x.stopRequested; });
+    waitUntil([&s] { return s.workerForTest().stopRequestedForTest(); });
     redIsPerson(f, w, h, m);
   };
   const int before = threadCount();
   ASSERT_TRUE(s.init());
   double t = 1.0;
   for (int i = 0; i < 10 && !inAnalysis; ++i, t += 0.05) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     if (i >= 1) waitUntil([&inAnalysis] { return inAnalysis.load(); });
   }
   ASSERT_TRUE(inAnalysis);
   s.release();
   EXPECT_EQ(threadCountSettled(before), before);
-  EXPECT_EQ(s.publishedSeq, 0u) << "the frame given up for the release is not published";
-  EXPECT_FALSE(s.ready);
+  EXPECT_EQ(s.snapshot().publishedSeq, 0u) << "the frame given up for the release is not published";
+  EXPECT_FALSE(s.snapshot().ready);
   input.release();
 }
 
@@ -115,36 +114,31 @@ TEST(SubjectLifecycle, DestructionWhileTheWorkerAnalysesJoinsIt) {
   const int before = threadCount();
   auto* s = new fx::Subject;
   std::atomic<bool> inAnalysis{false};
-  s->hooks.segment = [s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
+  s->hooks().segment = [s, &inAnalysis](const uint8_t* f, int32_t w, int32_t h, float* m) {
     inAnalysis = true;
-    waitFor(*s, [](fx::Subject& x) { return x.stopRequested; });
+    waitUntil([s] { return s->workerForTest().stopRequestedForTest(); });
     redIsPerson(f, w, h, m);
   };
   ASSERT_TRUE(s->init());
   double t = 1.0;
   for (int i = 0; i < 10 && !inAnalysis; ++i, t += 0.05) {
-    s->process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(*s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     if (i >= 1) waitUntil([&inAnalysis] { return inAnalysis.load(); });
   }
   ASSERT_TRUE(inAnalysis);
   // A host may drop the instance without its GL tear-down: the destructor still joins.
   // The GL names are deleted here by hand, as they would go with the host's context.
-  std::vector<GLuint> buffers;
-  for (const fx::ReadbackSlot& slot : s->readback) buffers.push_back(slot.buffer);
-  RenderTarget targets[3] = {s->analysisTarget, s->faceTarget, s->maskTarget};
-  Texture textures[2] = {s->maskTexture, s->whiteTexture};
-  ShaderProgram programs[3] = {s->downProgram, s->refineProgram, s->alphaProgram};
-  FullScreenTriangle triangle = s->triangle;
-  for (fx::ReadbackSlot& slot : s->readback) {
-    if (slot.fence) glDeleteSync(slot.fence);
+  fx::SubjectGLObjects gl = s->glObjectsForTest();
+  for (GLsync fence : gl.fences) {
+    if (fence) glDeleteSync(fence);
   }
   delete s;
   EXPECT_EQ(threadCountSettled(before), before);
-  glDeleteBuffers(3, buffers.data());
-  for (RenderTarget& r : targets) r.release();
-  for (Texture& x : textures) x.release();
-  for (ShaderProgram& p : programs) p.release();
-  triangle.release();
+  glDeleteBuffers(3, gl.buffers);
+  for (RenderTarget& r : gl.targets) r.release();
+  for (Texture& x : gl.textures) x.release();
+  for (ShaderProgram& p : gl.programs) p.release();
+  gl.triangle.release();
   input.release();
 }
 
@@ -153,7 +147,7 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   const int threadsBefore = threadCount();
   fx::Subject s;
-  s.hooks.segment = redIsPerson;
+  s.hooks().segment = redIsPerson;
   std::vector<GLuint> textures, framebuffers, buffers, programs, arrays;
   std::vector<GLuint> firstPrograms;
   uint64_t results = 0;
@@ -165,21 +159,25 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
     const bool settle = cycle % 8 == 0;
     for (int i = 0; i < 3; ++i, t += 0.05) {
       if (settle) glFinish();
-      s.process(input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
+      run(s, input.id, 1.0f, 1.0f, 32, 18, cycle % 4 == 3 ? kInputAlpha : kAiPerson, 0.5f, cycle % 2 == 1,
                 t, 0.05, host.target.fbo);
     }
-    if (settle) waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    if (settle) waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
     ASSERT_EQ(threadCountSettled(threadsBefore + 1), threadsBefore + 1);
-    for (GLuint id : {s.maskTexture.id, s.whiteTexture.id, s.maskTarget.texture.id, s.analysisTarget.texture.id})
-      if (id) textures.push_back(id);
-    for (GLuint id : {s.maskTarget.fbo, s.analysisTarget.fbo})
-      if (id) framebuffers.push_back(id);
-    for (const fx::ReadbackSlot& slot : s.readback) buffers.push_back(slot.buffer);
-    for (GLuint id : {s.downProgram.id, s.refineProgram.id, s.alphaProgram.id}) programs.push_back(id);
+    const fx::SubjectGLObjects gl = s.glObjectsForTest();
+    for (const RenderTarget& r : gl.targets) {
+      if (r.texture.id) textures.push_back(r.texture.id);
+      if (r.fbo) framebuffers.push_back(r.fbo);
+    }
+    for (const Texture& x : gl.textures) {
+      if (x.id) textures.push_back(x.id);
+    }
+    for (GLuint id : gl.buffers) buffers.push_back(id);
+    for (const ShaderProgram& p : gl.programs) programs.push_back(p.id);
     if (cycle == 0) firstPrograms = programs;
     // The programs are shared and stay compiled: every cycle has the first's.
     ASSERT_EQ(programs, firstPrograms) << "cycle " << cycle;
-    arrays.push_back(s.triangle.vao);
+    arrays.push_back(gl.triangle.vao);
     s.release();
     ASSERT_EQ(threadCountSettled(threadsBefore), threadsBefore) << "cycle " << cycle;
     // Nothing of this cycle is alive (names may be reused by the next cycle).
@@ -192,8 +190,7 @@ TEST(SubjectLifecycle, TwoHundredCyclesLeaveNothingBehind) {
     buffers.clear();
     programs.clear();
     arrays.clear();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    results = s.publishedSeq;
+    results = s.snapshot().publishedSeq;
   }
   EXPECT_GT(results, 0u) << "the worker did analyse during the cycles";
   EXPECT_GE(releaseIdlePrograms(), 3);
@@ -220,19 +217,39 @@ Texture halfRedInput() {
   return makeInput(32, 18, px);
 }
 
-// The worker has nothing in hand: no frame it could still take, none it analyses.
-// A frame handed over while it leaves stays pending for the next worker.
-bool settled(fx::Subject& x) { return (!x.framePending || x.workerLeaving) && !x.workerBusy; }
-bool gone(fx::Subject& x) { return x.workerGone; }
+// The idle exits the worker's leaving hook saw, against the workers started: in
+// these tests every worker ends by leaving (none is stopped before the end), so
+// the worker there now has decided to leave when as many left as started.
+struct LeaveWatch {
+  std::atomic<uint32_t> left{0};
+  // Installs the count in `s`'s hooks, before `then` (which may wait).
+  void install(fx::Subject& s, std::function<void()> then = nullptr) {
+    s.hooks().leaving = [this, then] {
+      ++left;
+      if (then) then();
+    };
+  }
+  // A stop ends the count's meaning: it joins the worker and clears `workerGone`.
+  bool leaving(const fx::SubjectSnapshot& x) const {
+    return (x.workerRunning || x.workerGone) && left.load() == x.workerStarts;
+  }
+  // The worker has nothing in hand: no frame it could still take, none it
+  // analyses. A frame handed over while it leaves stays pending for the next one.
+  std::function<bool(const fx::SubjectSnapshot&)> settled() const {
+    return [this](const fx::SubjectSnapshot& x) { return (!x.framePending || leaving(x)) && !x.workerBusy; };
+  }
+};
+bool gone(const fx::SubjectSnapshot& x) { return x.workerGone; }
 
 // Frames a capture interval apart, each finished on the GPU so that its read-back
 // is ready for the next, until `done` holds; false after 400 frames.
-bool feedUntil(fx::Subject& s, GLuint input, GLuint host, int32_t mode, double& t, const std::function<bool()>& done) {
+bool feedUntil(fx::Subject& s, const LeaveWatch& watch, GLuint input, GLuint host, fx::SubjectMode mode, double& t,
+               const std::function<bool()>& done) {
   for (int i = 0; i < 400; ++i, t += 0.05) {
     if (done()) return true;
     glFinish();
-    s.process(input, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 0.05, host);
-    waitFor(s, settled);
+    run(s, input, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 0.05, host);
+    waitFor(s, watch.settled());
   }
   return done();
 }
@@ -240,7 +257,7 @@ bool feedUntil(fx::Subject& s, GLuint input, GLuint host, int32_t mode, double& 
 TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowingTheLastMask) {
   const struct {
     const char* name;
-    int32_t returnMode;
+    fx::SubjectMode returnMode;
     bool restarts;    // the frame back starts a worker
     bool lastMask;    // and shows the mask the instance had
   } cases[] = {
@@ -255,15 +272,17 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     SCOPED_TRACE(c.name);
     const int before = threadCount();
     fx::Subject s;
-    s.hooks.segment = redIsPerson;
-    s.idleExit = std::chrono::milliseconds(300);
+    LeaveWatch watch;
+    watch.install(s);
+    s.hooks().segment = redIsPerson;
+    s.setIdleExit(std::chrono::milliseconds(300));
     ASSERT_TRUE(s.init());
     double t = 1.0;
-    ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
+    ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
     // On a loaded machine a gap between two of those frames can outlast the short
     // idle period, so the worker may already have left and come back once.
-    const uint64_t starts = s.workerStarts;
-    const std::vector<uint8_t> lastMask = readMask(s.maskTarget);
+    const uint64_t starts = s.snapshot().workerStarts;
+    const std::vector<uint8_t> lastMask = readMask(s.maskForTest().target());
     ASSERT_EQ(lastMask.size(), 32u * 18u);
     ASSERT_EQ(lastMask[9 * 32 + 2], 255) << "person on the left";
     ASSERT_EQ(lastMask[9 * 32 + 29], 0) << "background on the right";
@@ -273,37 +292,35 @@ TEST(SubjectIdleWorker, LeavesByItselfAndTheNextCapturingFrameBringsOneBackShowi
     ASSERT_TRUE(waitFor(s, gone));
     EXPECT_EQ(threadCountSettled(before), before) << "the thread has ended";
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      EXPECT_TRUE(s.workerLeaving);
-      EXPECT_FALSE(s.framePending);
-      EXPECT_EQ(s.pendingFrame.pixels.capacity(), 0u) << "the hand-off buffer went with the worker";
-      EXPECT_FALSE(s.published.maskBytes.empty()) << "the last mask stays with the instance";
-      published = s.publishedSeq;
+      EXPECT_TRUE(watch.leaving(s.snapshot())) << "the worker decided to leave";
+      EXPECT_FALSE(s.snapshot().framePending);
+      EXPECT_EQ(s.snapshot().pendingCapacity, 0u) << "the hand-off buffer went with the worker";
+      EXPECT_FALSE(s.snapshot().publishedMaskEmpty) << "the last mask stays with the instance";
+      published = s.snapshot().publishedSeq;
     }
-    EXPECT_EQ(s.workerStarts, starts) << "nothing brought it back while idle";
+    EXPECT_EQ(s.snapshot().workerStarts, starts) << "nothing brought it back while idle";
 
     // The first frame back, with the read-backs held so no new result can come in:
     // it takes up the last result the worker published before it left.
-    s.hooks.holdReadbacks = 7;
-    s.process(input.id, 1.0f, 1.0f, 32, 18, c.returnMode, 0.5f, false, t, 0.05, host.target.fbo);
+    s.hooks().holdReadbacks = 7;
+    run(s, input.id, 1.0f, 1.0f, 32, 18, c.returnMode, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
-    EXPECT_EQ(s.workerStarts, starts + (c.restarts ? 1u : 0u));
+    EXPECT_EQ(s.snapshot().workerStarts, starts + (c.restarts ? 1u : 0u));
     EXPECT_EQ(threadCountSettled(before + c.restarts), before + c.restarts);
     if (c.lastMask) {
-      EXPECT_EQ(s.consumedSeq, published);
-      EXPECT_EQ(readMask(s.maskTarget), lastMask) << "the first frame back shows the last mask";
-      EXPECT_TRUE(s.hasCurrent && s.current.hasPerson);
+      EXPECT_EQ(s.snapshot().consumedSeq, published);
+      EXPECT_EQ(readMask(s.maskForTest().target()), lastMask) << "the first frame back shows the last mask";
+      EXPECT_TRUE(s.snapshot().hasCurrent && s.info().hasPerson);
     }
-    s.hooks.holdReadbacks = 0;
+    s.hooks().holdReadbacks = 0;
     if (c.restarts) {
       // The new worker loads afresh and publishes the next result as usual.
-      EXPECT_TRUE(feedUntil(s, input.id, host.target.fbo, c.returnMode, t, [&] { return s.consumedSeq > published; }));
-      std::lock_guard<std::mutex> lock(s.mutex);
-      EXPECT_GT(s.publishedSeq, published);
+      EXPECT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, c.returnMode, t, [&] { return s.snapshot().consumedSeq > published; }));
+      EXPECT_GT(s.snapshot().publishedSeq, published);
     }
     s.release();
     EXPECT_EQ(threadCountSettled(before), before);
-    EXPECT_FALSE(s.worker.joinable());
+    EXPECT_FALSE(s.snapshot().workerRunning);
   }
   input.release();
 }
@@ -318,42 +335,42 @@ TEST(SubjectIdleWorker, AFrameHandedOverAsTheWorkerLeavesWaitsForTheNextWorker) 
   fx::Subject s;
   Gate door;
   std::atomic<int> taken{0};
-  s.hooks.segment = redIsPerson;
-  s.hooks.frameTaken = [&taken] { ++taken; };
-  s.hooks.leaving = [&door] { door.pass(); };
+  s.hooks().segment = redIsPerson;
+  s.hooks().frameTaken = [&taken] { ++taken; };
+  LeaveWatch watch;
+  watch.install(s, [&door] { door.pass(); });
   // Long enough that the worker does not leave (and stop at the door) before the
   // first frame reaches it, even on a loaded machine.
-  s.idleExit = std::chrono::milliseconds(1000);
+  s.setIdleExit(std::chrono::milliseconds(1000));
   ASSERT_TRUE(s.init());
   double t = 1.0;
-  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.consumedSeq >= 1; }));
+  ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s] { return s.snapshot().consumedSeq >= 1; }));
   ASSERT_TRUE(door.waitArrived(1)) << "the worker decided to leave";
 
-  const uint64_t handed = s.framesHandedOff;
-  for (int i = 0; i < 20 && s.framesHandedOff == handed; ++i, t += 0.05) {
+  const uint64_t handed = s.snapshot().framesHandedOff;
+  for (int i = 0; i < 20 && s.snapshot().framesHandedOff == handed; ++i, t += 0.05) {
     glFinish();
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
   }
-  ASSERT_EQ(s.framesHandedOff, handed + 1);
+  ASSERT_EQ(s.snapshot().framesHandedOff, handed + 1);
   for (int i = 0; i < 3; ++i, t += 0.05) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
   }
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_TRUE(s.framePending) << "the leaving worker did not take it";
-    EXPECT_FALSE(s.workerGone);
+    EXPECT_TRUE(s.snapshot().framePending) << "the leaving worker did not take it";
+    EXPECT_FALSE(s.snapshot().workerGone);
   }
-  EXPECT_EQ(s.workerStarts, 1u) << "no second worker while the first is still there";
+  EXPECT_EQ(s.snapshot().workerStarts, 1u) << "no second worker while the first is still there";
   EXPECT_EQ(taken.load(), static_cast<int>(handed));
 
   door.release();
   ASSERT_TRUE(waitFor(s, gone));
-  const uint64_t published = s.consumedSeq;
-  s.hooks.holdReadbacks = 7;  // nothing new handed over: the next worker gets the waiting frame
-  ASSERT_TRUE(feedUntil(s, input.id, host.target.fbo, kAiPerson, t, [&s, published] {
-    return s.consumedSeq > published;
+  const uint64_t published = s.snapshot().consumedSeq;
+  s.hooks().holdReadbacks = 7;  // nothing new handed over: the next worker gets the waiting frame
+  ASSERT_TRUE(feedUntil(s, watch, input.id, host.target.fbo, kAiPerson, t, [&s, published] {
+    return s.snapshot().consumedSeq > published;
   }));
-  EXPECT_EQ(s.workerStarts, 2u);
+  EXPECT_EQ(s.snapshot().workerStarts, 2u);
   EXPECT_EQ(taken.load(), static_cast<int>(handed + 1)) << "the waiting frame was analysed";
   s.release();
   input.release();
@@ -367,32 +384,32 @@ TEST(SubjectIdleWorker, WorkersLeavingAfterEveryFrameLoseNoFrame) {
   Texture input = halfRedInput();
   const int before = threadCount();
   fx::Subject s;
+  LeaveWatch watch;
+  watch.install(s);
   std::atomic<uint64_t> taken{0};
-  s.hooks.segment = redIsPerson;
-  s.hooks.frameTaken = [&taken] { ++taken; };
-  s.idleExit = std::chrono::milliseconds(0);
+  s.hooks().segment = redIsPerson;
+  s.hooks().frameTaken = [&taken] { ++taken; };
+  s.setIdleExit(std::chrono::milliseconds(0));
   ASSERT_TRUE(s.init());
   double t = 1.0;
-  for (int i = 0; i < 3000 && s.framesHandedOff < 40; ++i, t += 0.05) {
+  for (int i = 0; i < 3000 && s.snapshot().framesHandedOff < 40; ++i, t += 0.05) {
     if (i % 3 == 0) glFinish();
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
-    if (i % 7 == 0) waitFor(s, settled);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    if (i % 7 == 0) waitFor(s, watch.settled());
   }
   // The last frame handed over reaches a worker: frames with nothing new to hand
   // over start one once the leaving one is gone.
-  s.hooks.holdReadbacks = 7;
+  s.hooks().holdReadbacks = 7;
   ASSERT_TRUE(waitUntil([&] {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
     t += 0.05;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return !s.framePending && !s.workerBusy;
+    return !s.snapshot().framePending && !s.snapshot().workerBusy;
   }));
-  EXPECT_GE(s.framesHandedOff, 40u);
-  EXPECT_GT(s.workerStarts, 10u) << "workers did leave and come back";
-  EXPECT_EQ(taken.load(), s.framesHandedOff);
+  EXPECT_GE(s.snapshot().framesHandedOff, 40u);
+  EXPECT_GT(s.snapshot().workerStarts, 10u) << "workers did leave and come back";
+  EXPECT_EQ(taken.load(), s.snapshot().framesHandedOff);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_EQ(s.publishedSeq, s.framesHandedOff);
+    EXPECT_EQ(s.snapshot().publishedSeq, s.snapshot().framesHandedOff);
   }
   ASSERT_TRUE(waitFor(s, gone));
   EXPECT_EQ(threadCountSettled(before), before);
@@ -410,37 +427,32 @@ TEST(SubjectIdleWorker, AnInstanceWhoseWorkerLeftGoesAsAnyOther) {
     SCOPED_TRACE(glTearDown ? "release" : "destruction alone");
     const int before = threadCount();
     auto s = std::make_unique<fx::Subject>();
-    s->hooks.segment = redIsPerson;
-    s->idleExit = std::chrono::milliseconds(50);
+    LeaveWatch watch;
+    watch.install(*s);
+    s->hooks().segment = redIsPerson;
+    s->setIdleExit(std::chrono::milliseconds(50));
     ASSERT_TRUE(s->init());
     double t = 1.0;
     fx::Subject* p = s.get();
-    ASSERT_TRUE(feedUntil(*s, input.id, host.target.fbo, kAiPerson, t, [p] { return p->consumedSeq >= 1; }));
+    ASSERT_TRUE(feedUntil(*s, watch, input.id, host.target.fbo, kAiPerson, t, [p] { return p->snapshot().consumedSeq >= 1; }));
     ASSERT_TRUE(waitFor(*s, gone));
-    EXPECT_TRUE(s->worker.joinable()) << "ended, not yet joined";
+    EXPECT_TRUE(s->snapshot().workerRunning) << "ended, not yet joined";
     if (glTearDown) {
       s->release();
-      EXPECT_FALSE(s->worker.joinable());
-      EXPECT_FALSE(s->ready);
-      std::lock_guard<std::mutex> lock(s->mutex);
-      EXPECT_FALSE(s->workerGone || s->workerLeaving || s->stopRequested);
+      EXPECT_FALSE(s->snapshot().workerRunning);
+      EXPECT_FALSE(s->snapshot().ready);
+      EXPECT_FALSE(s->snapshot().workerGone || watch.leaving(s->snapshot()) || s->snapshot().stopRequested);
     } else {
-      std::vector<GLuint> buffers;
-      for (const fx::ReadbackSlot& slot : s->readback) {
-        buffers.push_back(slot.buffer);
-        if (slot.fence) glDeleteSync(slot.fence);
+      fx::SubjectGLObjects gl = s->glObjectsForTest();
+      for (GLsync fence : gl.fences) {
+        if (fence) glDeleteSync(fence);
       }
-      RenderTarget targets[3] = {s->analysisTarget, s->faceTarget, s->maskTarget};
-      Texture textures[2] = {s->maskTexture, s->whiteTexture};
-      FullScreenTriangle triangle = s->triangle;
-      s->downProgram.release();
-      s->refineProgram.release();
-      s->alphaProgram.release();
       s.reset();
-      glDeleteBuffers(3, buffers.data());
-      for (RenderTarget& r : targets) r.release();
-      for (Texture& x : textures) x.release();
-      triangle.release();
+      glDeleteBuffers(3, gl.buffers);
+      for (RenderTarget& r : gl.targets) r.release();
+      for (Texture& x : gl.textures) x.release();
+      for (ShaderProgram& p : gl.programs) p.release();
+      gl.triangle.release();
     }
     EXPECT_EQ(threadCountSettled(before), before);
   }

@@ -64,16 +64,16 @@ TEST(SubjectPipeline, MaskAndAnalysisSizes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
     fx::Subject s;
-    s.hooks.holdReadbacks = kHoldAll;
+    s.hooks().holdReadbacks = kHoldAll;
     ASSERT_TRUE(s.init());
-    s.process(input.id, 1.0f, 1.0f, k.w, k.h, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
-    EXPECT_EQ(s.maskTarget.texture.width, k.maskW);
-    EXPECT_EQ(s.maskTarget.texture.height, k.maskH);
+    run(s, input.id, 1.0f, 1.0f, k.w, k.h, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+    EXPECT_EQ(s.maskForTest().target().texture.width, k.maskW);
+    EXPECT_EQ(s.maskForTest().target().texture.height, k.maskH);
     // The first capture draws and reads back the whole frame alone.
-    EXPECT_EQ(s.analysisTarget.texture.width, 256);
-    EXPECT_EQ(s.analysisTarget.texture.height, k.analysisH);
-    EXPECT_EQ(s.readback[0].height, k.analysisH);
-    EXPECT_EQ(s.readback[0].blocks, 1);
+    EXPECT_EQ(s.snapshot().analysisTargetWidth, 256);
+    EXPECT_EQ(s.snapshot().analysisTargetHeight, k.analysisH);
+    EXPECT_EQ(s.snapshot().slots[0].desc.size.height(), k.analysisH);
+    EXPECT_EQ(s.snapshot().slots[0].desc.blocks(), 1);
     EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(host.fbo()));
     s.release();
   }
@@ -85,16 +85,16 @@ TEST(SubjectPipeline, ProcessOutsideInitChangesNothing) {
   Texture input = makeUniformInput(4, 4, 255, 255, 255, 255);
   fx::Subject s;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  s.process(input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  run(s, input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
   EXPECT_EQ(boundFramebuffer(), 0);
-  EXPECT_FALSE(s.worker.joinable());
-  EXPECT_EQ(s.maskTarget.fbo, 0u);
+  EXPECT_FALSE(s.snapshot().workerRunning);
+  EXPECT_EQ(s.maskForTest().target().fbo, 0u);
   ASSERT_TRUE(s.init());
   s.release();
-  s.process(input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  run(s, input.id, 1.0f, 1.0f, 64, 36, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
   EXPECT_EQ(boundFramebuffer(), 0);
-  EXPECT_FALSE(s.worker.joinable());
-  EXPECT_EQ(s.maskTarget.fbo, 0u);
+  EXPECT_FALSE(s.snapshot().workerRunning);
+  EXPECT_EQ(s.maskForTest().target().fbo, 0u);
   input.release();
 }
 
@@ -110,17 +110,18 @@ TEST(SubjectPipeline, BeforeTheFirstResult) {
   HostTarget host;
   struct Case {
     const char* name;
-    int32_t mode;
+    fx::SubjectMode mode;
     bool alpha;
   } cases[] = {{"AI Person", kAiPerson, false}, {"Auto", kAuto, false}, {"Input Alpha", kInputAlpha, true},
-               {"out of range", 7, false}, {"negative", -1, false}};
+               {"out of range", static_cast<fx::SubjectMode>(7), false},
+               {"negative", static_cast<fx::SubjectMode>(-1), false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fx::Subject s;
-    s.hooks.holdReadbacks = kHoldAll;
+    s.hooks().holdReadbacks = kHoldAll;
     ASSERT_TRUE(s.init());
-    s.process(input.id, 1.0f, 1.0f, 8, 8, k.mode, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
-    const std::vector<uint8_t> mask = readMask(s.maskTarget);
+    run(s, input.id, 1.0f, 1.0f, 8, 8, k.mode, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+    const std::vector<uint8_t> mask = readMask(s.maskForTest().target());
     ASSERT_EQ(mask.size(), 64u);
     for (int y = 0; y < 8; ++y) {
       for (int x = 0; x < 8; ++x) {
@@ -128,7 +129,7 @@ TEST(SubjectPipeline, BeforeTheFirstResult) {
         EXPECT_EQ(mask[static_cast<size_t>(y * 8 + x)], k.alpha ? topDown * 4 : 0) << x << "," << y;
       }
     }
-    EXPECT_FALSE(s.hasCurrent);
+    EXPECT_FALSE(s.snapshot().hasCurrent);
     s.release();
   }
   input.release();
@@ -138,10 +139,10 @@ TEST(SubjectPipeline, CaptureRateLimitAndClockJumps) {
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 10, 20, 30, 255);
   fx::Subject s;
-  s.hooks.holdReadbacks = kHoldAll;  // nothing is collected: every capture keeps its fence
+  s.hooks().holdReadbacks = kHoldAll;  // nothing is collected: every capture keeps its fence
   ASSERT_TRUE(s.init());
-  auto frame = [&](double t, int32_t mode = kAiPerson) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 1.0 / 60, host.fbo());
+  auto frame = [&](double t, fx::SubjectMode mode = kAiPerson) {
+    run(s, input.id, 1.0f, 1.0f, 32, 18, mode, 0.5f, false, t, 1.0 / 60, host.fbo());
     return fenceCount(s);
   };
   EXPECT_EQ(frame(10.0, kInputAlpha), 0) << "Input Alpha never captures";
@@ -149,9 +150,9 @@ TEST(SubjectPipeline, CaptureRateLimitAndClockJumps) {
   EXPECT_EQ(frame(10.01), 1) << "10 ms later: no capture";
   EXPECT_EQ(frame(10.0 + 0.034), 2);
   EXPECT_EQ(frame(5.0), 3) << "a clock that jumps back captures at once";
-  EXPECT_DOUBLE_EQ(s.lastCaptureTime, 5.0);
+  EXPECT_DOUBLE_EQ(s.snapshot().lastCaptureTime, 5.0);
   EXPECT_EQ(frame(6.0), 3) << "no free slot";
-  EXPECT_DOUBLE_EQ(s.lastCaptureTime, 5.0);
+  EXPECT_DOUBLE_EQ(s.snapshot().lastCaptureTime, 5.0);
   s.release();
   EXPECT_EQ(fenceCount(s), 0);
   input.release();
@@ -186,8 +187,8 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::Subject s;
-    s.hooks.segment = redIsPerson;
-    s.hooks.frameTaken = [&] {
+    s.hooks().segment = redIsPerson;
+    s.hooks().frameTaken = [&] {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [&] { return frameDone; });
     };
@@ -202,7 +203,7 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
         std::lock_guard<std::mutex> lock(m);
         frameDone = false;
       }
-      s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, start + k / c.fps + jitter, 1.0 / c.fps,
+      run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, start + k / c.fps + jitter, 1.0 / c.fps,
                 host.fbo());
       {
         std::lock_guard<std::mutex> lock(m);
@@ -210,9 +211,9 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
       }
       cv.notify_all();
       glFinish();
-      ASSERT_TRUE(waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; }));
+      ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
     }
-    const double perSecond = static_cast<double>(s.captureSerial) / seconds;
+    const double perSecond = static_cast<double>(s.snapshot().captures) / seconds;
     EXPECT_GE(perSecond, c.minPerSecond);
     EXPECT_LE(perSecond, c.maxPerSecond);
     s.release();
@@ -225,14 +226,14 @@ TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   fx::Subject s;
   Gate gate;
-  s.hooks.segment = redIsPerson;
-  s.hooks.frameTaken = [&gate] { gate.pass(); };
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().segment = redIsPerson;
+  s.hooks().frameTaken = [&gate] { gate.pass(); };
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   double t = 1.0;
   auto frame = [&](uint32_t hold) {
-    s.hooks.holdReadbacks = hold;
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    s.hooks().holdReadbacks = hold;
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
     t += 0.05;
   };
   frame(kHoldAll);  // capture into slot 0
@@ -242,22 +243,20 @@ TEST(SubjectPipeline, BusyWorkerMakesTheRenderSideDiscardAndNotCapture) {
   EXPECT_EQ(fenceCount(s), 1) << "no capture while a frame is pending";
   ASSERT_TRUE(gate.waitArrived(1));
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_TRUE(s.workerBusy);
-    EXPECT_FALSE(s.framePending);
+    EXPECT_TRUE(s.snapshot().workerBusy);
+    EXPECT_FALSE(s.snapshot().framePending);
   }
-  const double before = s.lastCaptureTime;
+  const double before = s.snapshot().lastCaptureTime;
   frame(0);  // slot 1 finishes while the worker is busy: discarded, no new capture
   EXPECT_EQ(fenceCount(s), 0);
-  EXPECT_DOUBLE_EQ(s.lastCaptureTime, before);
+  EXPECT_DOUBLE_EQ(s.snapshot().lastCaptureTime, before);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_FALSE(s.framePending) << "the read-back was handed off instead of discarded";
+    EXPECT_FALSE(s.snapshot().framePending) << "the read-back was handed off instead of discarded";
   }
   gate.release();
   ASSERT_TRUE(waitPublished(s, 1));
   frame(0);  // idle again: this frame receives the result and captures
-  EXPECT_EQ(s.consumedSeq, 1u);
+  EXPECT_EQ(s.snapshot().consumedSeq, 1u);
   EXPECT_EQ(fenceCount(s), 1);
   s.release();
   EXPECT_EQ(gate.count(), 1) << "the discarded read-back reached the worker";
@@ -277,7 +276,7 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
   fx::Subject s;
   std::mutex seenMutex;
   std::vector<int> seen;  // which picture each analysed frame was
-  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+  s.hooks().segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
     int which = -1;
     for (int i = 0; i < 4; ++i) {
       if (frame[0] == colours[i].r && frame[1] == colours[i].g && frame[2] == colours[i].b) which = i;
@@ -294,7 +293,7 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
   std::mutex permitMutex;
   std::condition_variable permitGiven;
   int permits = 0;
-  s.hooks.frameTaken = [&] {
+  s.hooks().frameTaken = [&] {
     std::unique_lock<std::mutex> lock(permitMutex);
     permitGiven.wait(lock, [&] { return permits > 0; });
     --permits;
@@ -306,25 +305,25 @@ TEST(SubjectPipeline, OnlyTheNewestFinishedReadbackIsHandedOff) {
     }
     permitGiven.notify_all();
   };
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   const auto frame = [&](int picture, double t) {
-    s.process(inputs[picture].id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    run(s, inputs[picture].id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
   };
   // Pictures 0, 1, 2 captured into slots 0, 1, 2, none finished.
   for (int i = 0; i < 3; ++i) frame(i, 1.0 + i);
   ASSERT_EQ(fenceCount(s), 3);
   // Only picture 1 finishes: handed over (the worker is then busy, nothing is captured).
-  s.hooks.holdReadbacks = 0b101;
+  s.hooks().holdReadbacks = 0b101;
   frame(3, 4.0);
   letOneFrameThrough();
   ASSERT_TRUE(waitPublished(s, 1));
   // Picture 0 finishes after picture 1 was handed over: dropped; picture 3 is captured.
-  s.hooks.holdReadbacks = 0b100;
+  s.hooks().holdReadbacks = 0b100;
   frame(3, 5.0);
   EXPECT_EQ(fenceCount(s), 2);
   // Pictures 2 and 3 finish together: 3 is the newer one.
-  s.hooks.holdReadbacks = 0;
+  s.hooks().holdReadbacks = 0;
   frame(3, 6.0);
   EXPECT_EQ(fenceCount(s), 0);
   letOneFrameThrough();
@@ -346,7 +345,7 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   // the worker may be at one of those while this test reads.)
   std::mutex seenMutex;
   std::vector<uint8_t> seen;
-  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+  s.hooks().segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
     {
       std::lock_guard<std::mutex> lock(seenMutex);
       if (seen.empty()) seen.assign(frame, frame + static_cast<size_t>(w * h) * 4);
@@ -355,12 +354,12 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   };
   ASSERT_TRUE(s.init());
   double t = 1.0;
-  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i, t += 1.0 / 30) {
-    s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+  for (int i = 0; i < 50 && s.snapshot().consumedSeq == 0; ++i, t += 1.0 / 30) {
+    run(s, input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
     if (i >= 1) waitPublished(s, 1);
   }
-  ASSERT_EQ(s.consumedSeq, 1u);
-  ASSERT_TRUE(s.hasCurrent);
+  ASSERT_EQ(s.snapshot().consumedSeq, 1u);
+  ASSERT_TRUE(s.snapshot().hasCurrent);
 
   // The frame as handed to the worker: 256 x 144, bottom-up, un-premultiplied.
   std::unique_lock<std::mutex> seenLock(seenMutex);
@@ -372,17 +371,17 @@ TEST(SubjectPipeline, CraftedSegmentationEndToEnd) {
   seenLock.unlock();
 
   // The block spans x 8..24 of 64 and y 4..16 of 36 from the top.
-  EXPECT_TRUE(s.current.hasPerson);
+  EXPECT_TRUE(s.info().hasPerson);
   // (One analysis pixel of slack: the linear taps blend the block's edge.)
-  EXPECT_NEAR(s.current.box[0], 8.0f / 64, 1.01f / 256);
-  EXPECT_NEAR(s.current.box[2], 24.0f / 64, 1.01f / 256);
-  EXPECT_NEAR(s.current.box[1], 1.0f - 16.0f / 36, 1.01f / 144);
-  EXPECT_NEAR(s.current.box[3], 1.0f - 4.0f / 36, 1.01f / 144);
-  EXPECT_TRUE(s.current.hasAlpha) << "the block is transparent: 3072 analysis pixels";
+  EXPECT_NEAR(s.info().box[0], 8.0f / 64, 1.01f / 256);
+  EXPECT_NEAR(s.info().box[2], 24.0f / 64, 1.01f / 256);
+  EXPECT_NEAR(s.info().box[1], 1.0f - 16.0f / 36, 1.01f / 144);
+  EXPECT_NEAR(s.info().box[3], 1.0f - 4.0f / 36, 1.01f / 144);
+  EXPECT_TRUE(s.info().hasAlpha) << "the block is transparent: 3072 analysis pixels";
 
   // The refined mask: 1 well inside the block, 0 well outside.
-  s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
-  const std::vector<uint8_t> mask = readMask(s.maskTarget);
+  run(s, input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+  const std::vector<uint8_t> mask = readMask(s.maskForTest().target());
   ASSERT_EQ(mask.size(), static_cast<size_t>(W * H));
   auto at = [&](int x, int yTop) { return mask[static_cast<size_t>((H - 1 - yTop) * W + x)]; };
   EXPECT_EQ(at(16, 10), 255);
@@ -415,11 +414,11 @@ TEST(SubjectPipeline, HostPixelTransferStateChangesNeitherTheAnalysisNorTheHost)
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, on ? hostBuffers[0] : 0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, on ? hostBuffers[1] : 0);
   };
-  auto run = [&](bool hostileHost, std::vector<uint8_t>* seen) {
+  auto analyse = [&](bool hostileHost, std::vector<uint8_t>* seen) {
     fx::Subject s;
     // The first frame the worker gets: the whole frame alone (later ones may look
     // at regions too, and how many come depends on the timing).
-    s.hooks.segment = [seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    s.hooks().segment = [seen](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
       if (seen->empty()) seen->assign(frame, frame + static_cast<size_t>(w * h) * 4);
       redIsPerson(frame, w, h, mask);
     };
@@ -428,27 +427,27 @@ TEST(SubjectPipeline, HostPixelTransferStateChangesNeitherTheAnalysisNorTheHost)
     double t = 1.0;
     auto frame = [&] {
       setHostState(hostileHost);
-      s.process(input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+      run(s, input.id, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
       for (int k = 0; k < 8; ++k) {
         GLint value = 0;
         glGetIntegerv(store[k], &value);
         EXPECT_EQ(value, hostileHost ? hostile[k] : initial[k]) << "pixel store " << k;
       }
     };
-    for (int i = 0; i < 50 && s.consumedSeq == 0; ++i, t += 1.0 / 30) {
+    for (int i = 0; i < 50 && s.snapshot().consumedSeq == 0; ++i, t += 1.0 / 30) {
       frame();
       if (i >= 1 && !waitPublished(s, 1)) break;  // no read-back reached the worker
     }
-    EXPECT_EQ(s.consumedSeq, 1u);
+    EXPECT_EQ(s.snapshot().consumedSeq, 1u);
     frame();  // the refined mask from the uploaded result
     setHostState(false);
-    std::vector<uint8_t> mask = readMask(s.maskTarget);
+    std::vector<uint8_t> mask = readMask(s.maskForTest().target());
     s.release();
     return mask;
   };
   std::vector<uint8_t> seenClean, seenHostile;
-  const std::vector<uint8_t> clean = run(false, &seenClean);
-  const std::vector<uint8_t> spoiled = run(true, &seenHostile);
+  const std::vector<uint8_t> clean = analyse(false, &seenClean);
+  const std::vector<uint8_t> spoiled = analyse(true, &seenHostile);
   ASSERT_EQ(seenClean.size(), 256u * 144u * 4u);
   EXPECT_TRUE(seenHostile == seenClean) << "the frame handed to the worker";
   EXPECT_EQ(clean[static_cast<size_t>((H - 1 - 10) * W + 16)], 255) << "the block is the person";
@@ -464,26 +463,26 @@ TEST(SubjectPipeline, WholeFrameReleasesTheMaskAndComesBack) {
   ASSERT_TRUE(other.create(4, 4, GL_RGBA8, false, false));
   Texture input = makeUniformInput(8, 8, 90, 90, 90, 255);
   fx::Subject s;
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   fx::SubjectInfo info;
   info.hasPerson = true;
   publish(s, std::vector<uint8_t>(256 * 144, 255), 256, 144, info);
-  s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
-  ASSERT_NE(s.maskTarget.texture.id, 0u);
-  EXPECT_TRUE(s.current.hasPerson);
+  run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, 1.0 / 60, host.fbo());
+  ASSERT_NE(s.maskForTest().target().texture.id, 0u);
+  EXPECT_TRUE(s.info().hasPerson);
 
   glBindFramebuffer(GL_FRAMEBUFFER, other.fbo);
-  s.process(input.id, 1.0f, 1.0f, 16, 9, kWholeFrame, 0.5f, false, 2.0, 1.0 / 60, host.fbo());
-  EXPECT_EQ(s.maskTarget.texture.id, 0u);
-  EXPECT_EQ(s.maskTarget.fbo, 0u);
-  EXPECT_FALSE(s.current.hasPerson);
+  run(s, input.id, 1.0f, 1.0f, 16, 9, kWholeFrame, 0.5f, false, 2.0, 1.0 / 60, host.fbo());
+  EXPECT_EQ(s.maskForTest().target().texture.id, 0u);
+  EXPECT_EQ(s.maskForTest().target().fbo, 0u);
+  EXPECT_FALSE(s.info().hasPerson);
   EXPECT_EQ(boundFramebuffer(), static_cast<GLint>(other.fbo)) << "Whole Frame binds nothing";
-  EXPECT_NE(s.whiteTexture.id, 0u);
+  EXPECT_EQ(s.maskTexture(), 0u) << "no mask: the plugin samples its own white one";
 
-  s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 3.0, 1.0 / 60, host.fbo());
-  ASSERT_NE(s.maskTarget.texture.id, 0u);
-  for (uint8_t v : readMask(s.maskTarget)) ASSERT_EQ(v, 255);
+  run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 3.0, 1.0 / 60, host.fbo());
+  ASSERT_NE(s.maskForTest().target().texture.id, 0u);
+  for (uint8_t v : readMask(s.maskForTest().target())) ASSERT_EQ(v, 255);
   s.release();
   other.release();
   input.release();
@@ -493,7 +492,7 @@ TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
   HostTarget host;
   Texture input = makeUniformInput(8, 8, 90, 90, 90, 255);
   fx::Subject s;
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   const std::vector<uint8_t> bytes(256 * 144, 200);
   fx::SubjectInfo a;
@@ -507,13 +506,13 @@ TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
   a.frameLuma[2] = 0.7f;
   publish(s, bytes, 256, 144, a);
   auto frame = [&](double dt) {
-    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, dt, host.fbo());
+    run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, 1.0, dt, host.fbo());
   };
   frame(0.1);
-  EXPECT_TRUE(s.hasCurrent);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.box[i], a.box[i]);
-  EXPECT_EQ(s.current.head[2], a.head[2]);
-  EXPECT_EQ(s.current.personLuma[1], 0.3f);
+  EXPECT_TRUE(s.snapshot().hasCurrent);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.info().box[i], a.box[i]);
+  EXPECT_EQ(s.info().head[2], a.head[2]);
+  EXPECT_EQ(s.info().personLuma[1], 0.3f);
 
   fx::SubjectInfo b = a;
   b.box[0] = 0.5f;
@@ -529,45 +528,45 @@ TEST(SubjectPipeline, FirstResultTakenOverThenApproachedAtTwoRates) {
   frame(dt);
   const float k = static_cast<float>(1.0 - std::exp(-14.0 * dt));
   const float kl = static_cast<float>(1.0 - std::exp(-3.0 * dt));
-  EXPECT_FLOAT_EQ(s.current.box[0], 0.1f + (0.5f - 0.1f) * k);
-  EXPECT_FLOAT_EQ(s.current.box[3], 0.9f);
-  EXPECT_FLOAT_EQ(s.current.head[2], 0.05f + (0.15f - 0.05f) * k);
-  EXPECT_FLOAT_EQ(s.current.personLuma[1], 0.3f + (0.9f - 0.3f) * kl);
-  EXPECT_FLOAT_EQ(s.current.frameLuma[2], 0.7f + (0.1f - 0.7f) * kl);
-  EXPECT_TRUE(s.current.hasAlpha) << "flags are taken over at once";
-  EXPECT_TRUE(s.current.hasFace);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.face[i], faceB[i]) << "a first face is taken over";
+  EXPECT_FLOAT_EQ(s.info().box[0], 0.1f + (0.5f - 0.1f) * k);
+  EXPECT_FLOAT_EQ(s.info().box[3], 0.9f);
+  EXPECT_FLOAT_EQ(s.info().head[2], 0.05f + (0.15f - 0.05f) * k);
+  EXPECT_FLOAT_EQ(s.info().personLuma[1], 0.3f + (0.9f - 0.3f) * kl);
+  EXPECT_FLOAT_EQ(s.info().frameLuma[2], 0.7f + (0.1f - 0.7f) * kl);
+  EXPECT_TRUE(s.info().hasAlpha) << "flags are taken over at once";
+  EXPECT_TRUE(s.info().hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.info().face[i], faceB[i]) << "a first face is taken over";
 
   // A negative step changes nothing; the next step goes on without a new result.
-  const fx::SubjectInfo held = s.current;
+  const fx::SubjectInfo held = s.info();
   frame(-0.5);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(held.box[i], s.current.box[i]);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.head[i], s.current.head[i]);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.personLuma[i], s.current.personLuma[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(held.box[i], s.info().box[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.head[i], s.info().head[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held.personLuma[i], s.info().personLuma[i]);
   frame(dt);
   const float once = 0.1f + (0.5f - 0.1f) * k;
-  EXPECT_FLOAT_EQ(s.current.box[0], once + (0.5f - once) * k);
+  EXPECT_FLOAT_EQ(s.info().box[0], once + (0.5f - once) * k);
 
   // Faces are then smoothed too.
   fx::SubjectInfo c = b;
   c.face[0] = 0.2f;
   publish(s, bytes, 256, 144, c);
   frame(dt);
-  EXPECT_FLOAT_EQ(s.current.face[0], 0.4f + (0.2f - 0.4f) * k);
+  EXPECT_FLOAT_EQ(s.info().face[0], 0.4f + (0.2f - 0.4f) * k);
 
   // A result without a face leaves the face box where it was.
-  const fx::SubjectInfo withFace = s.current;
+  const fx::SubjectInfo withFace = s.info();
   fx::SubjectInfo d = c;
   d.hasFace = false;
   std::fill(d.face, d.face + 4, 0.0f);
   publish(s, bytes, 256, 144, d);
   frame(dt);
-  EXPECT_FALSE(s.current.hasFace);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.current.face[i], withFace.face[i]) << i;
+  EXPECT_FALSE(s.info().hasFace);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.info().face[i], withFace.face[i]) << i;
 
   // Auto follows the analysis' transparency flag: the input alpha (opaque) is drawn.
-  s.process(input.id, 1.0f, 1.0f, 16, 9, kAuto, 0.5f, false, 1.0, 0.0, host.fbo());
-  for (uint8_t v : readMask(s.maskTarget)) ASSERT_EQ(v, 255);
+  run(s, input.id, 1.0f, 1.0f, 16, 9, kAuto, 0.5f, false, 1.0, 0.0, host.fbo());
+  for (uint8_t v : readMask(s.maskForTest().target())) ASSERT_EQ(v, 255);
   s.release();
   input.release();
 }
@@ -588,7 +587,7 @@ TEST(SubjectPipeline, PlacesFollowAWalkingPerformerWithoutLagAndStayStillWhenThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::Subject s;
-    s.hooks.holdReadbacks = kHoldAll;
+    s.hooks().holdReadbacks = kHoldAll;
     ASSERT_TRUE(s.init());
     auto place = [&](double t) { return 0.5f + c.pace * static_cast<float>(t - 2.0); };
     float worst = 0.0f;
@@ -603,10 +602,10 @@ TEST(SubjectPipeline, PlacesFollowAWalkingPerformerWithoutLagAndStayStillWhenThe
         info.head[0] = x;
         publish(s, bytes, 256, 144, info);
       }
-      s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+      run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
       if (i >= 45) {
-        worst = std::max(worst, std::fabs(s.current.box[0] - (place(t) - 0.05f)));
-        worst = std::max(worst, std::fabs(s.current.head[0] - place(t)));
+        worst = std::max(worst, std::fabs(s.info().box[0] - (place(t) - 0.05f)));
+        worst = std::max(worst, std::fabs(s.info().head[0] - place(t)));
       }
     }
     EXPECT_LE(worst, 1.0f / 256) << "a pixel of the analysis frame";
@@ -632,15 +631,15 @@ TEST(SubjectPipeline, EdgeSoftBands) {
                {0.0f, 136}, {0.0f, 150}, {1.0f, 4},   {1.0f, 6},   {1.0f, 64},  {1.0f, 128}, {1.0f, 200},
                {1.0f, 249}, {1.0f, 251}, {0.5f, 90}};
   fx::Subject s;
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.soft) + " / " + std::to_string(k.maskByte));
     publish(s, std::vector<uint8_t>(256 * 144, k.maskByte), 256, 144, fx::SubjectInfo());
-    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, k.soft, false, 1.0, 0.0, host.fbo());
+    run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, k.soft, false, 1.0, 0.0, host.fbo());
     const float sEdge = 0.03f + 0.45f * k.soft;
     const float expected = smoothstep(0.5f - sEdge, 0.5f + sEdge, k.maskByte / 255.0f);
-    for (uint8_t v : readMask(s.maskTarget)) ASSERT_NEAR(v / 255.0f, expected, 1.5f / 255);
+    for (uint8_t v : readMask(s.maskForTest().target())) ASSERT_NEAR(v / 255.0f, expected, 1.5f / 255);
   }
   s.release();
   input.release();
@@ -650,26 +649,23 @@ TEST(SubjectPipeline, FaceCropFollowsTheWorkersRegion) {
   HostTarget host;
   Texture input = makeUniformInput(8, 8, 255, 255, 255, 255);
   fx::Subject s;
-  s.hooks.holdReadbacks = kHoldAll;
+  s.hooks().holdReadbacks = kHoldAll;
   ASSERT_TRUE(s.init());
   // Nobody found yet: no crop.
-  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 1.0, 0.0, host.fbo());
-  EXPECT_FALSE(s.readback[0].hasFaceCrop);
+  run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 1.0, 0.0, host.fbo());
+  EXPECT_FALSE(s.snapshot().slots[0].desc.hasFaceCrop);
   // The worker found a person and chose the face region: the frame that takes up
   // its result captures the crop there.
   fx::SubjectInfo info;
   info.hasPerson = true;
   publish(s, std::vector<uint8_t>(256 * 144, 255), 256, 144, info);
   const float roi[4] = {0.25f, 0.5f, 0.2f, 0.3f};
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::copy(roi, roi + 4, s.nextFaceRoi);
-  }
-  s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 2.0, 0.0, host.fbo());
-  ASSERT_NE(s.readback[1].fence, nullptr);
-  EXPECT_TRUE(s.readback[1].hasFaceCrop);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readback[1].faceRoi[i], roi[i]);
-  EXPECT_EQ(s.faceTarget.texture.width, 128);
+  s.workerForTest().setNextFaceRoiForTest(roi);
+  run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, true, 2.0, 0.0, host.fbo());
+  ASSERT_NE(s.snapshot().fenced[1], false);
+  EXPECT_TRUE(s.snapshot().slots[1].desc.hasFaceCrop);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.snapshot().slots[1].desc.faceRoi[i], roi[i]);
+  EXPECT_EQ(s.snapshot().faceTargetWidth, 128);
   s.release();
   input.release();
 }
@@ -685,23 +681,23 @@ TEST(SubjectPipeline, FailedAnalysesAreSkippedAndLoggedOnce) {
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
   fx::Subject s;
   int calls = 0;
-  s.hooks.segment = [&calls](const uint8_t*, int32_t, int32_t, float*) {
+  s.hooks().segment = [&calls](const uint8_t*, int32_t, int32_t, float*) {
     ++calls;
     throw std::bad_alloc();
   };
   ASSERT_TRUE(s.init());
   double t = 1.0;
   for (int i = 0; i < 200 && calls < 3; ++i, t += 0.05) {
-    s.process(input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.fbo());
-    waitFor(s, [](fx::Subject& x) { return !x.workerBusy && !x.framePending; });
+    run(s, input.id, 1.0f, 1.0f, 32, 18, kAiPerson, 0.5f, false, t, 0.05, host.fbo());
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.workerBusy && !x.framePending; });
   }
   EXPECT_GE(calls, 3);
   fx::pumpLog();
   s.release();
   ASSERT_EQ(gLines.size(), 1u);
   EXPECT_EQ(gLines[0], "analysis frame skipped (exception)");
-  EXPECT_EQ(s.publishedSeq, 0u);
-  EXPECT_FALSE(s.hasCurrent);
+  EXPECT_EQ(s.snapshot().publishedSeq, 0u);
+  EXPECT_FALSE(s.snapshot().hasCurrent);
   fx::setLogSink(nullptr);
   input.release();
 }
@@ -744,46 +740,46 @@ TEST(SubjectPipeline, MaskIsMovedToTheFrameBeingDrawn) {
   Texture still = makeInput(W, H, pannedPicture(0)), panned = makeInput(W, H, pannedPicture(9));
   HostTarget host;
   fx::Subject s;
-  s.hooks.segment = redIsPerson;
+  s.hooks().segment = redIsPerson;
   ASSERT_TRUE(s.init());
-  ASSERT_NE(s.motion, nullptr);
+  ASSERT_NE(s.snapshot().hasMotion, false);
   double t = 1.0;
   const auto frame = [&](GLuint input) {
-    s.process(input, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+    run(s, input, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
     t += 1.0 / 30;
   };
-  for (int i = 0; i < 50 && s.consumedSeq < 3; ++i) {
+  for (int i = 0; i < 50 && s.snapshot().consumedSeq < 3; ++i) {
     frame(still.id);
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
-  ASSERT_GE(s.consumedSeq, 3u);
-  s.hooks.holdReadbacks = kHoldAll;  // no newer result from here on
+  ASSERT_GE(s.snapshot().consumedSeq, 3u);
+  s.hooks().holdReadbacks = kHoldAll;  // no newer result from here on
   frame(still.id);
 
   // Still: the moved mask is the worker's, byte for byte.
-  ASSERT_NE(s.movedMask, 0u);
+  ASSERT_NE(s.snapshot().movedMask, 0u);
   std::vector<uint8_t> uploaded(static_cast<size_t>(W * H)), moved(uploaded.size());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glBindTexture(GL_TEXTURE_2D, s.maskTexture.id);
+  glBindTexture(GL_TEXTURE_2D, s.snapshot().maskTexture);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, uploaded.data());
-  glBindTexture(GL_TEXTURE_2D, s.movedMask);
+  glBindTexture(GL_TEXTURE_2D, s.snapshot().movedMask);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, moved.data());
   glBindTexture(GL_TEXTURE_2D, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   EXPECT_TRUE(moved == uploaded) << "a still picture moves nothing";
-  const std::vector<uint8_t> stillMask = readMask(s.maskTarget);
+  const std::vector<uint8_t> stillMask = readMask(s.maskForTest().target());
   EXPECT_EQ(leftEdge(stillMask, W, kRow), 100);
 
   // Panned by 9 pixels: the print follows the performer before the worker has
   // seen the new frame.
-  const uint64_t consumed = s.consumedSeq;
+  const uint64_t consumed = s.snapshot().consumedSeq;
   frame(panned.id);
-  EXPECT_EQ(s.consumedSeq, consumed) << "the same result as before";
-  const std::vector<uint8_t> pannedMask = readMask(s.maskTarget);
+  EXPECT_EQ(s.snapshot().consumedSeq, consumed) << "the same result as before";
+  const std::vector<uint8_t> pannedMask = readMask(s.maskForTest().target());
   EXPECT_NEAR(leftEdge(pannedMask, W, kRow), 109, 1);
   // And back.
   frame(still.id);
-  EXPECT_TRUE(readMask(s.maskTarget) == stillMask);
+  EXPECT_TRUE(readMask(s.maskForTest().target()) == stillMask);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   s.release();
   still.release();
@@ -793,18 +789,18 @@ TEST(SubjectPipeline, MaskIsMovedToTheFrameBeingDrawn) {
 // Instances drawn on one context share one set of motion passes, freed with the
 // last of them.
 TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {
-  const int before = fx::SharedMotion::contextCount();
+  const int before = fx::SharedRenderMotion::contextCount();
   fx::Subject a, b;
   ASSERT_TRUE(a.init());
   ASSERT_TRUE(b.init());
-  EXPECT_NE(a.motion, nullptr);
-  EXPECT_EQ(a.motion, b.motion);
-  EXPECT_EQ(fx::SharedMotion::contextCount(), before + 1);
+  EXPECT_TRUE(a.maskForTest().hasMotion());
+  EXPECT_EQ(a.maskForTest().motionForTest(), b.maskForTest().motionForTest());
+  EXPECT_EQ(fx::SharedRenderMotion::contextCount(), before + 1);
   a.release();
-  EXPECT_EQ(a.motion, nullptr);
-  EXPECT_TRUE(b.motion->ready());
+  EXPECT_FALSE(a.maskForTest().hasMotion());
+  EXPECT_TRUE(b.maskForTest().motionForTest()->ready());
   b.release();
-  EXPECT_EQ(fx::SharedMotion::contextCount(), before);
+  EXPECT_EQ(fx::SharedRenderMotion::contextCount(), before);
 }
 
 // A region reaching past the input's side (a performer near the edge, kept near
@@ -816,7 +812,7 @@ TEST(SubjectPipeline, ARegionPastThePicturesEdgeIsBlackBeyondIt) {
   fx::Subject s;
   std::mutex looksMutex;
   std::vector<std::vector<uint8_t>> looks;  // the worker's looks, in order
-  s.hooks.segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+  s.hooks().segment = [&](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
     {
       std::lock_guard<std::mutex> lock(looksMutex);
       looks.emplace_back(frame, frame + static_cast<size_t>(w * h) * 4);
@@ -826,12 +822,12 @@ TEST(SubjectPipeline, ARegionPastThePicturesEdgeIsBlackBeyondIt) {
   ASSERT_TRUE(s.init());
   double t = 1.0;
   const auto frame = [&] {
-    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
     t += 1.0;
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   };
-  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i) frame();
-  ASSERT_GE(s.consumedSeq, 1u);
+  for (int i = 0; i < 50 && s.snapshot().consumedSeq == 0; ++i) frame();
+  ASSERT_GE(s.snapshot().consumedSeq, 1u);
   fx::RegionPlan plan = fx::wholeFramePlan();
   plan.count = 2;
   plan.looks[1].kind = fx::LookKind::Track;
@@ -850,10 +846,7 @@ TEST(SubjectPipeline, ARegionPastThePicturesEdgeIsBlackBeyondIt) {
   }
   int regionLook = -1;
   for (int i = 0; i < 30 && regionLook < 0; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.nextPlan = plan;
-    }
+    s.workerForTest().setNextPlanForTest(plan);
     frame();
     std::lock_guard<std::mutex> looksLock(looksMutex);
     for (size_t k = first + 1; k < looks.size() && regionLook < 0; ++k) {
@@ -889,50 +882,47 @@ TEST(SubjectPipeline, OnlyOneReadbackSlotGrowsForRegions) {
   Texture input = makeUniformInput(16, 9, 90, 90, 90, 255);
   fx::Subject s;
   // Nobody in the picture: the worker asks for the whole frame and a search tile.
-  s.hooks.segment = [](const uint8_t*, int32_t w, int32_t h, float* mask) { std::fill(mask, mask + w * h, 0.0f); };
+  s.hooks().segment = [](const uint8_t*, int32_t w, int32_t h, float* mask) { std::fill(mask, mask + w * h, 0.0f); };
   ASSERT_TRUE(s.init());
   double t = 1.0;
   const auto frame = [&] {
-    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
+    run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t, 1.0 / 30, host.fbo());
     t += 1.0;
   };
   const GLsizeiptr block = 256 * 144 * 4;
-  for (int i = 0; i < 50 && s.consumedSeq == 0; ++i) {
+  for (int i = 0; i < 50 && s.snapshot().consumedSeq == 0; ++i) {
     frame();
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
-  ASSERT_GE(s.consumedSeq, 1u);
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ASSERT_EQ(fx::blocksFor(s.nextPlan), 2);
-  }
+  ASSERT_GE(s.snapshot().consumedSeq, 1u);
+  ASSERT_EQ(fx::blocksFor(s.snapshot().nextPlan), 2);
   // Frames at the same time capture nothing: the read-backs in flight drain.
   for (int i = 0; i < 50 && fenceCount(s) > 0; ++i) {
     glFinish();
-    s.process(input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t - 1.0, 0.0, host.fbo());
-    waitFor(s, [](fx::Subject& x) { return !x.framePending && !x.workerBusy; });
+    run(s, input.id, 1.0f, 1.0f, 16, 9, kAiPerson, 0.5f, false, t - 1.0, 0.0, host.fbo());
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
   }
   ASSERT_EQ(fenceCount(s), 0);
-  s.hooks.holdReadbacks = kHoldAll;  // nothing finishes from here on
+  s.hooks().holdReadbacks = kHoldAll;  // nothing finishes from here on
   frame();
   ASSERT_EQ(fenceCount(s), 1);
-  const fx::ReadbackSlot* grown = nullptr;
-  for (const fx::ReadbackSlot& slot : s.readback) {
-    if (slot.fence) grown = &slot;
+  int grown = -1;
+  fx::SubjectSnapshot snap = s.snapshot();
+  for (int k = 0; k < fx::ReadbackRing::kSlots; ++k) {
+    if (snap.fenced[k]) grown = k;
   }
-  EXPECT_EQ(grown->blocks, 2);
-  EXPECT_GE(grown->capacity, 2 * block);
+  ASSERT_GE(grown, 0);
+  EXPECT_EQ(snap.slots[grown].desc.blocks(), 2);
+  EXPECT_GE(snap.slots[grown].capacity, static_cast<size_t>(2 * block));
   frame();
   EXPECT_EQ(fenceCount(s), 1) << "a second capture with regions waits for the first";
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.nextPlan = fx::wholeFramePlan();
-  }
+  s.workerForTest().setNextPlanForTest(fx::wholeFramePlan());
   frame();
   EXPECT_EQ(fenceCount(s), 2) << "the whole frame alone goes on";
-  for (const fx::ReadbackSlot& slot : s.readback) {
-    if (&slot != grown) {
-      EXPECT_LT(slot.capacity, 2 * block);
+  snap = s.snapshot();
+  for (int k = 0; k < fx::ReadbackRing::kSlots; ++k) {
+    if (k != grown) {
+      EXPECT_LT(snap.slots[k].capacity, static_cast<size_t>(2 * block));
     }
   }
   s.release();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "subject/connected_areas.h"
 #include "subject/subject_regions.h"
 
 namespace {
@@ -34,6 +35,129 @@ bool inside(const RegionRect& inner, const RegionRect& outer, float eps = 1e-5f)
 std::string str(const RegionRect& r) {
   return "(" + std::to_string(r.x0) + ", " + std::to_string(r.y0) + ", " + std::to_string(r.x1) + ", " +
          std::to_string(r.y1) + ")";
+}
+
+// ------------------------------------------------------------ the connected-area search
+
+// A field drawn as text, rows top-down: '#' 1, 'h' exactly one half, 'l' just below,
+// 'n' NaN, anything else 0.
+struct Field {
+  int32_t width = 0, height = 0;
+  std::vector<float> values;
+  explicit Field(const std::vector<std::string>& rows) {
+    height = static_cast<int32_t>(rows.size());
+    width = static_cast<int32_t>(rows[0].size());
+    for (const std::string& row : rows) {
+      for (char c : row) {
+        values.push_back(c == '#' ? 1.0f
+                         : c == 'h' ? 0.5f
+                         : c == 'l' ? std::nextafter(0.5f, 0.0f)
+                         : c == 'n' ? std::numeric_limits<float>::quiet_NaN()
+                                    : 0.0f);
+      }
+    }
+  }
+};
+
+struct AreaBox {
+  int32_t count, minX, maxX, minY, maxY;
+};
+
+TEST(ConnectedAreas, FourConnectedAreasAtTheLevelWithinTheBorders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    int32_t minCount, capacity;
+    std::vector<AreaBox> expected;  // in the order kept
+  };
+  const Case cases[] = {
+      {"touching only diagonally: two areas", {"##..", "##..", "..##", "..##"}, 1, 4,
+       {{4, 0, 1, 0, 1}, {4, 2, 3, 2, 3}}},
+      {"a bridge of one pixel: one area", {"##.##", "#####", "....."}, 1, 4, {{9, 0, 4, 0, 1}}},
+      {"right edge and the next row's left edge are not neighbours", {"...#", "#...", "#..."}, 1, 4,
+       {{1, 3, 3, 0, 0}, {2, 0, 0, 1, 2}}},
+      {"areas on all four borders", {"#..#", "....", "....", "#..#"}, 1, 4,
+       {{1, 0, 0, 0, 0}, {1, 3, 3, 0, 0}, {1, 0, 0, 3, 3}, {1, 3, 3, 3, 3}}},
+      {"exactly the level counts, just below and NaN do not", {"hhl#", "lnl#", "...."}, 1, 4,
+       {{2, 0, 1, 0, 0}, {2, 3, 3, 0, 1}}},
+      {"below the minimum: not kept", {"#.##.###", "........"}, 2, 4, {{2, 2, 3, 0, 0}, {3, 5, 7, 0, 0}}},
+      {"exactly the minimum: kept", {"#.##.###"}, 3, 4, {{3, 5, 7, 0, 0}}},
+      {"room for one: the largest", {"#.##.###.##"}, 1, 1, {{3, 5, 7, 0, 0}}},
+      {"room for one: the first of equal ones", {"##.##", ".....", "##..."}, 1, 1, {{2, 0, 1, 0, 0}}},
+      {"room for two: a later area takes the smallest one's place", {"#.###.##.####"}, 1, 2,
+       {{4, 9, 12, 0, 0}, {3, 2, 4, 0, 0}}},
+      {"no room: nothing kept", {"###"}, 1, 0, {}},
+      {"nothing at the level", {"...", "lll"}, 1, 4, {}},
+      {"a ring around a hole: one area, the hole nobody", {"#####", "#...#", "#####"}, 1, 4, {{12, 0, 4, 0, 2}}},
+  };
+  nn::PageVector<int32_t> labels, stack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Field f(c.rows);
+    fx::ConnectedArea out[8];
+    for (fx::ConnectedArea& a : out) a.count = -7;  // unwritten entries stand out
+    const int32_t kept =
+        fx::findConnectedAreas(fx::AreaSearch{f.values.data(), f.width, f.height, 0.5f, c.minCount}, &labels, &stack,
+                               out, c.capacity);
+    ASSERT_EQ(kept, static_cast<int32_t>(c.expected.size()));
+    for (int32_t k = 0; k < kept; ++k) {
+      SCOPED_TRACE(k);
+      const AreaBox& e = c.expected[static_cast<size_t>(k)];
+      EXPECT_EQ(out[k].count, e.count);
+      EXPECT_EQ(out[k].minX, e.minX);
+      EXPECT_EQ(out[k].maxX, e.maxX);
+      EXPECT_EQ(out[k].minY, e.minY);
+      EXPECT_EQ(out[k].maxY, e.maxY);
+    }
+    EXPECT_EQ(out[kept].count, -7);
+    // Every pixel at the level carries its area's label, every other pixel 0, and
+    // a kept area's label marks exactly its pixels.
+    ASSERT_EQ(labels.size(), f.values.size());
+    for (size_t i = 0; i < f.values.size(); ++i) EXPECT_EQ(labels[i] != 0, f.values[i] >= 0.5f) << "pixel " << i;
+    for (int32_t k = 0; k < kept; ++k) {
+      int32_t marked = 0;
+      for (int32_t label : labels) marked += label == out[k].label;
+      EXPECT_EQ(marked, out[k].count);
+    }
+  }
+}
+
+TEST(ConnectedAreas, LabelsAreNewForEveryAreaAndEverySearch) {
+  nn::PageVector<int32_t> labels, stack;
+  const Field big({"#.#.#", ".....", "#.#.#"});
+  fx::ConnectedArea out[8];
+  ASSERT_EQ(fx::findConnectedAreas(fx::AreaSearch{big.values.data(), 5, 3, 0.5f, 1}, &labels, &stack, out, 8), 6);
+  for (int32_t k = 0; k < 6; ++k) EXPECT_EQ(out[k].label, k + 1);
+  // A smaller field after a larger one: no label of the last search is left.
+  const Field small({"#.", ".#"});
+  ASSERT_EQ(fx::findConnectedAreas(fx::AreaSearch{small.values.data(), 2, 2, 0.5f, 1}, &labels, &stack, out, 8), 2);
+  const std::vector<int32_t> expected = {1, 0, 0, 2};
+  EXPECT_EQ(std::vector<int32_t>(labels.begin(), labels.end()), expected);
+}
+
+TEST(ConnectedAreas, TheTwoMinimumSizes) {
+  struct Case {
+    int32_t pixels, person, tracked;
+  };
+  // The analysis frames (256 x 144 and 256 x 256), and small fields of the tests.
+  const Case cases[] = {{256 * 144, 93, 18}, {256 * 256, 164, 32}, {64 * 36, 6, 4}, {16, 1, 4}, {7999, 20, 4},
+                        {8000, 21, 4}, {10000, 26, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixels);
+    EXPECT_EQ(fx::minPersonArea(c.pixels), c.person);
+    EXPECT_EQ(fx::minTrackedArea(c.pixels), c.tracked);
+  }
+  // A single area of exactly 92 pixels at 256 x 144 is nobody, 93 is a person.
+  std::vector<float> m(static_cast<size_t>(256) * 144, 0.0f);
+  nn::PageVector<int32_t> labels, stack;
+  fx::ConnectedArea best;
+  for (int32_t size : {92, 93}) {
+    std::fill(m.begin(), m.end(), 0.0f);
+    std::fill(m.begin() + 3 * 256, m.begin() + 3 * 256 + size, 1.0f);  // one row of a line
+    const int32_t kept = fx::findConnectedAreas(fx::AreaSearch{m.data(), 256, 144, 0.5f, fx::minPersonArea(256 * 144)},
+                                                &labels, &stack, &best, 1);
+    EXPECT_EQ(kept, size == 93 ? 1 : 0) << size;
+  }
 }
 
 // ------------------------------------------------------------ regions
@@ -214,6 +338,114 @@ TEST(MapLookOutput, ARegionsOutputLandsOnItsFramePixels) {
       }
     }
   }
+}
+
+// The frame mask of one analysed frame (16 x 8, outputs of the same size, each of
+// one value): the whole frame as it is, the tile over it by max, zero where neither
+// looked, and inside tracked regions the tracks' outputs alone (the larger where
+// two overlap), whatever the whole frame and the tile said there.
+TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
+  constexpr int32_t fw = 16, fh = 8;
+  const RegionRect left{0.0f, 0.0f, 0.5f, 1.0f};      // columns 0..7
+  const RegionRect middle{0.25f, 0.0f, 0.75f, 1.0f};  // columns 4..11
+  const RegionRect right{0.75f, 0.0f, 1.0f, 1.0f};    // columns 12..15
+  struct TrackOut {
+    float value;
+    RegionRect rect;
+  };
+  struct Case {
+    const char* name;
+    float whole, tile;  // a negative value: no such look
+    std::vector<TrackOut> tracks;
+    float expected[4];  // columns 0..3, 4..7, 8..11, 12..15
+  };
+  const Case cases[] = {
+      {"the whole frame alone", 0.3f, -1.0f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a tile over the whole frame by max", 0.3f, 0.6f, {}, {0.6f, 0.6f, 0.3f, 0.3f}},
+      {"a fainter tile leaves the whole frame", 0.3f, 0.1f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a tile alone: zero elsewhere", -1.0f, 0.6f, {}, {0.6f, 0.6f, 0.0f, 0.0f}},
+      {"nothing looked: zero", -1.0f, -1.0f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"a track decides inside its region, below the others too", 0.3f, 0.6f, {{0.2f, middle}},
+       {0.6f, 0.2f, 0.2f, 0.3f}},
+      {"two tracks overlapping: the larger", 0.3f, -1.0f, {{0.2f, left}, {0.7f, middle}}, {0.2f, 0.7f, 0.7f, 0.3f}},
+      {"two tracks apart", 0.3f, -1.0f, {{0.8f, left}, {0.1f, right}}, {0.8f, 0.8f, 0.3f, 0.1f}},
+  };
+  const auto plane = [](float v) { return std::vector<float>(static_cast<size_t>(fw * fh), v); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::RegionPlan plan;
+    std::vector<std::vector<float>> outs;
+    const float* outPtrs[kMaxRegionRuns] = {};
+    if (c.whole >= 0.0f) {
+      plan.looks[plan.count] = fx::Look{LookKind::WholeFrame, RegionRect{}, -1};
+      outs.push_back(plane(c.whole));
+      outPtrs[plan.count++] = outs.back().data();
+    }
+    if (c.tile >= 0.0f) {
+      plan.looks[plan.count] = fx::Look{LookKind::Search, left, 0};
+      outs.push_back(plane(c.tile));
+      outPtrs[plan.count++] = outs.back().data();
+    }
+    std::vector<float> frame = plane(0.9f);  // what the mask held before
+    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh);
+    fx::TrackedLooks tracked;
+    tracked.begin(fw, fh);
+    std::vector<std::vector<float>> trackOuts;
+    for (const TrackOut& t : c.tracks) {
+      trackOuts.push_back(plane(t.value));
+      tracked.add(trackOuts.back().data(), fw, fh, t.rect);
+    }
+    tracked.pasteInto(frame.data());
+    for (int32_t r = 0; r < fh; ++r) {
+      for (int32_t x = 0; x < fw; ++x) {
+        ASSERT_NEAR(frame[static_cast<size_t>(r * fw + x)], c.expected[x / 4], 1e-6f) << "at " << x << "," << r;
+      }
+    }
+  }
+}
+
+// A track's region from one frame to the next: the last one kept while the box
+// stays well inside it, near its middle, and its size still fits; else a new one.
+TEST(SteadyRegion, KeepsTheLastRegionOnlyWhileItFits) {
+  // A third of the frame, centre stage: its region (half the frame's height) is
+  // the margin around it, not the smallest region.
+  const RegionRect box{0.48f, 0.2f, 0.52f, 0.5333f};
+  const RegionRect last = fx::regionAround(box, kWide, kWide);
+  const float halfMargin = 0.5f * 0.25f * box.height();  // in frame heights
+  const auto moved = [&](float dx, float dy, float grow, float widen) {
+    const float cx = 0.5f * (box.x0 + box.x1) + dx, cy = 0.5f * (box.y0 + box.y1) + dy;
+    const float hw = 0.5f * box.width() * grow * widen, hh = 0.5f * box.height() * grow;
+    return RegionRect{cx - hw, cy - hh, cx + hw, cy + hh};
+  };
+  struct Case {
+    const char* name;
+    RegionRect now;
+    float cap;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"standing still", box, 0.0f, true},
+      {"a pixel of noise", moved(0.002f, -0.003f, 1.0f, 1.0f), 0.0f, true},
+      {"stepped aside, within half the margin", moved(0.8f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, true},
+      {"stepped aside past half the margin", moved(1.3f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, false},
+      {"walked up the frame", moved(0.0f, 1.3f * halfMargin, 1.0f, 1.0f), 0.0f, false},
+      {"arms spread to the region's sides", moved(0.0f, 0.0f, 1.0f, 12.0f), 0.0f, false},
+      {"came closer: a third taller", moved(0.0f, 0.0f, 1.34f, 1.0f), 0.0f, false},
+      {"went further: a third smaller", moved(0.0f, 0.0f, 0.7f, 1.0f), 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegionRect r = fx::steadyRegion(last, c.now, c.cap, kWide, kWide);
+    const bool kept = r.x0 == last.x0 && r.y0 == last.y0 && r.x1 == last.x1 && r.y1 == last.y1;
+    EXPECT_EQ(kept, c.keeps) << str(r);
+    if (!kept) {
+      const RegionRect fresh = fx::cappedRegion(c.now, c.cap, kWide, kWide);
+      EXPECT_EQ(std::memcmp(&r, &fresh, sizeof r), 0) << str(r) << " for " << str(fresh);
+    }
+  }
+  // A region that is the whole frame, or would become it, is never kept.
+  EXPECT_TRUE(fx::steadyRegion(RegionRect{}, box, 0.0f, kWide, kWide).x1 < 1.0f);
+  EXPECT_TRUE(fx::steadyRegion(last, RegionRect{0.2f, 0.0f, 0.8f, 0.95f}, 0.0f, kWide, kWide).isWholeFrame());
 }
 
 TEST(MapLookOutput, OverlappingRegionsCombineByMax) {

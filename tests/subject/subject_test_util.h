@@ -52,20 +52,37 @@ inline std::vector<uint8_t> readMask(const RenderTarget& t) {
   return out;
 }
 
-inline int fenceCount(const fx::Subject& s) {
+inline int fenceCount(fx::Subject& s) {
+  const fx::SubjectSnapshot snap = s.snapshot();
   int n = 0;
-  for (const fx::ReadbackSlot& slot : s.readback) n += slot.fence != nullptr;
+  for (bool fenced : snap.fenced) n += fenced;
   return n;
 }
 
-// Waits (polling the hand-off area under its lock) until `done` holds; false after 60 s.
-inline bool waitFor(fx::Subject& s, const std::function<bool(fx::Subject&)>& done) {
+// One frame through the analyser, its record's fields in order.
+inline void run(fx::Subject& s, GLuint input, float maxU, float maxV, int32_t w, int32_t h, fx::SubjectMode mode,
+                float edgeSoft, bool faceRequest, double time, double deltaTime, GLuint hostFbo) {
+  fx::SubjectFrame f;
+  f.inputTexture = input;
+  f.maxU = maxU;
+  f.maxV = maxV;
+  f.width = w;
+  f.height = h;
+  f.mode = mode;
+  f.edgeSoft = edgeSoft;
+  f.faceRequest = faceRequest;
+  f.time = time;
+  f.deltaTime = deltaTime;
+  f.hostFbo = hostFbo;
+  s.process(f);
+}
+
+// Waits (polling the analyser's snapshot, taken under its lock) until `done`
+// holds; false after 60 s.
+inline bool waitFor(fx::Subject& s, const std::function<bool(const fx::SubjectSnapshot&)>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (done(s)) return true;
-    }
+    if (done(s.snapshot())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -83,18 +100,15 @@ inline bool waitUntil(const std::function<bool()>& done) {
 
 // Waits until the worker has published `seq` results and gone idle.
 inline bool waitPublished(fx::Subject& s, uint64_t seq) {
-  return waitFor(s, [seq](fx::Subject& x) { return x.publishedSeq >= seq && !x.workerBusy && !x.framePending; });
+  return waitFor(s, [seq](const fx::SubjectSnapshot& x) {
+    return x.publishedSeq >= seq && !x.workerBusy && !x.framePending;
+  });
 }
 
 // Puts a result into the hand-off area as the worker would publish it.
 inline void publish(fx::Subject& s, const std::vector<uint8_t>& bytes, int32_t w, int32_t h,
                     const fx::SubjectInfo& info) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.published.maskBytes = bytes;
-  s.published.maskWidth = w;
-  s.published.maskHeight = h;
-  s.published.info = info;
-  ++s.publishedSeq;
+  s.workerForTest().publishForTest(bytes, w, h, info);
 }
 
 // A gate the worker's frameTaken hook can wait at until the test opens it.
@@ -133,6 +147,7 @@ inline void redIsPerson(const uint8_t* frame, int32_t w, int32_t h, float* mask)
   }
 }
 
-constexpr int32_t kAuto = 0, kAiPerson = 1, kInputAlpha = 2, kWholeFrame = 3;
+constexpr fx::SubjectMode kAuto = fx::SubjectMode::Auto, kAiPerson = fx::SubjectMode::AiPerson,
+                          kInputAlpha = fx::SubjectMode::InputAlpha, kWholeFrame = fx::SubjectMode::WholeFrame;
 
 }  // namespace subject_test

@@ -8,42 +8,19 @@
 #include <functional>
 #include <vector>
 
-#include "subject/frame_flow.h"
 #include "fx/subject_info.h"
+#include "subject/frame_packet.h"
+#include "subject/subject_hooks.h"
 #include "subject/subject_regions.h"
+#include "subject/worker_flow_cpu.h"
 #include "nn/page_block.h"
 #include "nn/runner.h"
 
 namespace fx {
 
-// Replaces the segmentation network (tests): writes w x h person probabilities,
-// rows top-down, for a frame of w x h RGBA8 pixels stored bottom-up.
-using SegmentFn = std::function<void(const uint8_t* frame, int32_t w, int32_t h, float* mask)>;
-
-// A reduced frame handed to the worker: `blocks` images of width x height RGBA8
-// (rows bottom-up, one after the other), then a 128 x 128 RGBA8 face crop when
-// hasFaceCrop. Block 0 is the whole frame; block 1 onwards are the plan's looks
-// that are not the whole frame, in the plan's order, each a region of the frame
-// drawn at the whole analysis size.
-struct FramePacket {
-  std::vector<uint8_t> pixels;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t blocks = 1;
-  float frameAspect = 16.0f / 9.0f;  // the input's width / height
-  RegionPlan plan = wholeFramePlan();
-  bool hasFaceCrop = false;
-  float faceRoi[4] = {0, 0, 0, 0};
-};
-
-// Blocks a frame captured with `plan` carries: the whole frame, and one for each
-// look that is not the whole frame.
-int32_t blocksFor(const RegionPlan& plan);
-
 class FrameAnalyser {
  public:
   static constexpr int32_t kAnchors = 896;
-  static constexpr int32_t kFaceSize = 128;
 
   FrameAnalyser();
 
@@ -77,7 +54,7 @@ class FrameAnalyser {
   void decodeFace(const float* regressors, const float* scores, const float faceRoi[4],
                   SubjectInfo* info) const;
 
-  // Fills the face network input (128 x 128 x 3, top row first) from the RGBA8 crop
+  // Fills the face network input (kFaceCrop x kFaceCrop x 3, top row first) from the RGBA8 crop
   // (rows bottom-up), scaled to -1..1.
   static void fillFaceInput(const uint8_t* crop, float* input);
 
@@ -102,8 +79,7 @@ class FrameAnalyser {
   // The person probabilities (w x h, top-down) from the network or the override;
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
-  const float* segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride,
-                       float* scratch);
+  const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
   void blendWithPrevious(float* m, int32_t w, int32_t h);
   Region largestRegion(const float* m, int32_t w, int32_t h);
   void measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h, SubjectInfo* info);
@@ -127,7 +103,7 @@ class FrameAnalyser {
   nn::PageVector<float> previousMask;
   nn::PageVector<float> movedMask;     // previousMask carried to the current frame
   nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow and the render side
-  FrameFlow flow;                      // from the last analysed frame to this one
+  WorkerFlowCpu flow;                      // from the last analysed frame to this one
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
   nn::PageVector<int32_t> labels;

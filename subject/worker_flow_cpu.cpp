@@ -1,12 +1,10 @@
-#include "subject/frame_flow.h"
+#include "subject/worker_flow_cpu.h"
+
+#include "subject/worker_flow_cpu_cost.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace fx {
 
@@ -22,79 +20,17 @@ constexpr int32_t kMargin = 2;
 // costs one step (two halves), each pixel of departure half a step.
 constexpr int64_t kLeaveHalves = 2;
 
-int32_t levelBlock(int32_t level) { return FrameFlow::kBlock >> level; }
+int32_t levelBlock(int32_t level) { return WorkerFlowCpu::kBlock >> level; }
 
-// Each level's buffers run this far past their last pixel: a patch's row is read
-// 16 bytes at a time.
-constexpr size_t kReadPast = 16;
-
-#if defined(__SSE2__)
-alignas(16) const uint8_t kTailMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff};
-#endif
-
-// The sum of max(|a - b| - 1, 0) over `rows` rows of `n` pixels (n > 0), the rows
-// `stride` apart in both; reads up to 15 bytes past each row's end.
-int64_t patchCost(const uint8_t* a, const uint8_t* b, int32_t stride, int32_t n, int32_t rows) {
-#if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  if (n <= 8) {
-    // Two rows to a register.
-    const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kTailMask + 16 - n));
-    const __m128i both = _mm_unpacklo_epi64(half, half);
-    __m128i acc = _mm_setzero_si128();
-    int32_t y = 0;
-    for (; y + 2 <= rows; y += 2, a += 2 * stride, b += 2 * stride) {
-      const __m128i va = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + stride)));
-      const __m128i vb = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + stride)));
-      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, both), zero));
-    }
-    if (y < rows) {
-      const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-      const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, half), zero));
-    }
-    return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-  }
-  const int32_t whole = n & ~15, tail = n - whole;
-  const __m128i tailMask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 16 - tail));
-  __m128i acc = _mm_setzero_si128();
-  for (int32_t y = 0; y < rows; ++y, a += stride, b += stride) {
-    for (int32_t x = 0; x < whole; x += 16) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(d, zero));
-    }
-    if (tail > 0) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + whole));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + whole));
-      const __m128i d = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)), one);
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(d, tailMask), zero));
-    }
-  }
-  return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-#else
-  int64_t sum = 0;
-  for (int32_t y = 0; y < rows; ++y, a += stride, b += stride) {
-    for (int32_t x = 0; x < n; ++x) {
-      const int32_t d = std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
-      sum += d > 0 ? d - 1 : 0;
-    }
-  }
-  return sum;
-#endif
-}
+// Each level's buffers run this far past their last pixel: patchCost reads past
+// each row's end.
+constexpr size_t kReadPast = kPatchCostReadPast;
 
 }  // namespace
 
-bool FrameFlow::hasPair() const { return frames_ == 2; }
+bool WorkerFlowCpu::hasPair() const { return frames_ == 2; }
 
-void FrameFlow::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {
+void WorkerFlowCpu::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {
   if (w <= 0 || h <= 0) {
     frames_ = 0;
     return;
@@ -141,7 +77,7 @@ void FrameFlow::setFrame(const uint8_t* lumaBottomUp, int32_t w, int32_t h) {
   }
 }
 
-bool FrameFlow::estimate() {
+bool WorkerFlowCpu::estimate() {
   if (!hasPair()) return false;
   const size_t cells = static_cast<size_t>(gridW_) * static_cast<size_t>(gridH_) * 2;
   flow_.assign(cells, 0);
@@ -167,7 +103,7 @@ bool FrameFlow::estimate() {
 // mean of the absolute differences less one step over the patch pixels inside the
 // frame in both pictures, plus the cost of leaving the prior; a tie keeps the
 // vector nearer the prior. The result goes into scratch_.
-void FrameFlow::matchLevel(int32_t level, bool hasPrior) {
+void WorkerFlowCpu::matchLevel(int32_t level, bool hasPrior) {
   const Level& l = levels_[level];
   const uint8_t* prev = l.pixels[current_ ^ 1].data();
   const uint8_t* cur = l.pixels[current_].data();
@@ -232,7 +168,7 @@ void FrameFlow::matchLevel(int32_t level, bool hasPrior) {
 // The 3 x 3 vector median of scratch_ into flow_: the neighbour (the block itself
 // included, the border's blocks repeated) nearest to all the others in the sum of
 // city-block distances; a tie keeps the block's own vector.
-void FrameFlow::median() {
+void WorkerFlowCpu::median() {
   for (int32_t by = 0; by < gridH_; ++by) {
     for (int32_t bx = 0; bx < gridW_; ++bx) {
       int32_t vx[9], vy[9];
@@ -260,7 +196,7 @@ void FrameFlow::median() {
   }
 }
 
-void FrameFlow::warp(const float* src, float* dst) const {
+void WorkerFlowCpu::warp(const float* src, float* dst) const {
   const int32_t w = width_, h = height_;
   std::fill(dst, dst + static_cast<size_t>(w) * h, kNothing);
   // Blocks that stay first, copied; then those that move, each pixel taking the

@@ -27,7 +27,7 @@
 
 namespace fx {
 
-class FrameFlow {
+class WorkerFlowCpu {
  public:
   static constexpr int32_t kLevels = 3;
   static constexpr int32_t kBlock = 16;  // frame pixels per vector, each way

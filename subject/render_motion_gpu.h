@@ -24,18 +24,20 @@
 
 namespace fx {
 
-class SubjectMotion {
+class RenderMotionGpu {
  public:
   static constexpr int32_t kLevels = 3;
   static constexpr int32_t kBlock = 4;  // reduced-frame pixels per flow vector, each way
 
-  // Programs and the triangle; the targets for a 256 x 144 frame and mask.
+  // Programs and the triangle; the targets for the landscape analysis frame and mask.
   bool init();
   void release();
   bool ready() const { return ready_; }
 
-  // Motion from `previous` to `current`, reduced frames of width x height (RGBA
-  // colour, as the reduction pass draws them; alpha is not looked at). Returns the
+  // Motion from `previous` to `current`, reduced frames of width x height. The
+  // first pass takes the Rec. 709 luma of their rgb (alpha is not looked at); the
+  // analyser hands it one-channel luma textures read as grey (r = g = b), whose
+  // luma is that value again, and tests hand it colour frames. Returns the
   // flow texture (GL_RG16F, one texel per block, linear filtering), or 0 when a
   // target cannot be made.
   GLuint estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo);
@@ -86,13 +88,13 @@ class SubjectMotion {
 // and an instance keeps none while it is idle. Acquire and release on the
 // context's thread with the context current. estimateFromLast is not for shared
 // passes: another instance's estimate replaces the kept pyramid.
-class SharedMotion {
+class SharedRenderMotion {
  public:
   // The passes of the current context, set up on first use; null when they
   // cannot be.
-  static SubjectMotion* acquire();
+  static RenderMotionGpu* acquire();
   // Lets go of what acquire gave; the last user's release frees the passes.
-  static void release(SubjectMotion* motion);
+  static void release(RenderMotionGpu* motion);
   static int contextCount();  // contexts with passes set up
 };
 

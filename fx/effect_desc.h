@@ -1,4 +1,5 @@
-// The static description of the library's one effect and of its parameters.
+// The static description of an effect and of its parameters: what the plugin
+// registers and offers the host. The library's one is kEffectDesc (effects/).
 #pragma once
 #include <cstdint>
 
@@ -39,6 +40,3 @@ struct EffectDesc {
   int32_t paramCount;
   fx::Effect* (*create)();  // the caller owns the new effect
 };
-
-// Defined beside the look (effects/).
-extern const EffectDesc kEffectDesc;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
 #include "gl/gl_objects.h"
 #include "gl/log.h"
 
 namespace {
 
-constexpr int32_t kBlock = fx::SubjectMotion::kBlock;
+constexpr int32_t kBlock = fx::RenderMotionGpu::kBlock;
 
 // A smooth random texture (value noise with 5-pixel cells, three fields for the
 // three channels) that block matching can lock on to; rows as GL has them.
@@ -128,7 +128,7 @@ Texture makeField(int32_t w, int32_t h, float dx, float dy) {
   return t;
 }
 
-class SubjectMotionTest : public testing::Test {
+class RenderMotionGpuTest : public testing::Test {
  protected:
   // A program that fails to build says why in the log: show it with the failure.
   static void printLine(const char* line) { std::fprintf(stderr, "log: %s\n", line); }
@@ -147,7 +147,7 @@ class SubjectMotionTest : public testing::Test {
   }
 
   RenderTarget host_;
-  fx::SubjectMotion motion_;
+  fx::RenderMotionGpu motion_;
 };
 
 struct ShiftCase {
@@ -162,7 +162,7 @@ struct ShiftCase {
 // frame also showed: there the shift can be seen, exactly without noise and to a
 // pixel with it. Others are not checked, except in the square scene, where
 // blocks well clear of the square (in both frames) must stay still.
-TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
+TEST_F(RenderMotionGpuTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
   const ShiftCase cases[] = {
       {"right 3, up 2", 256, 144, {}, 3, 2},
       {"left 5, down 1", 256, 144, {}, -5, -1},
@@ -236,7 +236,7 @@ TEST_F(SubjectMotionTest, KnownShiftsAreFoundOnEveryBlockThatCanSeeThem) {
 
 // Nothing moved: whatever the noise, the field is zero everywhere and the warped
 // mask keeps every bit.
-TEST_F(SubjectMotionTest, AStillPictureGivesZeroMotionAndTheSameMask) {
+TEST_F(RenderMotionGpuTest, AStillPictureGivesZeroMotionAndTheSameMask) {
   struct Case {
     const char* name;
     Scene scene;
@@ -284,7 +284,7 @@ TEST_F(SubjectMotionTest, AStillPictureGivesZeroMotionAndTheSameMask) {
 // Frames of any size, down to a single pixel and with levels of odd sizes: a
 // still picture still gives zero motion, and a shifted one the shift where the
 // block sees it.
-TEST_F(SubjectMotionTest, FramesOfAnySizeGiveZeroMotionWhenStillAndTheShiftWhenMoved) {
+TEST_F(RenderMotionGpuTest, FramesOfAnySizeGiveZeroMotionWhenStillAndTheShiftWhenMoved) {
   const int32_t sizes[][2] = {{1, 1}, {3, 2}, {5, 7}, {17, 9}, {38, 21}, {130, 70}, {257, 145}};
   constexpr int32_t sx = 2, sy = -1;
   for (const auto& size : sizes) {
@@ -322,7 +322,7 @@ TEST_F(SubjectMotionTest, FramesOfAnySizeGiveZeroMotionWhenStillAndTheShiftWhenM
 
 // A known constant field moves the mask by that many pixels of the frame, at the
 // mask's own resolution: the field is in frame coordinates.
-TEST_F(SubjectMotionTest, TheWarpMovesTheMaskByTheField) {
+TEST_F(RenderMotionGpuTest, TheWarpMovesTheMaskByTheField) {
   struct Case {
     const char* name;
     int32_t maskWidth, maskHeight;
@@ -362,7 +362,7 @@ TEST_F(SubjectMotionTest, TheWarpMovesTheMaskByTheField) {
 
 // Estimate and warp together: the mask of the previous frame, warped by the
 // motion found, lines up with the moved picture.
-TEST_F(SubjectMotionTest, AMaskFollowsTheMovedPicture) {
+TEST_F(RenderMotionGpuTest, AMaskFollowsTheMovedPicture) {
   constexpr int32_t w = 256, h = 144, sx = 6, sy = -2;
   Picture picture;
   Texture previous = makeFrame(w, h, picture, 0, 0, nullptr, 0.0f);
@@ -393,7 +393,7 @@ TEST_F(SubjectMotionTest, AMaskFollowsTheMovedPicture) {
 // under: the edge the square moves to lands where the square is (the texture it
 // uncovers matches under no vector, and stays as the plain warp has it).
 // Horizontal and vertical moves, with fresh camera noise in each frame.
-TEST_F(SubjectMotionTest, AGuidedWarpPutsAMovingEdgeWhereTheContentIs) {
+TEST_F(RenderMotionGpuTest, AGuidedWarpPutsAMovingEdgeWhereTheContentIs) {
   struct Case {
     const char* name;
     int32_t sx, sy;
@@ -451,7 +451,7 @@ TEST_F(SubjectMotionTest, AGuidedWarpPutsAMovingEdgeWhereTheContentIs) {
 // A stream of frames, each frame's pyramid kept for the next: the motion from the
 // last frame to a new one is, bit for bit, what a fresh estimate between the two
 // gives, whatever became of the last frame's texture in between.
-TEST_F(SubjectMotionTest, TheLastFramesPyramidGivesTheSameMotionAsAFreshEstimate) {
+TEST_F(RenderMotionGpuTest, TheLastFramesPyramidGivesTheSameMotionAsAFreshEstimate) {
   struct Case {
     const char* name;
     int32_t width, height;
@@ -465,7 +465,7 @@ TEST_F(SubjectMotionTest, TheLastFramesPyramidGivesTheSameMotionAsAFreshEstimate
   };
   // Where the content is in each frame: moving, still, then moving on.
   const int32_t at[][2] = {{0, 0}, {3, 2}, {3, 2}, {-1, 9}, {15, -4}};
-  fx::SubjectMotion fresh;
+  fx::RenderMotionGpu fresh;
   ASSERT_TRUE(fresh.init());
   std::mt19937 rng(23);
   for (const Case& c : cases) {
@@ -500,7 +500,7 @@ TEST_F(SubjectMotionTest, TheLastFramesPyramidGivesTheSameMotionAsAFreshEstimate
 }
 
 // With no last frame of the size asked for there is nothing to estimate from.
-TEST_F(SubjectMotionTest, WithoutALastFrameOfTheSizeThereIsNoMotionFromIt) {
+TEST_F(RenderMotionGpuTest, WithoutALastFrameOfTheSizeThereIsNoMotionFromIt) {
   struct Case {
     const char* name;
     int32_t lastWidth, lastHeight;  // the size of the frames estimated before, or 0 for none
@@ -539,7 +539,7 @@ TEST_F(SubjectMotionTest, WithoutALastFrameOfTheSizeThereIsNoMotionFromIt) {
 
 // The passes hand back what they touched: the host's framebuffer bound, its
 // viewport, no program, unit 0 active and units 0 to 3 empty.
-TEST_F(SubjectMotionTest, TheHostsStateComesBack) {
+TEST_F(RenderMotionGpuTest, TheHostsStateComesBack) {
   constexpr int32_t w = 256, h = 144;
   Picture picture;
   Texture frame = makeFrame(w, h, picture, 0, 0, nullptr, 0.0f);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "subject/frame_flow.h"
-#include "subject/subject_analysis.h"
+#include "subject/worker_flow_cpu.h"
+#include "subject/worker_flow_cpu_cost.h"
+#include "subject/worker_analysis.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Scene {
   }
 };
 
-std::string fieldOf(const fx::FrameFlow& flow) {
+std::string fieldOf(const fx::WorkerFlowCpu& flow) {
   std::string s;
   for (int32_t by = 0; by < flow.gridHeight(); ++by) {
     for (int32_t bx = 0; bx < flow.gridWidth(); ++bx)
@@ -71,14 +72,14 @@ std::string fieldOf(const fx::FrameFlow& flow) {
   return s;
 }
 
-TEST(FrameFlow, KnownShiftsGiveTheirVectorEverywhereTheBorderIncluded) {
+TEST(WorkerFlowCpu, KnownShiftsGiveTheirVectorEverywhereTheBorderIncluded) {
   const Scene scene(7);
   const struct {
     int32_t dx, dy;
   } shifts[] = {{1, 0}, {0, -1}, {3, 2}, {-6, 4}, {12, -9}, {-16, 0}, {14, 15}};
   for (const auto& d : shifts) {
     SCOPED_TRACE(std::to_string(d.dx) + "," + std::to_string(d.dy));
-    fx::FrameFlow flow;
+    fx::WorkerFlowCpu flow;
     const std::vector<uint8_t> a = scene.frame(0, 0), b = scene.frame(d.dx, d.dy);
     flow.setFrame(a.data(), W, H);
     EXPECT_FALSE(flow.hasPair());
@@ -104,7 +105,7 @@ TEST(FrameFlow, KnownShiftsGiveTheirVectorEverywhereTheBorderIncluded) {
   }
 }
 
-TEST(FrameFlow, AStillPictureUnderCameraNoiseGivesZeroMotion) {
+TEST(WorkerFlowCpu, AStillPictureUnderCameraNoiseGivesZeroMotion) {
   const Scene textured(3);
   struct Case {
     const char* name;
@@ -119,14 +120,14 @@ TEST(FrameFlow, AStillPictureUnderCameraNoiseGivesZeroMotion) {
   for (uint8_t& v : cases[2].b) v = static_cast<uint8_t>(v + rng() % 7 - 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fx::FrameFlow flow;
+    fx::WorkerFlowCpu flow;
     flow.setFrame(c.a.data(), W, H);
     flow.setFrame(c.b.data(), W, H);
     EXPECT_FALSE(flow.estimate()) << fieldOf(flow);
   }
 }
 
-TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
+TEST(WorkerFlowCpu, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
   const Scene scene(11);
   // A mask with values no interpolation reproduces by chance.
   std::vector<float> mask(static_cast<size_t>(W * H));
@@ -135,7 +136,7 @@ TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
       mask[static_cast<size_t>(y * W + x)] = (x >= 100 && x < 140 && y >= 40 && y < 110) ? 0.9137f : 0.0711f;
   std::vector<float> out(mask.size());
 
-  fx::FrameFlow still;
+  fx::WorkerFlowCpu still;
   const std::vector<uint8_t> a = scene.frame(0, 0, 2, 1), a2 = scene.frame(0, 0, 2, 2);
   still.setFrame(a.data(), W, H);
   still.setFrame(a2.data(), W, H);
@@ -143,7 +144,7 @@ TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
   still.warp(mask.data(), out.data());
   EXPECT_EQ(out, mask);
 
-  fx::FrameFlow moving;
+  fx::WorkerFlowCpu moving;
   const std::vector<uint8_t> b = scene.frame(7, -5);  // content 7 right, 5 up (top-down rows)
   moving.setFrame(a.data(), W, H);
   moving.setFrame(b.data(), W, H);
@@ -153,7 +154,7 @@ TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
     for (int32_t x = 0; x < W; ++x) {
       const bool inside = x >= 107 && x < 147 && y >= 35 && y < 105;
       const bool cameIn = x < 7 || y >= H - 5;  // nothing of the last frame lands there
-      const float expected = cameIn ? fx::FrameFlow::kNothing : inside ? 0.9137f : 0.0711f;
+      const float expected = cameIn ? fx::WorkerFlowCpu::kNothing : inside ? 0.9137f : 0.0711f;
       ASSERT_EQ(out[static_cast<size_t>(y * W + x)], expected) << x << "," << y;
     }
   }
@@ -162,7 +163,7 @@ TEST(FrameFlow, WarpCarriesTheMaskAndAZeroFieldKeepsItsBits) {
 // A textured performer walking right over a textured stage that stands still, the
 // network unsure of the place they have just left: the blend carries the last mask
 // along with the performer, so that place is not held as person.
-TEST(FrameFlow, TheBlendDoesNotDragAMovingEdgeBehind) {
+TEST(WorkerFlowCpu, TheBlendDoesNotDragAMovingEdgeBehind) {
   const Scene stage(13), performer(17);
   const int32_t step = 8;
   auto inShape = [](int32_t x, int32_t y, int32_t dx) { return x >= 100 + dx && x < 140 + dx && y >= 30 && y < 120; };
@@ -210,6 +211,42 @@ TEST(FrameFlow, TheBlendDoesNotDragAMovingEdgeBehind) {
       EXPECT_LT(left, 0.5f) << "the place the performer left is held as person";
     }
   }
+}
+
+// The matching cost the estimate runs against its scalar definition, on patches
+// of every width around the two register layouts (up to 8 columns two rows to a
+// register, then 16 a register with a tail), odd and even row counts, strides
+// wider than the patch, and bytes past each row that must not count. Values are
+// drawn from the extremes as well as at random, so a saturating step that goes
+// wrong shows.
+TEST(WorkerFlowCpu, TheMatchingCostRunEqualsItsScalarDefinition) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255), pick(0, 3);
+  auto value = [&] {
+    const int k = pick(rng);
+    return static_cast<uint8_t>(k == 0 ? 0 : k == 1 ? 255 : byte(rng));
+  };
+  int compared = 0;
+  for (int32_t n = 1; n <= 40; ++n) {
+    for (int32_t rows : {1, 2, 3, 7, 8, 13}) {
+      for (int32_t extra : {0, 5, 21}) {
+        const int32_t stride = n + extra;
+        std::vector<uint8_t> a(static_cast<size_t>(stride) * rows + fx::kPatchCostReadPast);
+        std::vector<uint8_t> b(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+          a[i] = value();
+          b[i] = value();
+        }
+        // Near-equal pixels too: differences of 0, 1 and 2 steps.
+        for (size_t i = 0; i < a.size(); i += 3) b[i] = static_cast<uint8_t>(std::min(255, a[i] + pick(rng) % 3));
+        const int64_t expected = fx::patchCostScalar(a.data(), b.data(), stride, n, rows);
+        EXPECT_EQ(fx::patchCost(a.data(), b.data(), stride, n, rows), expected)
+            << n << " columns, " << rows << " rows, stride " << stride;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 40 * 6 * 3);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "subject/subject_pace.h"
+#include "subject/render_pace.h"
+
+#include "subject/frame_packet.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +28,7 @@ constexpr int kFaceFirst = 7;
 // that moved more than a fifth of the frame is a jump, which stops every pace.
 constexpr double kPaceWindow = 0.5;
 constexpr double kPaceHorizon = 0.2;
-constexpr float kPaceDeadBand = 2.5f / 256.0f;
+constexpr float kPaceDeadBand = 2.5f / static_cast<float>(kAnalysisWidth);
 constexpr float kPaceJump = 0.2f;
 
 }  // namespace

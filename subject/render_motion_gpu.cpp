@@ -1,4 +1,7 @@
-#include "subject/subject_motion.h"
+#include "subject/render_motion_gpu.h"
+
+#include "subject/frame_packet.h"
+#include "subject/luma.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -36,7 +39,7 @@ void main()
     ivec4 xs = min( ivec4( 4 * p.x ) + ivec4( 0, 1, 2, 3 ), uLastX );
     if ( uFromColour == 1 )
     {
-        const vec3 w = vec3( 0.2126, 0.7152, 0.0722 );
+        const vec3 w = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
         fragColor = vec4( dot( texelFetch( uIn, ivec2( xs.x, p.y ), 0 ).rgb, w ),
                           dot( texelFetch( uIn, ivec2( xs.y, p.y ), 0 ).rgb, w ),
                           dot( texelFetch( uIn, ivec2( xs.z, p.y ), 0 ).rgb, w ),
@@ -199,7 +202,7 @@ uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform int uGuided;
 uniform float uMargin;
-const vec3 kLuma = vec3( 0.2126, 0.7152, 0.0722 );
+const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
 // The mean absolute luma difference over the 3 x 3 pixels around this one
 // between the frame drawn and the mask's own frame at the places the vector f
 // points back to.
@@ -258,14 +261,15 @@ void main()
 }
 )GLSL";
 
-constexpr int32_t kInitWidth = 256, kInitHeight = 144;
+// Targets made at init for the first analysis size; a square one grows them.
+constexpr int32_t kInitWidth = AnalysisSize().width(), kInitHeight = AnalysisSize().height();
 // The coarsest level searches +-4 of its pixels (+-16 of the reduced frame), each
 // finer one +-2 around the doubled coarser vector: +-22 pixels in all.
 constexpr int kCoarseRadius = 4;
 constexpr int kFineRadius = 2;
 // Patch margins around the block, finest level first: patches of 8, 6 and 5
 // pixels of their level.
-constexpr int kMargin[SubjectMotion::kLevels] = {2, 2, 2};
+constexpr int kMargin[RenderMotionGpu::kLevels] = {2, 2, 2};
 
 // Differences of one 8-bit step are rounding, not content. Camera noise raises
 // every candidate's cost alike but not by the same amount: on a flat patch the
@@ -285,28 +289,47 @@ constexpr int kCoarseBlocks = 4;
 constexpr int kCoarseSpan = 2 * kCoarseRadius + 1;
 static_assert(kCoarseBlocks == 4, "one texel's channels");
 
-// Level l's matching program: blocks of 4, 2 and 1 pixels of their level.
-std::string matchSource(int level) {
-  const int coarsest = SubjectMotion::kLevels - 1;
-  const bool hasPrior = level != coarsest;
-  const int blocks = hasPrior ? 1 : kCoarseBlocks;  // d0 differs from block to block
-  const int cellSize = 1 << (coarsest - level), margin = kMargin[level];
-  const int radius = hasPrior ? kFineRadius : kCoarseRadius;
-  // One block's patch; the columns and rows of all the pass's patches together, and of their window.
-  const int side = cellSize + 2 * margin;
-  const int columns = (blocks - 1) * cellSize + side, window = columns + 2 * radius;
-  auto str = [](int v) { return std::to_string(v); };
+// Writes level l's matching program: blocks of 4, 2 and 1 pixels of their level.
+// Each step appends one stretch of the shader's main to `s`.
+class MatchSource {
+ public:
+  explicit MatchSource(int level)
+      : level_(level),
+        coarsest_(RenderMotionGpu::kLevels - 1),
+        hasPrior_(level != coarsest_),
+        blocks_(hasPrior_ ? 1 : kCoarseBlocks),  // d0 differs from block to block
+        cellSize_(1 << (coarsest_ - level)),
+        margin_(kMargin[level]),
+        radius_(hasPrior_ ? kFineRadius : kCoarseRadius),
+        side_(cellSize_ + 2 * margin_),
+        columns_((blocks_ - 1) * cellSize_ + side_),
+        window_(columns_ + 2 * radius_) {
+    // The first pixels of the patches and of the window have the same place in
+    // their texels in every pass of the level, or it is known only there (-1).
+    const bool fixedPlaces = (blocks_ * cellSize_) % 4 == 0;
+    patchShift_ = fixedPlaces ? ((-margin_) % 4 + 4) % 4 : -1;
+    windowShift_ = fixedPlaces && !hasPrior_ ? ((-margin_ - radius_) % 4 + 4) % 4 : -1;
+  }
+
+  std::string text() {
+    head();
+    patch();
+    weights();
+    window();
+    candidates();
+    result();
+    return s;
+  }
+
+ private:
+  static std::string str(int v) { return std::to_string(v); }
   // Component i of a row of vec4 named `row`: "row_k.c".
-  auto px = [&](const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; };
-  // The first pixels of the patches and of the window have the same place in
-  // their texels in every pass of the level, or it is known only there (-1).
-  const bool fixedPlaces = (blocks * cellSize) % 4 == 0;
-  const int patchShift = fixedPlaces ? ((-margin) % 4 + 4) % 4 : -1;
-  const int windowShift = fixedPlaces && !hasPrior ? ((-margin - radius) % 4 + 4) % 4 : -1;
-  // Assigns the n pixels of a row, from texel `texel` on and `shift` (or when
-  // that is -1, the variable `shiftName`) pixels into it, to the floats name_i.
-  auto loadRow = [&](const std::string& indent, const std::string& name, const char* sampler, int n,
-                     const std::string& texel, int shift, const std::string& shiftName, const std::string& y) {
+  static std::string px(const std::string& row, int i) { return row + "_" + str(i / 4) + "." + "xyzw"[i % 4]; }
+
+  // Assigns the n pixels of a row, from texel `texel` on and `shift` (or when that
+  // is -1, the variable `shiftName`) pixels into it, to the floats name_i.
+  static std::string loadRow(const std::string& indent, const std::string& name, const char* sampler, int n,
+                             const std::string& texel, int shift, const std::string& shiftName, const std::string& y) {
     const int texels = ((shift < 0 ? 3 : shift) + n + 3) / 4;
     std::string r = indent + "{\n";
     for (int k = 0; k < texels; ++k) {
@@ -324,86 +347,114 @@ std::string matchSource(int level) {
       r += ";\n";
     }
     return r + indent + "}\n";
-  };
-  std::string head = kMatchHead;
-  head.replace(head.find("MEDIAN"), 6, kMedian);
-  std::string s = "#define CELL " + str(cellSize) + "\n#define MARGIN " + str(margin) + "\n#define RADIUS " +
-                  str(radius) + "\n#define BLOCKS " + str(blocks) + "\n#define HAS_PRIOR " + str(hasPrior ? 1 : 0) +
-                  "\n#define PRIOR_CODED " + str(level + 1 == coarsest ? 1 : 0) + "\n#define PRIOR_BLOCKS " +
-                  str(kCoarseBlocks) + "\n#define PRIOR_SPAN " + str(kCoarseSpan) + "\n#define PRIOR_RADIUS " +
-                  str(kCoarseRadius) + "\n" + head;
+  }
+
+  void head() {
+    std::string h = kMatchHead;
+    h.replace(h.find("MEDIAN"), 6, kMedian);
+    s = "#define CELL " + str(cellSize_) + "\n#define MARGIN " + str(margin_) + "\n#define RADIUS " + str(radius_) +
+        "\n#define BLOCKS " + str(blocks_) + "\n#define HAS_PRIOR " + str(hasPrior_ ? 1 : 0) +
+        "\n#define PRIOR_CODED " + str(level_ + 1 == coarsest_ ? 1 : 0) + "\n#define PRIOR_BLOCKS " +
+        str(kCoarseBlocks) + "\n#define PRIOR_SPAN " + str(kCoarseSpan) + "\n#define PRIOR_RADIUS " +
+        str(kCoarseRadius) + "\n" + h;
+  }
+
   // The patches (c), and which of their columns and rows lie inside the level;
-  // the same of the window's columns (p); each horizontal offset u of the patches
-  // in the window weighs their columns (wx), and for each block counts those
-  // inside both (nx).
-  const int patchTexels = (columns + 3) / 4, windowTexels = (window + 3) / 4;  // of the masks
-  for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
-  for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
-  std::string inY = "0.0";
-  for (int j = 0; j < side; ++j) {
-    s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
-    for (int i = 0; i < columns; ++i) s += "    float c" + str(j) + "_" + str(i) + ";\n";
-    s += loadRow("    ", "c" + str(j), "uCurr", columns, "patchTexel", patchShift, "patchShift", "base.y + " + str(j));
-    inY += " + cy" + str(j);
-  }
-  for (int b = 0; b < blocks; ++b) {
-    std::string inX = "0.0";
-    for (int i = 0; i < side; ++i) inX += " + " + px("cx", b * cellSize + i);
-    s += "    float patchIn" + str(b) + " = ( " + inX + " ) * ( " + inY + " );\n";
-  }
-  for (int u = 0; u <= 2 * radius; ++u) {
-    for (int i = 0; i < columns; ++i) {
-      s += "    float wx" + str(u) + "_" + str(i) + " = " + px("cx", i) + " * " + px("px", i + u) + ";\n";
-    }
-    for (int b = 0; b < blocks; ++b) {
-      std::string nx = "0.0";
-      for (int i = 0; i < side; ++i) nx += " + wx" + str(u) + "_" + str(b * cellSize + i);
-      s += "    float nx" + str(u) + "_" + str(b) + " = " + nx + ";\n";
+  // the same of the window's columns (p).
+  void patch() {
+    const int patchTexels = (columns_ + 3) / 4, windowTexels = (window_ + 3) / 4;  // of the masks
+    for (int k = 0; k < patchTexels; ++k) s += "    vec4 cx_" + str(k) + " = inside4( base.x + " + str(4 * k) + " );\n";
+    for (int k = 0; k < windowTexels; ++k) s += "    vec4 px_" + str(k) + " = inside4( wo.x + " + str(4 * k) + " );\n";
+    inY_ = "0.0";
+    for (int j = 0; j < side_; ++j) {
+      s += "    float cy" + str(j) + " = inside1( base.y + " + str(j) + " );\n";
+      for (int i = 0; i < columns_; ++i) s += "    float c" + str(j) + "_" + str(i) + ";\n";
+      s += loadRow("    ", "c" + str(j), "uCurr", columns_, "patchTexel", patchShift_, "patchShift",
+                   "base.y + " + str(j));
+      inY_ += " + cy" + str(j);
     }
   }
+
+  // Each horizontal offset u of the patches in the window weighs their columns
+  // (wx), and for each block counts those inside both (nx).
+  void weights() {
+    for (int b = 0; b < blocks_; ++b) {
+      std::string inX = "0.0";
+      for (int i = 0; i < side_; ++i) inX += " + " + px("cx", b * cellSize_ + i);
+      s += "    float patchIn" + str(b) + " = ( " + inX + " ) * ( " + inY_ + " );\n";
+    }
+    for (int u = 0; u <= 2 * radius_; ++u) {
+      for (int i = 0; i < columns_; ++i) {
+        s += "    float wx" + str(u) + "_" + str(i) + " = " + px("cx", i) + " * " + px("px", i + u) + ";\n";
+      }
+      for (int b = 0; b < blocks_; ++b) {
+        std::string nx = "0.0";
+        for (int i = 0; i < side_; ++i) nx += " + wx" + str(u) + "_" + str(b * cellSize_ + i);
+        s += "    float nx" + str(u) + "_" + str(b) + " = " + nx + ";\n";
+      }
+    }
+  }
+
   // The window's rows v to v + side - 1 (p) and whether each lies inside (q), for
   // the vertical offset v of each turn of the loop; each turn moves them up a row.
-  auto fetchRow = [&](int j, const std::string& y) {
+  std::string fetchRow(int j, const std::string& y) const {
     return "        q" + str(j) + " = inside1( " + y + " );\n" +
-           loadRow("        ", "p" + str(j), "uPrev", window, "windowTexel", windowShift, "windowShift", y);
-  };
-  for (int j = 0; j < side; ++j) {
-    s += "    float q" + str(j) + ";\n";
-    for (int i = 0; i < window; ++i) s += "    float p" + str(j) + "_" + str(i) + ";\n";
-    s += "    {\n" + fetchRow(j, "wo.y + " + str(j)) + "    }\n";
+           loadRow("        ", "p" + str(j), "uPrev", window_, "windowTexel", windowShift_, "windowShift", y);
   }
+
+  void window() {
+    for (int j = 0; j < side_; ++j) {
+      s += "    float q" + str(j) + ";\n";
+      for (int i = 0; i < window_; ++i) s += "    float p" + str(j) + "_" + str(i) + ";\n";
+      s += "    {\n" + fetchRow(j, "wo.y + " + str(j)) + "    }\n";
+    }
+  }
+
   // Candidates in rows, as the loop meets them; a tie keeps the one nearer d0, and
   // of those the first.
-  for (int b = 0; b < blocks; ++b) {
-    s += "    ivec2 best" + str(b) + " = ivec2( 0 );\n    float bestScore" + str(b) + " = 1e30;\n    int bestAway" +
-         str(b) + " = 0;\n";
+  void candidates() {
+    for (int b = 0; b < blocks_; ++b) {
+      s += "    ivec2 best" + str(b) + " = ivec2( 0 );\n    float bestScore" + str(b) +
+           " = 1e30;\n    int bestAway" + str(b) + " = 0;\n";
+    }
+    s += "    for ( int v = 0; v <= 2 * RADIUS; ++v )\n    {\n        int dy = RADIUS - v;\n";
+    std::string ny = "0.0";
+    for (int j = 0; j < side_; ++j) {
+      s += "        float wy" + str(j) + " = cy" + str(j) + " * q" + str(j) + ";\n";
+      ny += " + wy" + str(j);
+    }
+    s += "        float ny = " + ny + ";\n";
+    for (int u = 2 * radius_; u >= 0; --u) candidateColumn(u);
+    for (int j = 0; j + 1 < side_; ++j) {
+      s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
+      for (int i = 0; i < window_; ++i) {
+        s += "        p" + str(j) + "_" + str(i) + " = p" + str(j + 1) + "_" + str(i) + ";\n";
+      }
+    }
+    s += fetchRow(side_ - 1, "wo.y + v + " + str(side_));
+    s += "    }\n";
   }
-  s += "    for ( int v = 0; v <= 2 * RADIUS; ++v )\n    {\n        int dy = RADIUS - v;\n";
-  std::string ny = "0.0";
-  for (int j = 0; j < side; ++j) {
-    s += "        float wy" + str(j) + " = cy" + str(j) + " * q" + str(j) + ";\n";
-    ny += " + wy" + str(j);
-  }
-  s += "        float ny = " + ny + ";\n";
-  for (int u = 2 * radius; u >= 0; --u) {
-    // Patch pixel (i, j) against window pixel (i + u, j + v): d = (radius - u, radius - v).
-    // Each column's differences first (e), then each block's sum of its columns.
-    const int dx = radius - u;
+
+  // Patch pixel (i, j) against window pixel (i + u, j + v): d = (radius - u,
+  // radius - v). Each column's differences first (e), then each block's sum of
+  // its columns.
+  void candidateColumn(int u) {
+    const int dx = radius_ - u;
     s += "        {\n            int away = " + str(std::abs(dx)) + " + abs( dy );\n";
     s += "            float leave = away > 0 ? uLeave + uPenalty * float( away ) : 0.0;\n";
-    for (int i = 0; i < columns; ++i) {
+    for (int i = 0; i < columns_; ++i) {
       s += "            float e" + str(i) + " = 0.0";
-      for (int j = 0; j < side; ++j) {
+      for (int j = 0; j < side_; ++j) {
         s += " + wy" + str(j) + " * max( abs( c" + str(j) + "_" + str(i) + " - p" + str(j) + "_" + str(i + u) +
              " ) - uNoise, 0.0 )";
       }
       s += ";\n";
     }
-    for (int b = 0; b < blocks; ++b) {
+    for (int b = 0; b < blocks_; ++b) {
       const std::string n = str(b);
       s += "            {\n                float cost = 0.0";
-      for (int i = 0; i < side; ++i) {
-        const std::string c = str(b * cellSize + i);
+      for (int i = 0; i < side_; ++i) {
+        const std::string c = str(b * cellSize_ + i);
         s += " + wx" + str(u) + "_" + c + " * e" + c;
       }
       s += ";\n                float count = nx" + str(u) + "_" + n + " * ny;\n";
@@ -416,27 +467,32 @@ std::string matchSource(int level) {
     }
     s += "        }\n";
   }
-  for (int j = 0; j + 1 < side; ++j) {
-    s += "        q" + str(j) + " = q" + str(j + 1) + ";\n";
-    for (int i = 0; i < window; ++i) {
-      s += "        p" + str(j) + "_" + str(i) + " = p" + str(j + 1) + "_" + str(i) + ";\n";
+
+  void result() {
+    if (hasPrior_) {
+      s += "    fragColor = vec4( vec2( d0 + best0 ) / size, 0.0, 0.0 );\n}\n";
+      return;
     }
-  }
-  s += fetchRow(side - 1, "wo.y + v + " + str(side));
-  s += "    }\n";
-  if (hasPrior) {
-    s += "    fragColor = vec4( vec2( d0 + best0 ) / size, 0.0, 0.0 );\n}\n";
-  } else {
     // The code of a vector of this level (no d0): its offset in the window of candidates, in rows.
-    auto code = [&](int b) {
+    auto code = [](int b) {
       const std::string d = "best" + str(b);
       return "float( " + d + ".x + RADIUS + " + str(kCoarseSpan) + " * ( " + d + ".y + RADIUS ) )";
     };
     s += "    fragColor = vec4( " + code(0) + ",\n                      " + code(1) + ",\n                      " +
          code(2) + ",\n                      " + code(3) + " );\n}\n";
   }
-  return s;
-}
+
+  const int level_, coarsest_;
+  const bool hasPrior_;
+  const int blocks_, cellSize_, margin_, radius_;
+  // One block's patch; the columns and rows of all the pass's patches together, and of their window.
+  const int side_, columns_, window_;
+  int patchShift_ = -1, windowShift_ = -1;
+  std::string inY_;
+  std::string s;
+};
+
+std::string matchSource(int level) { return MatchSource(level).text(); }
 
 int32_t halfUp(int32_t n) { return (n + 1) / 2; }
 
@@ -447,7 +503,7 @@ void bindTexture(GLenum unit, GLuint texture) {
 
 }  // namespace
 
-bool SubjectMotion::init() {
+bool RenderMotionGpu::init() {
   ready_ = false;
   last_ = -1;
   if (!triangle_.create()) return false;
@@ -473,7 +529,7 @@ bool SubjectMotion::init() {
   return ready_;
 }
 
-void SubjectMotion::release() {
+void RenderMotionGpu::release() {
   for (auto& frame : luma_) {
     for (RenderTarget& level : frame) level.release();
   }
@@ -489,7 +545,7 @@ void SubjectMotion::release() {
   last_ = -1;
 }
 
-bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
+bool RenderMotionGpu::ensureLevels(int32_t width, int32_t height) {
   int32_t w = width, h = height;
   for (int l = 0; l < kLevels; ++l) {
     levelWidth_[l] = w, levelHeight_[l] = h;
@@ -511,7 +567,7 @@ bool SubjectMotion::ensureLevels(int32_t width, int32_t height) {
   return median_.ensure(w, h, GL_RG16F, true, false);
 }
 
-void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
+void RenderMotionGpu::finish(GLuint hostFbo, const GLint viewport[4]) {
   bindTexture(GL_TEXTURE3, 0);
   bindTexture(GL_TEXTURE2, 0);
   bindTexture(GL_TEXTURE1, 0);
@@ -521,7 +577,7 @@ void SubjectMotion::finish(GLuint hostFbo, const GLint viewport[4]) {
   glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
 }
 
-GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+GLuint RenderMotionGpu::estimate(GLuint previous, GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
@@ -539,7 +595,7 @@ GLuint SubjectMotion::estimate(GLuint previous, GLuint current, int32_t width, i
   return median_.texture.id;
 }
 
-GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
+GLuint RenderMotionGpu::estimateFromLast(GLuint current, int32_t width, int32_t height, GLuint hostFbo) {
   if (!ready_ || !hasLast(width, height)) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
@@ -552,17 +608,17 @@ GLuint SubjectMotion::estimateFromLast(GLuint current, int32_t width, int32_t he
   return median_.texture.id;
 }
 
-bool SubjectMotion::hasLast(int32_t width, int32_t height) const {
+bool RenderMotionGpu::hasLast(int32_t width, int32_t height) const {
   return last_ >= 0 && width == lastWidth_ && height == lastHeight_;
 }
 
-void SubjectMotion::remember(int pyramid, int32_t width, int32_t height) {
+void RenderMotionGpu::remember(int pyramid, int32_t width, int32_t height) {
   last_ = pyramid;
   lastWidth_ = width;
   lastHeight_ = height;
 }
 
-void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
+void RenderMotionGpu::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   glUseProgram(lumaProgram_.id);
   lumaProgram_.setInt("uIn", 0);
   for (int l = 0; l < kLevels; ++l) {
@@ -576,7 +632,7 @@ void SubjectMotion::buildPyramid(int pyramid, GLuint frame, GLuint hostFbo) {
   }
 }
 
-void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
+void RenderMotionGpu::match(int previous, int current, GLuint hostFbo) {
   // Coarse to fine on the block grid. Each level's field goes through the median
   // before it guides the next: a block that matched wrongly (few pixels at the
   // border, noise on a flat patch) would otherwise hand its vector down to the
@@ -612,7 +668,7 @@ void SubjectMotion::match(int previous, int current, GLuint hostFbo) {
   triangle_.draw();
 }
 
-GLuint SubjectMotion::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo,
+GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo,
                            GLuint previous, GLuint current) {
   if (!ready_ || width < 1 || height < 1) return 0;
   GLint viewport[4] = {0, 0, 0, 0};
@@ -647,7 +703,7 @@ namespace {
 
 struct MotionShare {
   const void* context;
-  std::unique_ptr<SubjectMotion> motion;
+  std::unique_ptr<RenderMotionGpu> motion;
   int users;
 };
 std::mutex gShareMutex;
@@ -658,7 +714,7 @@ std::vector<MotionShare>& shares() {
 
 }  // namespace
 
-SubjectMotion* SharedMotion::acquire() {
+RenderMotionGpu* SharedRenderMotion::acquire() {
   const void* context = currentGLContext();
   std::lock_guard<std::mutex> lock(gShareMutex);
   for (MotionShare& share : shares()) {
@@ -666,7 +722,7 @@ SubjectMotion* SharedMotion::acquire() {
     ++share.users;
     return share.motion.get();
   }
-  std::unique_ptr<SubjectMotion> motion(new SubjectMotion);
+  std::unique_ptr<RenderMotionGpu> motion(new RenderMotionGpu);
   if (!motion->init()) {
     motion->release();
     return nullptr;
@@ -675,7 +731,7 @@ SubjectMotion* SharedMotion::acquire() {
   return shares().back().motion.get();
 }
 
-void SharedMotion::release(SubjectMotion* motion) {
+void SharedRenderMotion::release(RenderMotionGpu* motion) {
   if (!motion) return;
   std::lock_guard<std::mutex> lock(gShareMutex);
   std::vector<MotionShare>& list = shares();
@@ -689,7 +745,7 @@ void SharedMotion::release(SubjectMotion* motion) {
   }
 }
 
-int SharedMotion::contextCount() {
+int SharedRenderMotion::contextCount() {
   std::lock_guard<std::mutex> lock(gShareMutex);
   return static_cast<int>(shares().size());
 }

@@ -1,4 +1,7 @@
-#include "subject/subject_analysis.h"
+#include "subject/worker_analysis.h"
+
+#include "subject/connected_areas.h"
+#include "subject/luma.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,26 +67,18 @@ namespace {
 
 void lumaOf(const uint8_t* px, size_t n, uint8_t* out) {
   for (size_t i = 0; i < n; ++i, px += 4) {
-    const float y = 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
+    const float y = luma709(px[0], px[1], px[2]);
     out[i] = static_cast<uint8_t>(std::min(255.0f, y + 0.5f));
   }
 }
 
 }  // namespace
 
-int32_t blocksFor(const RegionPlan& plan) {
-  int32_t blocks = 1;
-  for (int32_t i = 0; i < plan.count; ++i) {
-    if (plan.looks[i].kind != LookKind::WholeFrame) ++blocks;
-  }
-  return blocks;
-}
-
 bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOverride, SubjectInfo* info,
                             std::vector<uint8_t>* maskBytes) {
-  const int32_t w = frame.width, h = frame.height;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  const size_t blockBytes = n * 4;
+  const int32_t w = frame.size.width(), h = frame.size.height();
+  const size_t n = frame.size.pixels();
+  const PacketLayout layout = frame.layout();
   const uint8_t* pixels = frame.pixels.data();
   const RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
 
@@ -102,9 +97,9 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   int32_t block = 1;
   for (int32_t i = 0; i < plan.count; ++i) {
     const bool whole = plan.looks[i].kind == LookKind::WholeFrame;
-    const uint8_t* look = whole ? pixels : pixels + static_cast<size_t>(block++) * blockBytes;
+    const uint8_t* look = pixels + layout.blockOffset(whole ? 0 : block++);
     lookOutput[i].resize(n);
-    const float* out = segment(look, w, h, segmentOverride, lookOutput[i].data());
+    const float* out = segment(look, frame.size, segmentOverride, lookOutput[i].data());
     // A network that stopped between layers leaves a half-computed mask: give it up.
     if (!out || stopRequested()) return false;
     if (i + 1 < plan.count && out != lookOutput[i].data()) {
@@ -124,7 +119,7 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   std::fill(info->face, info->face + 4, 0.0f);
   if (frame.hasFaceCrop && info->hasPerson) {
     if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
-    fillFaceInput(pixels + static_cast<size_t>(frame.blocks) * blockBytes, faceNet.input());
+    fillFaceInput(pixels + layout.faceCropOffset(), faceNet.input());
     faceNet.run();
     if (stopRequested()) return false;
     decodeFace(faceNet.output(), faceNet.output2(), frame.faceRoi, info);
@@ -132,14 +127,15 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   return true;
 }
 
-const float* FrameAnalyser::segment(const uint8_t* frame, int32_t w, int32_t h, const SegmentFn& segmentOverride,
+const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride,
                                     float* scratch) {
+  const int32_t w = size.width(), h = size.height();
   if (segmentOverride) {
     segmentOverride(frame, w, h, scratch);
     return scratch;
   }
-  nn::Runner& net = h == 144 ? segLandscape : segSquare;
-  if (!net.loaded() && !net.load(h == 144 ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;
+  nn::Runner& net = size.landscape() ? segLandscape : segSquare;
+  if (!net.loaded() && !net.load(size.landscape() ? nn::kSegNetLandscape : nn::kSegNetSquare)) return nullptr;
   float* in = net.input();
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
@@ -166,7 +162,7 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
   flow.setFrame(frameLuma.data(), w, h);
   blendWithPrevious(m, w, h);
   const Region person = largestRegion(m, w, h);
-  info->hasPerson = person.count > n / 400;
+  info->hasPerson = person.count > 0;
   measureLumaAndAlpha(frame, m, w, h, info);
   if (info->hasPerson) {
     locateBoxAndHead(person, w, h, info);
@@ -193,7 +189,7 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
       flow.warp(previousMask.data(), movedMask.data());
       p = movedMask.data();
       for (int32_t i = 0; i < n; ++i) {
-        if (movedMask[static_cast<size_t>(i)] == FrameFlow::kNothing) movedMask[static_cast<size_t>(i)] = m[i];
+        if (movedMask[static_cast<size_t>(i)] == WorkerFlowCpu::kNothing) movedMask[static_cast<size_t>(i)] = m[i];
       }
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -207,48 +203,22 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
   previousHeight = h;
 }
 
-// Largest 4-connected region of values >= 0.5, with an explicit stack; among equal
-// sizes the first found in row-major order wins. Leaves every region's label in
-// `labels` for the head search.
+// The largest area of values >= 0.5 large enough to be a person (none: count 0);
+// among equal sizes the first found in row-major order. Leaves every area's label
+// in `labels` for the head search.
 FrameAnalyser::Region FrameAnalyser::largestRegion(const float* m, int32_t w, int32_t h) {
-  const int32_t n = w * h;
-  labels.assign(static_cast<size_t>(n), 0);
-  stack.resize(static_cast<size_t>(n));
-  int32_t* label = labels.data();
-  int32_t* st = stack.data();
-  int32_t nextLabel = 0;
-  Region best;
-  for (int32_t start = 0; start < n; ++start) {
-    if (label[start] != 0 || !(m[start] >= 0.5f)) continue;
-    Region r;
-    r.label = ++nextLabel;
-    r.minX = w;
-    r.maxX = -1;
-    r.minY = h;
-    r.maxY = -1;
-    int32_t top = 0;
-    label[start] = r.label;
-    st[top++] = start;
-    while (top > 0) {
-      const int32_t i = st[--top];
-      const int32_t x = i % w, y = i / w;
-      ++r.count;
-      r.minX = std::min(r.minX, x);
-      r.maxX = std::max(r.maxX, x);
-      r.minY = std::min(r.minY, y);
-      r.maxY = std::max(r.maxY, y);
-      const int32_t neighbours[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
-                                     y + 1 < h ? i + w : -1};
-      for (int32_t j : neighbours) {
-        if (j >= 0 && label[j] == 0 && m[j] >= 0.5f) {
-          label[j] = r.label;
-          st[top++] = j;
-        }
-      }
-    }
-    if (r.count > best.count) best = r;
+  ConnectedArea best;
+  if (findConnectedAreas(AreaSearch{m, w, h, 0.5f, minPersonArea(w * h)}, &labels, &stack, &best, 1) == 0) {
+    return Region{};
   }
-  return best;
+  Region r;
+  r.label = best.label;
+  r.count = best.count;
+  r.minX = best.minX;
+  r.maxX = best.maxX;
+  r.minY = best.minY;
+  r.maxY = best.maxY;
+  return r;
 }
 
 // Luma percentiles of the frame and of every person pixel (not only the largest
@@ -263,8 +233,7 @@ void FrameAnalyser::measureLumaAndAlpha(const uint8_t* frame, const float* m, in
     const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
     const float* mr = m + static_cast<size_t>(r) * static_cast<size_t>(w);
     for (int32_t c = 0; c < w; ++c, src += 4) {
-      const float luma = 0.2126f * (src[0] * kByteScale) + 0.7152f * (src[1] * kByteScale) +
-                         0.0722f * (src[2] * kByteScale);
+      const float luma = luma709(src[0] * kByteScale, src[1] * kByteScale, src[2] * kByteScale);
       const int32_t bin = std::min(63, std::max(0, static_cast<int32_t>(luma * 64.0f)));
       ++frameHist[bin];
       if (mr[c] >= 0.5f) {
@@ -331,9 +300,9 @@ void FrameAnalyser::writeMaskBytes(const float* m, int32_t w, int32_t h, std::ve
 }
 
 void FrameAnalyser::fillFaceInput(const uint8_t* crop, float* input) {
-  for (int32_t r = 0; r < kFaceSize; ++r) {
-    const uint8_t* src = crop + static_cast<size_t>(kFaceSize - 1 - r) * kFaceSize * 4;
-    for (int32_t c = 0; c < kFaceSize; ++c, src += 4, input += 3) {
+  for (int32_t r = 0; r < kFaceCrop; ++r) {
+    const uint8_t* src = crop + static_cast<size_t>(kFaceCrop - 1 - r) * kFaceCrop * 4;
+    for (int32_t c = 0; c < kFaceCrop; ++c, src += 4, input += 3) {
       input[0] = src[0] * kFaceByteScale - 1.0f;
       input[1] = src[1] * kFaceByteScale - 1.0f;
       input[2] = src[2] * kFaceByteScale - 1.0f;
@@ -359,9 +328,11 @@ void FrameAnalyser::decodeFace(const float* regressors, const float* scores, con
     return;
   }
   const float* r = regressors + static_cast<size_t>(best) * 16;
-  const float cx = anchorXY[best * 2] + r[0] / 128.0f;
-  const float cy = anchorXY[best * 2 + 1] + r[1] / 128.0f;
-  const float fw = r[2] / 128.0f, fh = r[3] / 128.0f;
+  // Regressors are in the network's input pixels.
+  constexpr float kCrop = static_cast<float>(kFaceCrop);
+  const float cx = anchorXY[best * 2] + r[0] / kCrop;
+  const float cy = anchorXY[best * 2 + 1] + r[1] / kCrop;
+  const float fw = r[2] / kCrop, fh = r[3] / kCrop;
   const float rx = faceRoi[0], ry = faceRoi[1], rw = faceRoi[2], rh = faceRoi[3];
   info->hasFace = true;
   info->face[0] = rx + (cx - fw / 2.0f) * rw;

@@ -1,0 +1,151 @@
+#include "subject/look_compose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace fx {
+namespace {
+
+// Output pixels a frame pixel averages along one axis, at most: a look's output is
+// never shrunk by more than this (beyond it the mean is of the first ones only).
+constexpr int32_t kMaxTaps = 24;
+
+// The frame pixels whose centres lie in `r`: columns [x0, x1), rows (top-down) [r0, r1).
+struct Span {
+  int32_t x0, x1, r0, r1;
+};
+
+Span pixelSpan(const RegionRect& r, int32_t fw, int32_t fh) {
+  Span s;
+  s.x0 = std::max(0, static_cast<int32_t>(std::ceil(static_cast<double>(r.x0) * fw - 0.5)));
+  s.x1 = std::min(fw, static_cast<int32_t>(std::ceil(static_cast<double>(r.x1) * fw - 0.5)));
+  s.r0 = std::max(0, static_cast<int32_t>(std::floor((1.0 - r.y1) * fh - 0.5)) + 1);
+  s.r1 = std::min(fh, static_cast<int32_t>(std::floor((1.0 - r.y0) * fh - 0.5)) + 1);
+  return s;
+}
+
+// The output pixels [first, first + count) that the interval [f0, f1) of output
+// coordinates covers, clipped to [0, size), each with the length it covers.
+struct Taps {
+  int32_t first = 0, count = 0;
+  double weight[kMaxTaps];
+  double total = 0.0;
+};
+
+Taps taps(double f0, double f1, int32_t size) {
+  Taps t;
+  f0 = std::max(f0, 0.0);
+  f1 = std::min(f1, static_cast<double>(size));
+  if (!(f1 > f0)) return t;
+  t.first = static_cast<int32_t>(f0);
+  const int32_t last = std::min(size - 1, static_cast<int32_t>(std::ceil(f1)) - 1);
+  for (int32_t i = t.first; i <= last && t.count < kMaxTaps; ++i) {
+    const double w = std::min(f1, i + 1.0) - std::max(f0, static_cast<double>(i));
+    t.weight[t.count++] = w > 0.0 ? w : 0.0;
+    t.total += t.weight[t.count - 1];
+  }
+  return t;
+}
+
+// The mean of `out` over the taps' rectangle: a separable box filter.
+float areaMean(const float* out, int32_t ow, const Taps& tx, const Taps& ty) {
+  double sum = 0.0;
+  for (int32_t j = 0; j < ty.count; ++j) {
+    const float* o = out + static_cast<size_t>(ty.first + j) * static_cast<size_t>(ow) + tx.first;
+    double rowSum = 0.0;
+    for (int32_t i = 0; i < tx.count; ++i) rowSum += tx.weight[i] * o[i];
+    sum += ty.weight[j] * rowSum;
+  }
+  const double total = tx.total * ty.total;
+  return total > 0.0 ? static_cast<float>(sum / total) : 0.0f;
+}
+
+}  // namespace
+
+void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
+                   int32_t fh, bool combineMax) {
+  if (ow <= 0 || oh <= 0 || fw <= 0 || fh <= 0) return;
+  const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  if (rect.x0 == 0.0f && rect.y0 == 0.0f && rect.x1 == 1.0f && rect.y1 == 1.0f && ow == fw && oh == fh) {
+    if (!combineMax) {
+      std::memcpy(frame, out, n * sizeof(float));
+    } else {
+      for (size_t i = 0; i < n; ++i) frame[i] = std::max(frame[i], out[i]);
+    }
+    return;
+  }
+  const Span s = pixelSpan(rect, fw, fh);
+  const double rw = static_cast<double>(rect.x1) - rect.x0, rh = static_cast<double>(rect.y1) - rect.y0;
+  const double sx = ow / rw / fw, sy = oh / rh / fh;  // output pixels per frame pixel
+  const double halfX = 0.5 * std::max(sx, 1.0), halfY = 0.5 * std::max(sy, 1.0);
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    // Output rows are top-down from the rectangle's top edge.
+    const double cy = (rect.y1 - (1.0 - (r + 0.5) / fh)) * oh / rh;
+    const Taps ty = taps(cy - halfY, cy + halfY, oh);
+    float* row = frame + static_cast<size_t>(r) * static_cast<size_t>(fw);
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      const double cx = ((x + 0.5) / fw - rect.x0) * ow / rw;
+      const Taps tx = taps(cx - halfX, cx + halfX, ow);
+      const float v = ty.count && tx.count ? areaMean(out, ow, tx, ty) : 0.0f;
+      row[x] = combineMax ? std::max(row[x], v) : v;
+    }
+  }
+}
+
+void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                           float* frame, int32_t fw, int32_t fh) {
+  bool written = false;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::WholeFrame) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, false);
+    written = true;
+  }
+  if (!written) std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
+  for (int32_t i = 0; i < plan.count; ++i) {
+    if (plan.looks[i].kind != LookKind::Search) continue;
+    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
+  }
+}
+
+bool anyAtLeast(const float* out, int32_t ow, int32_t oh, const RegionRect& box, float level) {
+  const Span s = pixelSpan(box, ow, oh);
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    const float* row = out + static_cast<size_t>(r) * static_cast<size_t>(ow);
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      if (row[x] >= level) return true;
+    }
+  }
+  return false;
+}
+
+void TrackedLooks::begin(int32_t fw, int32_t fh) {
+  fw_ = fw;
+  fh_ = fh;
+  any_ = false;
+  const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  mask_.resize(n);
+  covered_.resize(n);
+  std::fill(mask_.begin(), mask_.end(), 0.0f);
+  std::fill(covered_.begin(), covered_.end(), uint8_t{0});
+}
+
+void TrackedLooks::add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect) {
+  mapLookOutput(out, ow, oh, rect, mask_.data(), fw_, fh_, true);
+  const Span s = pixelSpan(rect, fw_, fh_);
+  for (int32_t r = s.r0; r < s.r1 && s.x1 > s.x0; ++r) {
+    std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x0,
+              covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x1, uint8_t{1});
+  }
+  any_ = true;
+}
+
+void TrackedLooks::pasteInto(float* frame) const {
+  if (!any_) return;
+  for (size_t i = 0; i < mask_.size(); ++i) {
+    if (covered_[i]) frame[i] = mask_[i];
+  }
+}
+
+}  // namespace fx

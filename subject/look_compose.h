@@ -1,0 +1,56 @@
+// Composing the looks' outputs into the mask of the whole frame.
+//
+// In:  the plan of an analysed frame and one network output per look (ow x oh, rows
+//      top-down, the picture of the look's rectangle); for the tracked regions,
+//      the outputs the tracker chose to show.
+// Out: the frame mask (fw x fh, rows top-down).
+// Rules: outside the tracked regions the whole-frame look's output stands as it
+//      is and the search tile's over it by max, zero where neither looked; inside a
+//      tracked region the outputs shown for the tracks decide, the largest of them
+//      where regions touch. A whole-frame look of the mask's size is copied bit for
+//      bit, so a close-up's mask is the network's.
+#pragma once
+#include <cstdint>
+
+#include "nn/page_block.h"
+#include "subject/region_plan.h"
+
+namespace fx {
+
+// A look's output (ow x oh) into the frame mask (fw x fh): every frame pixel whose
+// centre lies in `rect` takes the output's mean over the area the pixel covers (at
+// least one output pixel wide, so an enlargement is bilinear), combined by max with
+// what the mask holds when `combineMax`, written over it otherwise. Pixels outside
+// `rect` are left alone. A whole-frame rectangle with an output of the mask's size
+// copies the output bit for bit.
+void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
+                   int32_t fh, bool combineMax);
+
+// The frame mask from the whole-frame and search looks of `plan` alone.
+void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                           float* frame, int32_t fw, int32_t fh);
+
+// Whether an output of the whole frame (ow x oh, rows top-down) has a value >=
+// `level` inside `box`.
+bool anyAtLeast(const float* out, int32_t ow, int32_t oh, const RegionRect& box, float level);
+
+// The outputs shown for the tracks, and the frame pixels their rectangles cover.
+// begin(), add() for each output, then pasteInto() the mask composeUntrackedLooks()
+// made. Its buffers are kept from frame to frame.
+class TrackedLooks {
+ public:
+  void begin(int32_t fw, int32_t fh);
+  void add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect);
+  // The covered pixels of `frame` (fw x fh) take the tracks' values.
+  void pasteInto(float* frame) const;
+
+ private:
+  int32_t fw_ = 0, fh_ = 0;
+  bool any_ = false;
+  // The buffers take whole pages, which go back to the system when the worker
+  // that owns them leaves (a heap would keep them for the process).
+  nn::PageVector<float> mask_;
+  nn::PageVector<uint8_t> covered_;
+};
+
+}  // namespace fx

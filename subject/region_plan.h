@@ -1,0 +1,37 @@
+// Where one analysed frame is looked at: the plan the worker makes for the next
+// capture, which the render side draws into the frame packet and the worker's
+// analysis runs the network on, look by look.
+#pragma once
+#include <cstdint>
+
+#include "subject/region_geometry.h"
+
+namespace fx {
+
+// WholeFrame: the whole frame. Track: a tracked performer's region. Search: a
+// search tile. Closer: a tracked performer through a region closer than their
+// track's own.
+enum class LookKind : int32_t { WholeFrame, Track, Search, Closer };
+
+struct Look {
+  LookKind kind = LookKind::WholeFrame;
+  RegionRect rect;
+  int32_t id = -1;  // the track's id for Track and Closer, the tile's index for Search
+};
+
+// Network runs per analysed frame, at most.
+constexpr int32_t kMaxRegionRuns = 2;
+
+struct RegionPlan {
+  int32_t count = 0;
+  Look looks[kMaxRegionRuns];
+};
+
+// The whole frame alone: the plan before anything has been seen.
+inline RegionPlan wholeFramePlan() {
+  RegionPlan plan;
+  plan.count = 1;
+  return plan;
+}
+
+}  // namespace fx

@@ -1,0 +1,23 @@
+// Seams for tests, empty in the product: what a test puts in place of the network,
+// where it may wait on the worker, and which read-backs it holds back. Set them
+// before the worker starts (Subject::hooks).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace fx {
+
+// Replaces the segmentation network: writes w x h person probabilities, rows
+// top-down, for a frame of w x h RGBA8 pixels stored bottom-up.
+using SegmentFn = std::function<void(const uint8_t* frame, int32_t w, int32_t h, float* mask)>;
+
+struct SubjectHooks {
+  SegmentFn segment;                 // replaces the segmentation network
+  std::function<void()> frameTaken;  // on the worker right after it took a frame
+  uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
+  std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
+  std::function<void()> leaving;     // on the worker right after it decided to leave for idleness
+};
+
+}  // namespace fx
