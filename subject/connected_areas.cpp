@@ -57,8 +57,8 @@ void keepLargest(const ConnectedArea& area, ConnectedArea* out, int32_t capacity
     return;
   }
   if (capacity <= 0) return;
-  ConnectedArea* smallest =
-      std::min_element(out, out + *kept, [](const ConnectedArea& a, const ConnectedArea& b) { return a.count < b.count; });
+  const auto fewer = [](const ConnectedArea& a, const ConnectedArea& b) { return a.count < b.count; };
+  ConnectedArea* smallest = std::min_element(out, out + *kept, fewer);
   if (smallest->count < area.count) *smallest = area;
 }
 

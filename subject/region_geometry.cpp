@@ -141,7 +141,8 @@ bool holdsCentre(const RegionRect& r, const RegionRect& box) {
 bool hardlyMoved(const RegionRect& a, const RegionRect& b, float frameAspect) {
   const float tol = 0.1f * a.height();
   return std::fabs(0.5f * (a.y0 + a.y1 - b.y0 - b.y1)) <= tol &&
-         std::fabs(0.5f * (a.x0 + a.x1 - b.x0 - b.x1)) * frameAspect <= tol && std::fabs(b.height() - a.height()) <= tol;
+         std::fabs(0.5f * (a.x0 + a.x1 - b.x0 - b.x1)) * frameAspect <= tol &&
+         std::fabs(b.height() - a.height()) <= tol;
 }
 
 }  // namespace fx

@@ -1,6 +1,7 @@
-// The region arithmetic: where the analysis looks for performers, how a look's
-// output goes back into the frame's mask, and how the tracker follows people from
-// one analysed frame to the next. The tracker is driven by a stand-in network that
+// The region arithmetic: the connected-area search that finds the people in a
+// mask, where the analysis looks for performers, how the looks' outputs go back
+// into the frame's mask, and how the tracker follows people from one analysed
+// frame to the next. The tracker is driven by a stand-in network that
 // sees a person only when the person fills enough of what it looks at, as the real
 // one does.
 #include <gtest/gtest.h>
