@@ -103,15 +103,14 @@ int32_t PoseDecoder::decode(const float* regressors, const float* scoreLogits, P
   for (int32_t j = 0; j < candidateCount_ && n < capacity; ++j) {
     if (candidateScores_[candidates_[j]] < 0.0f) continue;  // merged into a better one
     out[n] = mergeOverlapping(regressors, j, rules.minOverlap);
-    out[n].region = bodyRegionOf(out[n].keypoints, rules.regionScale);
+    const float(&k)[4][2] = out[n].keypoints;
+    out[n].region = bodyRegionOf(k[int32_t(PoseKeypoint::HipCentre)], k[int32_t(PoseKeypoint::BodyScale)], rules.regionScale);
     ++n;
   }
   return n;
 }
 
-BodyRegion bodyRegionOf(const float keypoints[4][2], float scale) {
-  const float* hip = keypoints[int32_t(PoseKeypoint::HipCentre)];
-  const float* tip = keypoints[int32_t(PoseKeypoint::BodyScale)];
+BodyRegion bodyRegionOf(const float hip[2], const float tip[2], float scale) {
   const float dx = tip[0] - hip[0], dy = tip[1] - hip[1];
   BodyRegion r;
   r.cx = hip[0];

@@ -75,8 +75,11 @@ class PoseDecoder {
   int32_t candidateCount_ = 0;
 };
 
-// The square region around the body of `d`'s keypoints (MediaPipe's pose region).
-BodyRegion bodyRegionOf(const float keypoints[4][2], float scale);
+// The square region around a body from its hip centre and its full-body scale point
+// (MediaPipe's pose region): the detector's keypoints 0 and 1, or the full-body
+// network's landmarks 33 and 34 when a person is followed from their last analysis.
+// Both points in one frame of units with x and y at the same scale.
+BodyRegion bodyRegionOf(const float hip[2], const float scalePoint[2], float scale);
 
 // Intersection over union of two boxes (xmin, ymin, xmax, ymax); 0 when either is empty.
 float boxOverlap(const float a[4], const float b[4]);

@@ -161,6 +161,24 @@ TEST(PoseDetections, TheDetectorsOwnOutputsForTheSampleGiveOnePerson) {
   EXPECT_LT(std::fabs(out[0].region.rotation), 0.3f) << "upright";
 }
 
+// Followed from its last analysis, a person's region comes from the full-body
+// network's landmarks 33 (hips) and 34 (scale point), in pixels of its 256 x 256
+// picture: for the sample, upright and about the picture's size.
+TEST(PoseDetections, TheBodyRegionFromTheFullBodyNetworksOwnLandmarks) {
+  const std::vector<float> landmarks = readFloats("poselite_astronaut_256x256_landmarks.f32");
+  ASSERT_EQ(landmarks.size(), size_t(39 * 5));
+  float hip[2], tip[2];
+  for (int v = 0; v < 2; ++v) {
+    hip[v] = landmarks[33 * 5 + v] / 256.0f;
+    tip[v] = landmarks[34 * 5 + v] / 256.0f;
+  }
+  const fx::BodyRegion r = fx::bodyRegionOf(hip, tip, 1.25f);
+  EXPECT_NEAR(r.cx, 0.400f, 0.001f);
+  EXPECT_NEAR(r.cy, 0.553f, 0.001f);
+  EXPECT_NEAR(r.size, 1.070f, 0.001f);
+  EXPECT_NEAR(r.rotation, 0.0202f, 0.0005f);
+}
+
 TEST(PoseDetections, PortableAtan2AgreesWithTheCLibraryAllRound) {
   for (int i = 0; i < 3600; ++i) {
     const float a = -kPi + 2 * kPi * float(i) / 3600.0f;
