@@ -21,6 +21,8 @@
 //   region_geometry.h/.cpp   W  regions and search tiles in frame uv
 //   look_compose.h/.cpp      W  the looks' outputs put together into the frame mask
 //   region_tracker.h/.cpp    W  the tracks of the performers and the next frame's plan
+//   pose_detections.h/.cpp   W  the pose detector's outputs decoded into people and their body
+//                               regions (the detector does not run in the analysis yet)
 //   subject_hooks.h          RW test seams, empty in the product
 //
 // The network finds people who fill much of its picture, and a performer on a
