@@ -45,8 +45,10 @@ void Subject::process(const SubjectFrame& f) {
     return;
   }
   const float aspect = static_cast<float>(f.width) / static_cast<float>(std::max(f.height, 1));
-  tendAndCollect(f, aspect);
-  const bool idle = worker_.idleFor(aspect);
+  // A frame handed over now is the worker's even if it is done with it before the
+  // capture below: a capture waits for the next frame, whatever the worker's speed.
+  const bool handed = tendAndCollect(f, aspect);
+  const bool idle = worker_.idleFor(aspect) && !handed;
 
   const InputPicture in{f.inputTexture, f.maxU, f.maxV};
   captureIfDue(f, in, aspect, idle);
@@ -62,16 +64,17 @@ void Subject::process(const SubjectFrame& f) {
 
 // Input Alpha hands the worker nothing, so it does not bring back a worker that
 // left. Finished read-backs: the newest goes to an idle worker; the others are
-// dropped rather than queued.
-void Subject::tendAndCollect(const SubjectFrame& f, float aspect) {
+// dropped rather than queued. True when a frame was handed over.
+bool Subject::tendAndCollect(const SubjectFrame& f, float aspect) {
   worker_.markDrawn();
   worker_.tend(f.mode == SubjectMode::InputAlpha);
   capture_.setSize(AnalysisSize::forAspect(aspect));
   receiveResult(f.time);
   const int s = capture_.collect(hooks_.holdReadbacks);
-  if (s >= 0 && worker_.canTake()) {
-    capture_.handOver(s, [this](const uint8_t* bytes, const CaptureDesc& desc) { worker_.handOff(bytes, desc); });
-  }
+  if (s < 0 || !worker_.canTake()) return false;
+  capture_.handOver(s, [this](const uint8_t* bytes, const CaptureDesc& desc) { worker_.handOff(bytes, desc); });
+  if (hooks_.handedOff) hooks_.handedOff();
+  return true;
 }
 
 void Subject::captureIfDue(const SubjectFrame& f, const InputPicture& in, float aspect, bool idle) {

@@ -133,7 +133,7 @@ class Subject {
 
  private:
   bool alphaMask(SubjectMode mode) const;
-  void tendAndCollect(const SubjectFrame& f, float aspect);
+  bool tendAndCollect(const SubjectFrame& f, float aspect);
   void captureIfDue(const SubjectFrame& f, const InputPicture& in, float aspect, bool idle);
   void receiveResult(double time);
   void smooth(double time, double deltaTime);

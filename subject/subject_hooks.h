@@ -18,6 +18,7 @@ struct SubjectHooks {
   uint32_t holdReadbacks = 0;        // bit i: read-back slot i is not finished yet
   std::function<void(size_t)> segmentationLayer;  // on the worker, before each network layer
   std::function<void()> leaving;     // on the worker right after it decided to leave for idleness
+  std::function<void()> handedOff;   // on the render thread right after it handed the worker a frame
 };
 
 }  // namespace fx

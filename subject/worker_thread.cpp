@@ -160,9 +160,9 @@ bool AnalysisWorker::analyseFrames(std::chrono::milliseconds idle) {
       publish(frame, own);
     } catch (...) {
       if (!gSkipLogged.exchange(true)) fx::log("analysis frame skipped (exception)");
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
   }
   if (!leave) return false;
   if (hooks_.leaving) hooks_.leaving();
@@ -212,6 +212,9 @@ void AnalysisWorker::publish(const FramePacket& frame, Own& own) {
   const bool done = own.analyser.analyse(frame, hooks_.segment, &own.info, &own.maskBytes);
   if (done) own.analyser.takeFrameLuma(&own.frameLuma);
   std::lock_guard<std::mutex> lock(mutex_);
+  // Idle again in the same moment as the result appears: a render thread that sees
+  // the result also sees a worker that takes the next frame.
+  busy_ = false;
   // A frame given up for a stop, or finished just as the stop came, is not
   // published: the instance is going, and the join must not wait for it.
   if (!done || stopRequested_) return;

@@ -169,18 +169,21 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
     double fps;
     double jitter;          // seconds, either way
     double minPerSecond, maxPerSecond;
+    bool doneWithinFrame = false;  // the worker publishes before the hand-off's frame goes on
   } const cases[] = {
       {"60 fps", 60.0, 0.0, 29.0, 31.0},
       {"60 fps, 2 ms of jitter", 60.0, 0.002, 28.0, 31.0},
       {"144 fps", 144.0, 0.0, 27.0, 31.0},
       {"30 fps: every other frame, the hand-off takes one", 30.0, 0.0, 14.0, 16.0},
+      {"30 fps, a worker done within the hand-off's frame: still every other frame", 30.0, 0.0, 14.0, 16.0, true},
   };
   HostTarget host;
   Texture input = makeUniformInput(4, 4, 255, 0, 0, 255);
-  // The stand-in network takes microseconds: a worker woken by a hand-off could
-  // finish before the same frame asks whether it is idle, which a real network
-  // never does. The worker holds each frame it takes until that frame's process()
-  // has returned.
+  // The stand-in network takes microseconds: a worker woken by a hand-off may
+  // finish before the same frame asks whether it is idle (as a real network does
+  // when the host's thread is held up there). The worker holds each frame it takes
+  // until that frame's process() has returned, or, in the last case, the frame
+  // waits for the worker's result right after the hand-off.
   std::mutex m;
   std::condition_variable cv;
   bool frameDone = false;
@@ -188,10 +191,16 @@ TEST(SubjectPipeline, CapturesKeepThirtyASecondOnAHostsClock) {
     SCOPED_TRACE(c.name);
     fx::Subject s;
     s.hooks().segment = redIsPerson;
-    s.hooks().frameTaken = [&] {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return frameDone; });
-    };
+    if (c.doneWithinFrame) {
+      s.hooks().handedOff = [&s] {
+        waitFor(s, [](const fx::SubjectSnapshot& x) { return x.publishedSeq >= x.framesHandedOff && !x.workerBusy; });
+      };
+    } else {
+      s.hooks().frameTaken = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return frameDone; });
+      };
+    }
     ASSERT_TRUE(s.init());
     const double start = 1234.5, seconds = 1.0;
     const int frames = static_cast<int>(c.fps * seconds);
