@@ -118,6 +118,18 @@ struct ConvGeo {
   Sink sink;
 };
 
+// One tap row of weights (NV vectors at w, the last of lastN lanes when kPart) times the input
+// value of each of NP pixels (x[p * pixStride]), added into the accumulators.
+template <int NP, int NV, bool kPart>
+NN_INLINE void convTap(VT (&acc)[NP][NV], const float* w, const float* x, ptrdiff_t pixStride, int lastN) {
+  VT wv[NV];
+  NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
+  NN_UNROLL for (int p = 0; p < NP; ++p) {
+    const VT xv = V::set1(x[p * pixStride]);
+    NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
+  }
+}
+
 // NP output pixels x NV vectors of output channels starting at o0 (the last vector holds
 // lastN lanes when kPart). Pixel p's tap (0, 0) reads in[base + p * pixStride]; taps run over
 // rows [ky0, ky1) and columns [kx0, kx1). Sum order per output: bias, then (ky, kx, i).
@@ -133,17 +145,17 @@ inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx
   // Within a kernel row the taps kx0..kx1−1 are neighbouring input pixels and neighbouring
   // weight rows, so (kx, i) in order is one run j = kx·ic + i over both.
   const int j0 = kx0 * g.ic, j1 = kx1 * g.ic;
+  // A partial last vector of weights is loaded whole wherever the lanes beyond it are the next
+  // weight row's (oc >= kW, any row but the last of a kernel row): a plain load keeps the inner
+  // loop as lean as a full block's, and those lanes only feed outputs that are never stored.
+  const int n = j1 - j0;
+  const int nWhole = !kPart ? n : oc >= kW ? n - 1 : 0;
   for (int ky = ky0; ky < ky1; ++ky) {
     const float* x = g.in + (base + ky * g.rowStride + j0);  // tap (ky, kx0), never outside
     const float* w = g.W + (ptrdiff_t(ky) * g.kw * g.ic + j0) * oc + o0;
-    for (int j = 0; j < j1 - j0; ++j, w += oc) {
-      VT wv[NV];
-      NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
-      NN_UNROLL for (int p = 0; p < NP; ++p) {
-        const VT xv = V::set1(x[p * g.pixStride + j]);
-        NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
-      }
-    }
+    int j = 0;
+    for (; j < nWhole; ++j, w += oc) convTap<NP, NV, false>(acc, w, x + j, g.pixStride, lastN);
+    for (; j < n; ++j, w += oc) convTap<NP, NV, kPart>(acc, w, x + j, g.pixStride, lastN);
   }
   NN_UNROLL for (int p = 0; p < NP; ++p) {
     NN_UNROLL for (int v = 0; v < NV; ++v)
