@@ -331,7 +331,7 @@ constexpr int kDwPixels = V::kRegisters >= 32 ? 12 : 8;
 // n output pixels of one row with the whole kernel row inside the input (kx from 0 to kw).
 template <int KW, int S, bool kPart>
 inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int k0, int lanes, float* out) {
-  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : (KW <= 3 ? 8 : 6);
+  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : 6;
   int p = 0;
   for (; p + NP <= n; p += NP)
     dwSlide<NP, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
