@@ -301,9 +301,10 @@ NN_INLINE void dwSlideTap(VT (&acc)[NP], const VT (&w)[KW], VT xv) {
     acc[(J - KX) / S] = V::add(acc[(J - KX) / S], V::mul(xv, w[KX]));
 }
 template <int NP, int KW, int S, bool kPart, int J, int... KX>
-NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float*& x, ptrdiff_t c, int n,
                             std::integer_sequence<int, KX...>) {
-  const VT xv = ld<kPart>(x + J * c, n);
+  const VT xv = ld<kPart>(x, n);
+  x += c;  // one moving address rather than one register (or stack slot) per input of the row
   (dwSlideTap<NP, KW, S, J, KX>(acc, w, xv), ...);
 }
 template <int NP, int KW, int S, bool kPart, int... J>
