@@ -662,11 +662,16 @@ void mul(const KernelArgs& a) { binary<true>(a); }
 // --- reductions and pools ------------------------------------------------------------------
 
 namespace {
-template <bool kPart>
-inline void meanVector(const float* in, ptrdiff_t P, int c, int k, int n, float fp, float* out) {
-  VT s = V::zero();
-  for (ptrdiff_t p = 0; p < P; ++p) s = V::add(s, ld<kPart>(in + p * c + k, n));
-  st<kPart>(out + k, V::div(s, V::set1(fp)), n);
+// NV neighbouring vectors of channels side by side: each sum is one long chain of dependent
+// adds, and several chains at once keep the adder busy.
+template <int NV, bool kPart>
+inline void meanVectors(const float* in, ptrdiff_t P, int c, int k, int n, float fp, float* out) {
+  VT s[NV];
+  NN_UNROLL for (int v = 0; v < NV; ++v) s[v] = V::zero();
+  for (ptrdiff_t p = 0; p < P; ++p) {
+    NN_UNROLL for (int v = 0; v < NV; ++v) s[v] = V::add(s[v], ld<kPart>(in + p * c + k + kW * v, n));
+  }
+  NN_UNROLL for (int v = 0; v < NV; ++v) st<kPart>(out + k + kW * v, V::div(s[v], V::set1(fp)), n);
 }
 }  // namespace
 
@@ -676,8 +681,11 @@ void mean(const KernelArgs& a) {
   const ptrdiff_t P = ptrdiff_t(a.inShape.h) * a.inShape.w;
   const float fp = float(P);
   int k = 0;
-  for (; k + kW <= c; k += kW) meanVector<false>(a.in, P, c, k, kW, fp, a.out);
-  if (k < c) meanVector<true>(a.in, P, c, k, c - k, fp, a.out);
+  for (; k + 8 * kW <= c; k += 8 * kW) meanVectors<8, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + 4 * kW <= c; k += 4 * kW) meanVectors<4, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + 2 * kW <= c; k += 2 * kW) meanVectors<2, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + kW <= c; k += kW) meanVectors<1, false>(a.in, P, c, k, kW, fp, a.out);
+  if (k < c) meanVectors<1, true>(a.in, P, c, k, c - k, fp, a.out);
 }
 
 namespace {
