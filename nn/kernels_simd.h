@@ -314,7 +314,7 @@ NN_INLINE void dwSlideRow(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrd
 }
 
 template <int NP, int KW, int S, bool kPart>
-inline void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
+NN_INLINE void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
   VT acc[NP];
   const VT b = ld<kPart>(g.B + k0, n);
   NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
