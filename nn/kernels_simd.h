@@ -594,7 +594,7 @@ NN_INLINE void sigmoidVecs(VT (&x)[M]) {
 
 void sigmoid(const KernelArgs& a) {
   const size_t n = countOf(a.outShape);
-  constexpr int M = 2;
+  constexpr int M = 3;
   size_t e = 0;
   for (; e + M * kW <= n; e += M * kW) {
     VT x[M];
