@@ -288,8 +288,11 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference,
 // The 1x1 path at the networks' own channel counts, where the blocking is widest.
 TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
   Gen g(77);
+  // ... and widths whose channel chunks come out uneven with a partial last vector (36 -> 42:
+  // 11 vectors of 4), or one lane over a multiple of each level's width (33, 130).
   const int pairs[][2] = {{16, 16}, {16, 72}, {72, 24}, {88, 24}, {96, 32}, {32, 128}, {128, 32}, {128, 24},
-                          {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32}};
+                          {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32},
+                          {36, 42}, {8, 33}, {16, 130}};
   for (const auto& pr : pairs) {
     Problem p;
     p.d = layer(nn::LayerKind::Conv2D);
@@ -300,6 +303,21 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
     p.w = g.values(size_t(pr[0] * pr[1]), false);
     p.bias = g.values(size_t(pr[1]), false);
     p.what = std::to_string(pr[0]) + "->" + std::to_string(pr[1]);
+    runBoth(p);
+  }
+}
+
+// Mean over more channels than the random shapes reach: several groups of vectors summed side
+// by side at every level, and a partial vector behind them.
+TEST(KernelMatchesReference, MeanAtWideChannelCounts) {
+  Gen g(78);
+  for (int c : {96, 128, 129, 264}) {
+    Problem p;
+    p.d = layer(nn::LayerKind::Mean);
+    p.in = shape(3, 7, c);
+    p.out = shape(1, 1, c);
+    p.a = g.values(count(p.in));
+    p.what = std::to_string(c) + " channels";
     runBoth(p);
   }
 }
