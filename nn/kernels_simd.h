@@ -430,9 +430,10 @@ inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, in
 // starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
 // are formed lane-wise in channel order, then each lands on its one output element. With
 // `cover` (each output element receives exactly one dot product, padding 0) the addressing is
-// direct and the bias is added from B: the same sum, B[o] being what the fill put there.
-template <int NT, bool kCover>
-inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft) {
+// direct and the bias is added from B: the same sum, B[o] being what the fill would put there.
+// `wb`, when set, holds every weight already broadcast (pair t, channel i at t·ic + i).
+template <int NT, bool kCover, bool kTable>
+inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft, const VT* wb) {
   const LayerDesc& d = *a.desc;
   const int iw = a.inShape.w, ic = a.inShape.c;
   const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
@@ -443,6 +444,7 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
     const int tap = (t0 + t) / oc, o = (t0 + t) % oc;
     w[t] = a.weights + ((ptrdiff_t(o) * kh + tap / kw) * kw + tap % kw) * ic;
   }
+  auto weight = [&](int t, int i) { return kTable ? wb[ptrdiff_t(t0 + t) * ic + i] : V::set1(w[t][i]); };
   VT s[NT];
   NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::zero();
   int i = 0;
@@ -453,12 +455,12 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
     NN_UNROLL for (int l = 0; l < kW; ++l) x[l] = V::load(in + ptrdiff_t(l) * ic + i);
     V::transpose(x);
     NN_UNROLL for (int j = 0; j < kW; ++j) {
-      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], V::set1(w[t][i + j])));
+      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], weight(t, i + j)));
     }
   }
   for (; i < ic; ++i) {
     const VT x = V::gather(in + i, ic);
-    NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, V::set1(w[t][i])));
+    NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, weight(t, i)));
   }
   NN_UNROLL for (int t = 0; t < NT; ++t) {
     alignas(64) float lane[kW];
@@ -484,16 +486,37 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
   }
 }
 
-template <bool kCover>
-inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft) {
+template <bool kCover, bool kTable>
+inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft, const VT* wb) {
   const int iw = a.inShape.w, pairs = a.desc->kernelH * a.desc->kernelW * a.outShape.c;
   int ix = 0;
   for (; ix + kW <= iw; ix += kW) {
     int t = 0;
-    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover>(a, iy, ix, t, padTop, padLeft);
-    for (; t < pairs; ++t) tconvLanes<1, kCover>(a, iy, ix, t, padTop, padLeft);
+    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover, kTable>(a, iy, ix, t, padTop, padLeft, wb);
+    for (; t < pairs; ++t) tconvLanes<1, kCover, kTable>(a, iy, ix, t, padTop, padLeft, wb);
   }
   for (; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+}
+
+// At 4 lanes (SSE2) a broadcast is a shuffle, which the multiplies wait for; a small kernel's
+// weights are broadcast once per layer instead of once per group of input pixels.
+constexpr int kTconvTable = kW == 4 ? 256 : 0;
+
+template <bool kCover>
+inline void tconvRows(const KernelArgs& a, int padTop, int padLeft) {
+  const int ic = a.inShape.c, kh = a.desc->kernelH, kw = a.desc->kernelW, oc = a.outShape.c;
+  const int64_t entries = int64_t(kh) * kw * oc * ic;
+  if (kTconvTable == 0 || entries > kTconvTable) {
+    for (int iy = 0; iy < a.inShape.h; ++iy) tconvRow<kCover, false>(a, iy, padTop, padLeft, nullptr);
+    return;
+  }
+  VT wb[kTconvTable > 0 ? kTconvTable : 1];
+  for (int t = 0; t < kh * kw * oc; ++t) {
+    const int tap = t / oc, o = t % oc;
+    const float* w = a.weights + ((ptrdiff_t(o) * kh + tap / kw) * kw + tap % kw) * ic;
+    for (int i = 0; i < ic; ++i) wb[ptrdiff_t(t) * ic + i] = V::set1(w[i]);
+  }
+  for (int iy = 0; iy < a.inShape.h; ++iy) tconvRow<kCover, true>(a, iy, padTop, padLeft, wb);
 }
 
 }  // namespace
@@ -514,19 +537,23 @@ void transposeConv2d(const KernelArgs& a) {
   const bool cover = disjoint && kh == sh && kw == sw && padTop == 0 && padLeft == 0 &&
                      int64_t(ih) * sh == oh && int64_t(iw) * sw == ow;
   const ptrdiff_t P = ptrdiff_t(oh) * ow;
+  // With `cover` and whole groups of input pixels every element is written once, with the bias
+  // added there: no fill first.
+  if (cover && iw % kW == 0) {
+    tconvRows<true>(a, padTop, padLeft);
+    return;
+  }
   if (oc == 1) {
     for (ptrdiff_t p = 0; p < P; ++p) a.out[p] = a.bias[0];
   } else {
     for (ptrdiff_t p = 0; p < P; ++p) std::memcpy(a.out + p * oc, a.bias, sizeof(float) * size_t(oc));
   }
-  for (int iy = 0; iy < ih; ++iy) {
-    if (cover)
-      tconvRow<true>(a, iy, padTop, padLeft);
-    else if (disjoint)
-      tconvRow<false>(a, iy, padTop, padLeft);
-    else
-      for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+  if (disjoint) {
+    tconvRows<false>(a, padTop, padLeft);
+    return;
   }
+  for (int iy = 0; iy < ih; ++iy)
+    for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
 }
 
 // --- element-wise ------------------------------------------------------------------------

@@ -546,24 +546,30 @@ TEST(CopyKernels, PadReshapeConcat) {
 
 TEST(TransposeConvKernel, TwoByTwoStrideTwoScattersEachPixel) {
   Gen g(11);
-  Problem p;
-  p.d = layer(nn::LayerKind::TransposeConv2D);
-  p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 2;
-  p.in = shape(3, 4, 16);
-  p.out = shape(6, 8, 1);
-  p.a = g.values(count(p.in), false);
-  p.w = g.values(64, false);
-  p.bias = {0.25f};
-  const std::vector<float> out = runBoth(p);
-  // out[2i+fy][2j+fx] = bias + (sum over c of in[i][j][c] * W[fy][fx][c], summed in order)
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int fy = 0; fy < 2; ++fy)
-        for (int fx = 0; fx < 2; ++fx) {
-          float s = 0.0f;
-          for (int c = 0; c < 16; ++c) s = s + p.a[size_t((i * 4 + j) * 16 + c)] * p.w[size_t((fy * 2 + fx) * 16 + c)];
-          EXPECT_EQ(out[size_t((2 * i + fy) * 8 + 2 * j + fx)], s + 0.25f);
-        }
+  // Rows of whole groups of input pixels at some levels and not at others (4, 16), and a row
+  // with a remainder of single pixels at every level (19).
+  for (int iw : {4, 16, 19}) {
+    Problem p;
+    p.d = layer(nn::LayerKind::TransposeConv2D);
+    p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 2;
+    p.in = shape(3, iw, 16);
+    p.out = shape(6, 2 * iw, 1);
+    p.a = g.values(count(p.in), false);
+    p.w = g.values(64, false);
+    p.bias = {0.25f};
+    p.what = std::to_string(iw) + " columns";
+    const std::vector<float> out = runBoth(p);
+    // out[2i+fy][2j+fx] = bias + (sum over c of in[i][j][c] * W[fy][fx][c], summed in order)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < iw; ++j)
+        for (int fy = 0; fy < 2; ++fy)
+          for (int fx = 0; fx < 2; ++fx) {
+            float s = 0.0f;
+            for (int c = 0; c < 16; ++c)
+              s = s + p.a[size_t((i * iw + j) * 16 + c)] * p.w[size_t((fy * 2 + fx) * 16 + c)];
+            EXPECT_EQ(out[size_t((2 * i + fy) * 2 * iw + 2 * j + fx)], s + 0.25f) << p.what;
+          }
+  }
 }
 
 }  // namespace
