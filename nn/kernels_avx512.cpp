@@ -27,7 +27,7 @@ struct V {
   static constexpr int kWidth = 16;
   // 32 registers: up to 24 accumulators.
   static constexpr int kMaxVectors = 4;
-  static constexpr int pixelsFor(int nv) { return nv == 1 ? 12 : nv == 2 ? 8 : nv == 3 ? 8 : 6; }
+  static constexpr int pixelsFor(int nv) { return nv == 1 ? 12 : nv == 2 ? 12 : nv == 3 ? 8 : 6; }
   static constexpr int kRegisters = 32;
   static __mmask16 mask(int n) { return __mmask16((1u << n) - 1u); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }

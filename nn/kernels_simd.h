@@ -118,6 +118,18 @@ struct ConvGeo {
   Sink sink;
 };
 
+// One tap row of weights (NV vectors at w, the last of lastN lanes when kPart) times the input
+// value of each of NP pixels (x[p * pixStride]), added into the accumulators.
+template <int NP, int NV, bool kPart>
+NN_INLINE void convTap(VT (&acc)[NP][NV], const float* w, const float* x, ptrdiff_t pixStride, int lastN) {
+  VT wv[NV];
+  NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
+  NN_UNROLL for (int p = 0; p < NP; ++p) {
+    const VT xv = V::set1(x[p * pixStride]);
+    NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
+  }
+}
+
 // NP output pixels x NV vectors of output channels starting at o0 (the last vector holds
 // lastN lanes when kPart). Pixel p's tap (0, 0) reads in[base + p * pixStride]; taps run over
 // rows [ky0, ky1) and columns [kx0, kx1). Sum order per output: bias, then (ky, kx, i).
@@ -133,17 +145,17 @@ inline void convBlock(const ConvGeo& g, ptrdiff_t base, int ky0, int ky1, int kx
   // Within a kernel row the taps kx0..kx1−1 are neighbouring input pixels and neighbouring
   // weight rows, so (kx, i) in order is one run j = kx·ic + i over both.
   const int j0 = kx0 * g.ic, j1 = kx1 * g.ic;
+  // A partial last vector of weights is loaded whole wherever the lanes beyond it are the next
+  // weight row's (oc >= kW, any row but the last of a kernel row): a plain load keeps the inner
+  // loop as lean as a full block's, and those lanes only feed outputs that are never stored.
+  const int n = j1 - j0;
+  const int nWhole = !kPart ? n : oc >= kW ? n - 1 : 0;
   for (int ky = ky0; ky < ky1; ++ky) {
     const float* x = g.in + (base + ky * g.rowStride + j0);  // tap (ky, kx0), never outside
     const float* w = g.W + (ptrdiff_t(ky) * g.kw * g.ic + j0) * oc + o0;
-    for (int j = 0; j < j1 - j0; ++j, w += oc) {
-      VT wv[NV];
-      NN_UNROLL for (int v = 0; v < NV; ++v) wv[v] = ldIf(kPart && v == NV - 1, w + kW * v, lastN);
-      NN_UNROLL for (int p = 0; p < NP; ++p) {
-        const VT xv = V::set1(x[p * g.pixStride + j]);
-        NN_UNROLL for (int v = 0; v < NV; ++v) acc[p][v] = V::add(acc[p][v], V::mul(wv[v], xv));
-      }
-    }
+    int j = 0;
+    for (; j < nWhole; ++j, w += oc) convTap<NP, NV, false>(acc, w, x + j, g.pixStride, lastN);
+    for (; j < n; ++j, w += oc) convTap<NP, NV, kPart>(acc, w, x + j, g.pixStride, lastN);
   }
   NN_UNROLL for (int p = 0; p < NP; ++p) {
     NN_UNROLL for (int v = 0; v < NV; ++v)
@@ -514,9 +526,10 @@ NN_INLINE void dwSlideTap(VT (&acc)[NP], const VT (&w)[KW], VT xv) {
     acc[(J - KX) / S] = V::add(acc[(J - KX) / S], V::mul(xv, w[KX]));
 }
 template <int NP, int KW, int S, bool kPart, int J, int... KX>
-NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrdiff_t c, int n,
+NN_INLINE void dwSlideInput(VT (&acc)[NP], const VT (&w)[KW], const float*& x, ptrdiff_t c, int n,
                             std::integer_sequence<int, KX...>) {
-  const VT xv = ld<kPart>(x + J * c, n);
+  const VT xv = ld<kPart>(x, n);
+  x += c;  // one moving address rather than one register (or stack slot) per input of the row
   (dwSlideTap<NP, KW, S, J, KX>(acc, w, xv), ...);
 }
 template <int NP, int KW, int S, bool kPart, int... J>
@@ -526,7 +539,7 @@ NN_INLINE void dwSlideRow(VT (&acc)[NP], const VT (&w)[KW], const float* x, ptrd
 }
 
 template <int NP, int KW, int S, bool kPart>
-inline void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
+NN_INLINE void dwSlide(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int k0, int n, float* out) {
   VT acc[NP];
   const VT b = ld<kPart>(g.B + k0, n);
   NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
@@ -544,7 +557,7 @@ constexpr int kDwPixels = V::kRegisters >= 32 ? 12 : 8;
 // n output pixels of one row with the whole kernel row inside the input (kx from 0 to kw).
 template <int KW, int S, bool kPart>
 inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int k0, int lanes, float* out) {
-  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : (KW <= 3 ? 8 : 6);
+  constexpr int NP = V::kRegisters >= 32 ? (KW <= 3 ? 16 : 12) : 6;
   int p = 0;
   for (; p + NP <= n; p += NP)
     dwSlide<NP, KW, S, kPart>(g, base + p * g.pixStride, ky0, ky1, k0, lanes, out + ptrdiff_t(p) * g.c);
@@ -642,9 +655,10 @@ inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, in
 // starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
 // are formed lane-wise in channel order, then each lands on its one output element. With
 // `cover` (each output element receives exactly one dot product, padding 0) the addressing is
-// direct and the bias is added from B: the same sum, B[o] being what the fill put there.
-template <int NT, bool kCover>
-inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft) {
+// direct and the bias is added from B: the same sum, B[o] being what the fill would put there.
+// `wb`, when set, holds every weight already broadcast (pair t, channel i at t·ic + i).
+template <int NT, bool kCover, bool kTable>
+inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, int padLeft, const VT* wb) {
   const LayerDesc& d = *a.desc;
   const int iw = a.inShape.w, ic = a.inShape.c;
   const int oh = a.outShape.h, ow = a.outShape.w, oc = a.outShape.c;
@@ -655,6 +669,7 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
     const int tap = (t0 + t) / oc, o = (t0 + t) % oc;
     w[t] = a.weights + ((ptrdiff_t(o) * kh + tap / kw) * kw + tap % kw) * ic;
   }
+  auto weight = [&](int t, int i) { return kTable ? wb[ptrdiff_t(t0 + t) * ic + i] : V::set1(w[t][i]); };
   VT s[NT];
   NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::zero();
   int i = 0;
@@ -665,12 +680,12 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
     NN_UNROLL for (int l = 0; l < kW; ++l) x[l] = V::load(in + ptrdiff_t(l) * ic + i);
     V::transpose(x);
     NN_UNROLL for (int j = 0; j < kW; ++j) {
-      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], V::set1(w[t][i + j])));
+      NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x[j], weight(t, i + j)));
     }
   }
   for (; i < ic; ++i) {
     const VT x = V::gather(in + i, ic);
-    NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, V::set1(w[t][i])));
+    NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, weight(t, i)));
   }
   NN_UNROLL for (int t = 0; t < NT; ++t) {
     alignas(64) float lane[kW];
@@ -696,16 +711,37 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
   }
 }
 
-template <bool kCover>
-inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft) {
+template <bool kCover, bool kTable>
+inline void tconvRow(const KernelArgs& a, int iy, int padTop, int padLeft, const VT* wb) {
   const int iw = a.inShape.w, pairs = a.desc->kernelH * a.desc->kernelW * a.outShape.c;
   int ix = 0;
   for (; ix + kW <= iw; ix += kW) {
     int t = 0;
-    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover>(a, iy, ix, t, padTop, padLeft);
-    for (; t < pairs; ++t) tconvLanes<1, kCover>(a, iy, ix, t, padTop, padLeft);
+    for (; t + 4 <= pairs; t += 4) tconvLanes<4, kCover, kTable>(a, iy, ix, t, padTop, padLeft, wb);
+    for (; t < pairs; ++t) tconvLanes<1, kCover, kTable>(a, iy, ix, t, padTop, padLeft, wb);
   }
   for (; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+}
+
+// At 4 lanes (SSE2) a broadcast is a shuffle, which the multiplies wait for; a small kernel's
+// weights are broadcast once per layer instead of once per group of input pixels.
+constexpr int kTconvTable = kW == 4 ? 256 : 0;
+
+template <bool kCover>
+inline void tconvRows(const KernelArgs& a, int padTop, int padLeft) {
+  const int ic = a.inShape.c, kh = a.desc->kernelH, kw = a.desc->kernelW, oc = a.outShape.c;
+  const int64_t entries = int64_t(kh) * kw * oc * ic;
+  if (kTconvTable == 0 || entries > kTconvTable) {
+    for (int iy = 0; iy < a.inShape.h; ++iy) tconvRow<kCover, false>(a, iy, padTop, padLeft, nullptr);
+    return;
+  }
+  VT wb[kTconvTable > 0 ? kTconvTable : 1];
+  for (int t = 0; t < kh * kw * oc; ++t) {
+    const int tap = t / oc, o = t % oc;
+    const float* w = a.weights + ((ptrdiff_t(o) * kh + tap / kw) * kw + tap % kw) * ic;
+    for (int i = 0; i < ic; ++i) wb[ptrdiff_t(t) * ic + i] = V::set1(w[i]);
+  }
+  for (int iy = 0; iy < a.inShape.h; ++iy) tconvRow<kCover, true>(a, iy, padTop, padLeft, wb);
 }
 
 }  // namespace
@@ -726,19 +762,23 @@ void transposeConv2d(const KernelArgs& a) {
   const bool cover = disjoint && kh == sh && kw == sw && padTop == 0 && padLeft == 0 &&
                      int64_t(ih) * sh == oh && int64_t(iw) * sw == ow;
   const ptrdiff_t P = ptrdiff_t(oh) * ow;
+  // With `cover` and whole groups of input pixels every element is written once, with the bias
+  // added there: no fill first.
+  if (cover && iw % kW == 0) {
+    tconvRows<true>(a, padTop, padLeft);
+    return;
+  }
   if (oc == 1) {
     for (ptrdiff_t p = 0; p < P; ++p) a.out[p] = a.bias[0];
   } else {
     for (ptrdiff_t p = 0; p < P; ++p) std::memcpy(a.out + p * oc, a.bias, sizeof(float) * size_t(oc));
   }
-  for (int iy = 0; iy < ih; ++iy) {
-    if (cover)
-      tconvRow<true>(a, iy, padTop, padLeft);
-    else if (disjoint)
-      tconvRow<false>(a, iy, padTop, padLeft);
-    else
-      for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
+  if (disjoint) {
+    tconvRows<false>(a, padTop, padLeft);
+    return;
   }
+  for (int iy = 0; iy < ih; ++iy)
+    for (int ix = 0; ix < iw; ++ix) tconvPixelScalar(a, iy, ix, padTop, padLeft);
 }
 
 // --- element-wise ------------------------------------------------------------------------
@@ -806,7 +846,7 @@ NN_INLINE void sigmoidVecs(VT (&x)[M]) {
 
 void sigmoid(const KernelArgs& a) {
   const size_t n = countOf(a.outShape);
-  constexpr int M = 2;
+  constexpr int M = 3;
   size_t e = 0;
   for (; e + M * kW <= n; e += M * kW) {
     VT x[M];
@@ -874,11 +914,16 @@ void mul(const KernelArgs& a) { binary<true>(a); }
 // --- reductions and pools ------------------------------------------------------------------
 
 namespace {
-template <bool kPart>
-inline void meanVector(const float* in, ptrdiff_t P, int c, int k, int n, float fp, float* out) {
-  VT s = V::zero();
-  for (ptrdiff_t p = 0; p < P; ++p) s = V::add(s, ld<kPart>(in + p * c + k, n));
-  st<kPart>(out + k, V::div(s, V::set1(fp)), n);
+// NV neighbouring vectors of channels side by side: each sum is one long chain of dependent
+// adds, and several chains at once keep the adder busy.
+template <int NV, bool kPart>
+inline void meanVectors(const float* in, ptrdiff_t P, int c, int k, int n, float fp, float* out) {
+  VT s[NV];
+  NN_UNROLL for (int v = 0; v < NV; ++v) s[v] = V::zero();
+  for (ptrdiff_t p = 0; p < P; ++p) {
+    NN_UNROLL for (int v = 0; v < NV; ++v) s[v] = V::add(s[v], ld<kPart>(in + p * c + k + kW * v, n));
+  }
+  NN_UNROLL for (int v = 0; v < NV; ++v) st<kPart>(out + k + kW * v, V::div(s[v], V::set1(fp)), n);
 }
 }  // namespace
 
@@ -888,8 +933,11 @@ void mean(const KernelArgs& a) {
   const ptrdiff_t P = ptrdiff_t(a.inShape.h) * a.inShape.w;
   const float fp = float(P);
   int k = 0;
-  for (; k + kW <= c; k += kW) meanVector<false>(a.in, P, c, k, kW, fp, a.out);
-  if (k < c) meanVector<true>(a.in, P, c, k, c - k, fp, a.out);
+  for (; k + 8 * kW <= c; k += 8 * kW) meanVectors<8, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + 4 * kW <= c; k += 4 * kW) meanVectors<4, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + 2 * kW <= c; k += 2 * kW) meanVectors<2, false>(a.in, P, c, k, kW, fp, a.out);
+  for (; k + kW <= c; k += kW) meanVectors<1, false>(a.in, P, c, k, kW, fp, a.out);
+  if (k < c) meanVectors<1, true>(a.in, P, c, k, c - k, fp, a.out);
 }
 
 namespace {

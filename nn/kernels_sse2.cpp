@@ -16,9 +16,10 @@ struct V {
   using T = __m128;
   static constexpr int kWidth = 4;
   // Broadcasting an input costs a shuffle here, so blocks are wide in channels and narrow in
-  // pixels: NP·NV accumulators plus one broadcast and one product within the 16 registers.
-  static constexpr int kMaxVectors = 12;
-  static constexpr int pixelsFor(int nv) { return nv == 1 ? 12 : nv == 2 ? 4 : nv == 3 ? 3 : nv == 4 ? 2 : 1; }
+  // pixels: NP·NV accumulators plus one broadcast and one product within the 16 registers, and
+  // no more than 8 vectors of channels (with 11 or 12 the compiler spilled accumulators).
+  static constexpr int kMaxVectors = 8;
+  static constexpr int pixelsFor(int nv) { return nv == 1 ? 12 : nv == 2 ? 6 : nv == 3 ? 4 : nv == 4 ? 3 : nv <= 6 ? 2 : 1; }
   static constexpr int kRegisters = 16;
   static T load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, T v) { _mm_storeu_ps(p, v); }

@@ -210,16 +210,19 @@ void registerAll() {
   for (const Net& n : kNets)
     benchmark::RegisterBenchmark((std::string("network_reference/") + n.name).c_str(), BM_NetworkReference, n.desc)
         ->Unit(benchmark::kMillisecond);
-  // Time per layer kind of the landscape network, from the kernel table.
-  for (int32_t kind = 1; kind < nn::kKindCount; ++kind) {
-    bool present = false;
-    for (int32_t i = 0; i < nn::kSegNetLandscape.layerCount; ++i) present |= nn::kSegNetLandscape.layers[i].kind == kind;
-    if (!present) continue;
-    for (nn::Isa level : levels)
-      benchmark::RegisterBenchmark(
-          (std::string("landscape_kind/") + nn::kKernels[kind].name + "/" + nn::isaName(level)).c_str(),
-          BM_NetworkLayers, &nn::kSegNetLandscape, kind, false, level)
-          ->Unit(benchmark::kMicrosecond);
+  // Time per layer kind of each network (`<net>_kind/<kind>/<level>`), from the kernel table:
+  // where a pass's time goes. Layers run one by one here, without the fusion of `run`.
+  for (const Net& n : kNets) {
+    for (int32_t kind = 1; kind < nn::kKindCount; ++kind) {
+      bool present = false;
+      for (int32_t i = 0; i < n.desc->layerCount; ++i) present |= n.desc->layers[i].kind == kind;
+      if (!present) continue;
+      for (nn::Isa level : levels)
+        benchmark::RegisterBenchmark(
+            (std::string(n.name) + "_kind/" + nn::kKernels[kind].name + "/" + nn::isaName(level)).c_str(),
+            BM_NetworkLayers, n.desc, kind, false, level)
+            ->Unit(benchmark::kMicrosecond);
+    }
   }
   for (nn::Isa level : levels)
     benchmark::RegisterBenchmark((std::string("conv1x1/") + nn::isaName(level)).c_str(), BM_Conv1x1, level)

@@ -303,8 +303,11 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, KernelMatchesReference,
 // The 1x1 path at the networks' own channel counts, where the blocking is widest.
 TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
   Gen g(77);
+  // ... and widths whose channel chunks come out uneven with a partial last vector (36 -> 42:
+  // 11 vectors of 4), or one lane over a multiple of each level's width (33, 130).
   const int pairs[][2] = {{16, 16}, {16, 72}, {72, 24}, {88, 24}, {96, 32}, {32, 128}, {128, 32}, {128, 24},
-                          {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32}};
+                          {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32},
+                          {36, 42}, {8, 33}, {16, 130}};
   for (const auto& pr : pairs) {
     Problem p;
     p.d = layer(nn::LayerKind::Conv2D);
@@ -394,6 +397,21 @@ TEST(KernelMatchesReference, SingleOutputChannelConvAtWideRows) {
                std::to_string(sp.ic) + " pad " + std::to_string(padMode);
       runBoth(p);
     }
+  }
+}
+
+// Mean over more channels than the random shapes reach: several groups of vectors summed side
+// by side at every level, and a partial vector behind them.
+TEST(KernelMatchesReference, MeanAtWideChannelCounts) {
+  Gen g(78);
+  for (int c : {96, 128, 129, 264}) {
+    Problem p;
+    p.d = layer(nn::LayerKind::Mean);
+    p.in = shape(3, 7, c);
+    p.out = shape(1, 1, c);
+    p.a = g.values(count(p.in));
+    p.what = std::to_string(c) + " channels";
+    runBoth(p);
   }
 }
 
@@ -646,24 +664,30 @@ TEST(CopyKernels, PadDepthToSpaceReshapeConcat) {
 
 TEST(TransposeConvKernel, TwoByTwoStrideTwoScattersEachPixel) {
   Gen g(11);
-  Problem p;
-  p.d = layer(nn::LayerKind::TransposeConv2D);
-  p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 2;
-  p.in = shape(3, 4, 16);
-  p.out = shape(6, 8, 1);
-  p.a = g.values(count(p.in), false);
-  p.w = g.values(64, false);
-  p.bias = {0.25f};
-  const std::vector<float> out = runBoth(p);
-  // out[2i+fy][2j+fx] = bias + (sum over c of in[i][j][c] * W[fy][fx][c], summed in order)
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int fy = 0; fy < 2; ++fy)
-        for (int fx = 0; fx < 2; ++fx) {
-          float s = 0.0f;
-          for (int c = 0; c < 16; ++c) s = s + p.a[size_t((i * 4 + j) * 16 + c)] * p.w[size_t((fy * 2 + fx) * 16 + c)];
-          EXPECT_EQ(out[size_t((2 * i + fy) * 8 + 2 * j + fx)], s + 0.25f);
-        }
+  // Rows of whole groups of input pixels at some levels and not at others (4, 16), and a row
+  // with a remainder of single pixels at every level (19).
+  for (int iw : {4, 16, 19}) {
+    Problem p;
+    p.d = layer(nn::LayerKind::TransposeConv2D);
+    p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 2;
+    p.in = shape(3, iw, 16);
+    p.out = shape(6, 2 * iw, 1);
+    p.a = g.values(count(p.in), false);
+    p.w = g.values(64, false);
+    p.bias = {0.25f};
+    p.what = std::to_string(iw) + " columns";
+    const std::vector<float> out = runBoth(p);
+    // out[2i+fy][2j+fx] = bias + (sum over c of in[i][j][c] * W[fy][fx][c], summed in order)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < iw; ++j)
+        for (int fy = 0; fy < 2; ++fy)
+          for (int fx = 0; fx < 2; ++fx) {
+            float s = 0.0f;
+            for (int c = 0; c < 16; ++c)
+              s = s + p.a[size_t((i * iw + j) * 16 + c)] * p.w[size_t((fy * 2 + fx) * 16 + c)];
+            EXPECT_EQ(out[size_t((2 * i + fy) * 2 * iw + 2 * j + fx)], s + 0.25f) << p.what;
+          }
+  }
 }
 
 }  // namespace
