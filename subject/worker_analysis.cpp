@@ -161,7 +161,7 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
   lumaOf(frame, static_cast<size_t>(n), frameLuma.data());
   flow.setFrame(frameLuma.data(), w, h);
   blendWithPrevious(m, w, h);
-  const Region person = largestRegion(m, w, h);
+  const ConnectedArea person = largestRegion(m, w, h);
   info->hasPerson = person.count > 0;
   measureLumaAndAlpha(frame, m, w, h, info);
   if (info->hasPerson) {
@@ -206,19 +206,12 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
 // The largest area of values >= 0.5 large enough to be a person (none: count 0);
 // among equal sizes the first found in row-major order. Leaves every area's label
 // in `labels` for the head search.
-FrameAnalyser::Region FrameAnalyser::largestRegion(const float* m, int32_t w, int32_t h) {
+ConnectedArea FrameAnalyser::largestRegion(const float* m, int32_t w, int32_t h) {
   ConnectedArea best;
   if (findConnectedAreas(AreaSearch{m, w, h, 0.5f, minPersonArea(w * h)}, &labels, &stack, &best, 1) == 0) {
-    return Region{};
+    return ConnectedArea{};
   }
-  Region r;
-  r.label = best.label;
-  r.count = best.count;
-  r.minX = best.minX;
-  r.maxX = best.maxX;
-  r.minY = best.minY;
-  r.maxY = best.maxY;
-  return r;
+  return best;
 }
 
 // Luma percentiles of the frame and of every person pixel (not only the largest
@@ -254,7 +247,7 @@ void FrameAnalyser::measureLumaAndAlpha(const uint8_t* frame, const float* m, in
 
 // The person's box in frame uv, and the head: the region's pixels in a band at
 // the top of the box.
-void FrameAnalyser::locateBoxAndHead(const Region& person, int32_t w, int32_t h, SubjectInfo* info) const {
+void FrameAnalyser::locateBoxAndHead(const ConnectedArea& person, int32_t w, int32_t h, SubjectInfo* info) const {
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   info->box[0] = static_cast<float>(person.minX) / fw;
   info->box[1] = 1.0f - static_cast<float>(person.maxY + 1) / fh;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fx/subject_info.h"
+#include "subject/connected_areas.h"
 #include "subject/frame_packet.h"
 #include "subject/subject_hooks.h"
 #include "subject/subject_regions.h"
@@ -69,21 +70,15 @@ class FrameAnalyser {
   const nn::PageVector<float>& blendedMask() const { return previousMask; }
 
  private:
-  // A 4-connected region of mask values >= 0.5: its label, size and bounds
-  // (columns and rows of the top-down mask).
-  struct Region {
-    int32_t label = 0, count = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
-  };
-
   bool stopRequested() const;
   // The person probabilities (w x h, top-down) from the network or the override;
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
   const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
   void blendWithPrevious(float* m, int32_t w, int32_t h);
-  Region largestRegion(const float* m, int32_t w, int32_t h);
+  ConnectedArea largestRegion(const float* m, int32_t w, int32_t h);
   void measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h, SubjectInfo* info);
-  void locateBoxAndHead(const Region& person, int32_t w, int32_t h, SubjectInfo* info) const;
+  void locateBoxAndHead(const ConnectedArea& person, int32_t w, int32_t h, SubjectInfo* info) const;
   static void writeMaskBytes(const float* m, int32_t w, int32_t h, std::vector<uint8_t>* maskBytes);
 
   nn::Runner segSquare;
