@@ -1,0 +1,784 @@
+// The rooms benchmark: real people with true masks set into real photographed
+// rooms, the rooms empty, and clips, printed through the plugin library's exports
+// as a host drives it (the output alpha is the mask: Person = AI Person, Paper =
+// Transparent, Offset 0, Ink Density full). IoU is over the whole frame: ink
+// anywhere counts against the print. bench/subject/rooms/PROVENANCE.md says where
+// every picture comes from and which are held out.
+//
+// Scenes: each person alone at half, a third and a sixth of the frame's height in
+// three places, and close up; two people at a quarter each on their own half; the
+// rooms empty; a hard cut; a newcomer at a sixth walking in; a performer standing
+// still; a clip drawn again after its worker left, and one drawn once every 2.1 s;
+// a walk across the room at a third, slow and fast. The composite clips slide the
+// cut-out over a still room photograph. With --clips, real clips too: a tree in the
+// wind (nobody: ink on nobody) and pedestrians (always someone: bare frames).
+//
+// Usage: rooms_bench [--held DIR] [--clips DIR] [--frames N] [--still-frames N]
+//                    [--only SECTION[,SECTION]...] [--save DIR] [--plugin FILE]
+// (--held DIR: the held-out people and rooms, scripts/fetch-rooms-data.sh DEST
+// puts them in DEST/held; --clips DIR: DEST/clips; what is missing is named and
+// skipped. Sections: stills pairs empty cut newcomer still idle walk clips.
+// --frames: frames a still scene is shown, 45; --still-frames: frames of the
+// standing performer, 300.)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "bench/subject/mask_print.h"
+#include "host/headless_gl.h"
+#include "host/plugin_library.h"
+#if defined(QEV_HAS_VIDEO)
+#include "host/video_io.h"
+#endif
+
+namespace {
+
+constexpr int32_t kW = 640, kH = 360;
+constexpr double kFps = 30.0;
+constexpr float kPrinted = 0.5f;  // IoU at which a person counts as printed
+
+struct Options {
+  std::string held, clips, save, only;
+  std::string plugin = QEV_PLUGIN_PATH;
+  int frames = 45;
+  int stillFrames = 300;
+  bool wants(const char* section) const {
+    return only.empty() || ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos;
+  }
+};
+
+struct Room {
+  std::string name;
+  bool heldOut = false;
+  Plane r, g, b;
+};
+
+// The people and rooms of each group; [0] tuned, [1] held out.
+struct Data {
+  std::vector<Cutout> people[2];
+  std::vector<Room> rooms[2];
+};
+
+const char* const kGroupNames[2] = {"tuned", "held out"};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The picture with its own alpha, cut to the box of its alpha.
+bool loadCutout(const std::string& path, const std::string& name, bool held, Cutout* c, std::string* error) {
+  Image img;
+  if (!loadImage(path, &img, error)) return false;
+  const Plane alpha = channel(img, 3);
+  int32_t box[4];
+  maskBox(alpha, box);
+  if (box[2] <= box[0]) {
+    *error = path + " has no alpha to cut a person out by";
+    return false;
+  }
+  const Image part = cropImage(img, box);
+  c->name = name;
+  c->heldOut = held;
+  c->r = channel(part, 0);
+  c->g = channel(part, 1);
+  c->b = channel(part, 2);
+  c->a = channel(part, 3);
+  return true;
+}
+
+Cutout mirrored(const Cutout& c) {
+  Cutout m = c;
+  for (Plane* p : {&m.r, &m.g, &m.b, &m.a}) {
+    for (int32_t y = 0; y < p->h; ++y) std::reverse(p->v.begin() + y * p->w, p->v.begin() + (y + 1) * p->w);
+  }
+  m.name = c.name + "~";
+  return m;
+}
+
+// The room scaled to cover the frame and cut to it at the centre (area means).
+bool loadRoom(const std::string& path, const std::string& name, bool held, Room* room, std::string* error) {
+  Image img;
+  if (!loadImage(path, &img, error)) return false;
+  const double s = std::max(static_cast<double>(kW) / img.width, static_cast<double>(kH) / img.height);
+  const double ox = (img.width * s - kW) / 2.0, oy = (img.height * s - kH) / 2.0;
+  room->name = name;
+  room->heldOut = held;
+  Plane* outs[3] = {&room->r, &room->g, &room->b};
+  for (int c = 0; c < 3; ++c) {
+    const Plane src = channel(img, c);
+    *outs[c] = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH)};
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        outs[c]->v[static_cast<size_t>(y) * kW + x] =
+            areaSample(src, (x + ox) / s, (y + oy) / s, (x + 1 + ox) / s, (y + 1 + oy) / s);
+      }
+    }
+  }
+  return true;
+}
+
+bool loadData(const Options& o, Data* d) {
+  const std::string rooms = QEV_ROOMS_DIR;
+  struct Entry {
+    const char* file;
+    bool person;
+    bool held;
+  };
+  const Entry entries[] = {
+      {"fireman240a.png", true, false},    {"hotel_room.png", false, false},  {"courtyard.png", false, false},
+      {"parking.png", false, false},       {"leuven_street.jpg", false, false}, {"building.jpg", false, false},
+      {"palace.jpg", false, false},        {"fireman200b.png", true, true},   {"forest_path.png", false, true},
+      {"field_pylons.png", false, true},   {"garage.png", false, true},       {"sheep_field.jpg", false, true},
+      {"beach_waves.jpg", false, true},
+  };
+  for (const Entry& e : entries) {
+    if (e.held && o.held.empty()) continue;
+    const std::string path = (e.held ? o.held : rooms) + "/" + e.file;
+    std::string name = e.file, error;
+    name = name.substr(0, name.find('.'));
+    if (!exists(path)) {
+      std::printf("missing %s: %s skipped%s\n", path.c_str(), name.c_str(),
+                  e.held ? " (scripts/fetch-rooms-data.sh DEST puts it in DEST/held)" : "");
+      continue;
+    }
+    bool ok;
+    if (e.person) {
+      Cutout c;
+      ok = loadCutout(path, name, e.held, &c, &error);
+      if (ok) d->people[e.held].push_back(std::move(c));
+    } else {
+      Room r;
+      ok = loadRoom(path, name, e.held, &r, &error);
+      if (ok) d->rooms[e.held].push_back(std::move(r));
+    }
+    if (!ok) {
+      std::fprintf(stderr, "rooms_bench: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (o.held.empty()) std::printf("no --held DIR: the held-out group is skipped\n");
+  return true;
+}
+
+// ---------------------------------------------------------------- scenes
+
+// A frame being made: the room's colour and the truth (0 nobody, k person k).
+struct Scene {
+  Plane r, g, b, truth;
+  explicit Scene(const Room& room) : r(room.r), g(room.g), b(room.b) {
+    truth = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH, 0.0f)};
+  }
+  // Person `c` (number k) `height` of the frame tall, centred at `centreX` (frame
+  // fraction, may be off the frame), feet further back the smaller they are.
+  void place(const Cutout& c, double height, double centreX, int k) {
+    const double s = height * kH / c.a.h;
+    const double feet = std::min(0.98, 0.70 + (height - 1.0 / 6.0) * 0.78);
+    placeCutout(c, s, centreX * kW - c.a.w * s / 2.0, feet * kH - c.a.h * s, k, &r, &g, &b, &truth);
+  }
+  Image picture() const { return planesToImage(r, g, b); }
+};
+
+// The box of person k in the frame: whether all of them is in view.
+bool whollyInView(const Cutout& c, double height, double centreX) {
+  const double halfW = c.a.w * height * kH / c.a.h / 2.0;
+  return centreX * kW - halfW >= 0.0 && centreX * kW + halfW <= kW;
+}
+
+// IoU of mask >= 0.5 against truth == k (k = 0: anyone) over columns [x0, x1).
+double iou(const Plane& mask, const Plane& truth, int k, int32_t x0 = 0, int32_t x1 = kW) {
+  int64_t both = 0, either = 0;
+  for (int32_t y = 0; y < mask.h; ++y) {
+    for (int32_t x = x0; x < x1; ++x) {
+      const float t = truth.at(x, y);
+      const bool p = mask.at(x, y) >= 0.5f, isT = k ? t == static_cast<float>(k) : t > 0.0f;
+      both += p && isT;
+      either += p || isT;
+    }
+  }
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+}
+
+// Share of the frame inked where `truth` (when given) has nobody.
+double inkOnNobody(const Plane& mask, const Plane* truth) {
+  int64_t n = 0;
+  for (size_t i = 0; i < mask.v.size(); ++i) n += mask.v[i] >= 0.5f && (!truth || truth->v[i] == 0.0f);
+  return static_cast<double>(n) / static_cast<double>(mask.v.size());
+}
+
+struct Summary {
+  std::vector<double> sizes[4];  // IoU at 1/2, 1/3, 1/6, close-up
+  std::vector<double> pairs, emptyInk, cutFrames, newcomer, stillWorst, walkIou, walkBare, walkStrobe, idle;
+  int newcomerNever = 0, pairsLost = 0;
+  std::string redraw;
+};
+
+const double kSizes[3] = {1.0 / 2, 1.0 / 3, 1.0 / 6};
+const char* const kSizeNames[4] = {"1/2", "1/3", "1/6", "close"};
+const double kPlaces[3] = {0.2, 0.5, 0.8};
+
+void saveScene(const Options& o, const std::string& tag, const Scene& s, const Plane& mask) {
+  if (o.save.empty()) return;
+  std::string error;
+  savePng(o.save + "/" + tag + ".png", s.picture(), &error);
+  savePlane(o.save + "/" + tag + "_mask.png", mask, 1.0f);
+}
+
+bool runStills(const Options& o, const PluginHost& host, const PluginSettings& set, const Data& d, int g,
+               Summary* sum) {
+  std::printf("\n[%s] one person, IoU over the whole frame at x = 0.2 / 0.5 / 0.8\n", kGroupNames[g]);
+  for (const Cutout& c : d.people[g]) {
+    for (const Room& room : d.rooms[g]) {
+      std::printf("%-11s %-14s", c.name.c_str(), room.name.c_str());
+      for (int k = 0; k < 3; ++k) {
+        std::printf("  %s", kSizeNames[k]);
+        for (double x : kPlaces) {
+          Scene s(room);
+          s.place(c, kSizes[k], x, 1);
+          Plane mask;
+          if (!printStill(host, set, s.picture(), o.frames, &mask)) return false;
+          const double v = iou(mask, s.truth, 0);
+          sum->sizes[k].push_back(v);
+          std::printf(" %.2f", v);
+          std::fflush(stdout);
+          saveScene(o, "still_" + c.name + "_" + room.name + "_" + std::to_string(k) + "_" +
+                           std::to_string(static_cast<int>(x * 10)), s, mask);
+        }
+      }
+      Scene s(room);
+      s.place(c, 0.97, 0.5, 1);
+      Plane mask;
+      if (!printStill(host, set, s.picture(), o.frames, &mask)) return false;
+      sum->sizes[3].push_back(iou(mask, s.truth, 0));
+      std::printf("  close %.2f\n", sum->sizes[3].back());
+    }
+  }
+  return true;
+}
+
+bool runPairs(const Options& o, const PluginHost& host, const PluginSettings& set, const Data& d, int g,
+              Summary* sum) {
+  if (d.people[g].empty()) return true;
+  std::printf("\n[%s] two people at a quarter, each on their own half (left, right)\n", kGroupNames[g]);
+  const Cutout& left = d.people[g][0];
+  const Cutout right = mirrored(d.people[g].size() > 1 ? d.people[g][1] : d.people[g][0]);
+  for (const Room& room : d.rooms[g]) {
+    Scene s(room);
+    s.place(left, 0.25, 0.25, 1);
+    s.place(right, 0.25, 0.75, 2);
+    Plane mask;
+    if (!printStill(host, set, s.picture(), o.frames, &mask)) return false;
+    const double a = iou(mask, s.truth, 1, 0, kW / 2), b = iou(mask, s.truth, 2, kW / 2, kW);
+    sum->pairs.insert(sum->pairs.end(), {a, b});
+    sum->pairsLost += (a < 0.1) + (b < 0.1);
+    std::printf("%-14s %s + %s  %.3f  %.3f\n", room.name.c_str(), left.name.c_str(), right.name.c_str(), a, b);
+    saveScene(o, "pair_" + room.name, s, mask);
+  }
+  return true;
+}
+
+bool runEmpty(const Options& o, const PluginHost& host, const PluginSettings& set, const Data& d, int g,
+              Summary* sum) {
+  std::printf("\n[%s] empty rooms: share of the frame inked, worst over frames 15..%d and at the last\n",
+              kGroupNames[g], 2 * o.frames - 1);
+  for (const Room& room : d.rooms[g]) {
+    const Scene s(room);
+    const Image pic = s.picture();
+    PrintSession session(host, set);
+    if (!session.open(kW, kH)) return false;
+    double worst = 0.0, last = 0.0;
+    Plane mask;
+    for (int f = 0; f < 2 * o.frames; ++f) {
+      if (!session.frame(pic, f / kFps, &mask)) return false;
+      last = inkOnNobody(mask, nullptr);
+      if (f >= 15) worst = std::max(worst, last);
+    }
+    sum->emptyInk.push_back(worst);
+    std::printf("%-14s worst %6.2f %%  last %6.2f %%\n", room.name.c_str(), 100.0 * worst, 100.0 * last);
+    saveScene(o, "empty_" + room.name, s, mask);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- clips
+
+// A performer's path: where they stand at each frame (frame fraction).
+struct Walk {
+  double fromX, toX, seconds;  // from fromX to toX in `seconds`, then standing at toX
+  double at(int frame) const {
+    const double t = std::min(1.0, frame / kFps / std::max(seconds, 1e-6));
+    return fromX + (toX - fromX) * t;
+  }
+};
+
+// One instance plays `frames` frames of `c` walking in `room` (or nobody when c is
+// null); the IoU of each frame's print against that frame's truth.
+bool playWalk(const PluginHost& host, const PluginSettings& set, const Room& room, const Cutout* c, double height,
+              const Walk& walk, int frames, std::vector<double>* ious, std::vector<bool>* inView) {
+  PrintSession session(host, set);
+  if (!session.open(kW, kH)) return false;
+  Plane mask;
+  for (int f = 0; f < frames; ++f) {
+    Scene s(room);
+    const double x = walk.at(f);
+    if (c) s.place(*c, height, x, 1);
+    if (!session.frame(s.picture(), f / kFps, &mask)) return false;
+    ious->push_back(c ? iou(mask, s.truth, 0) : 1.0 - inkOnNobody(mask, nullptr));
+    inView->push_back(c && whollyInView(*c, height, x));
+  }
+  return true;
+}
+
+// Frames from the cut in which the old shot's person still has ink where the new
+// shot has nobody: at least a fifth of their area inked, or (with nobody in the new
+// shot) more than 0.5 % of the frame.
+bool runCut(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
+  if (d.people[g].empty() || d.rooms[g].size() < 2) return true;
+  std::printf("\n[%s] a hard cut: frames of the old shot's ink after it (of 30)\n", kGroupNames[g]);
+  const Cutout& c = d.people[g][0];
+  const Cutout other = mirrored(c);
+  const size_t n = d.rooms[g].size();
+  for (size_t i = 0; i < std::min<size_t>(3, n - 1); ++i) {
+    const Room& a = d.rooms[g][i];
+    const Room& b = d.rooms[g][i + 1];
+    const bool nobodyAfter = i % 2 == 1;
+    Scene before(a), after(b);
+    before.place(c, 1.0 / 3, 0.3, 1);
+    if (!nobodyAfter) after.place(other, 1.0 / 3, 0.75, 1);
+    const Image pa = before.picture(), pb = after.picture();
+    PrintSession session(host, set);
+    if (!session.open(kW, kH)) return false;
+    Plane mask;
+    int old = 0, lastOld = -1;
+    for (int f = 0; f < 90; ++f) {
+      if (!session.frame(f < 60 ? pa : pb, f / kFps, &mask)) return false;
+      if (f < 60) continue;
+      int64_t inked = 0, area = 0;
+      for (size_t p = 0; p < mask.v.size(); ++p) {
+        if (before.truth.v[p] == 0.0f || after.truth.v[p] != 0.0f) continue;
+        ++area;
+        inked += mask.v[p] >= 0.5f;
+      }
+      const bool stale = nobodyAfter ? inkOnNobody(mask, nullptr) > 0.005
+                                     : area > 0 && inked * 5 >= area;
+      if (stale) {
+        ++old;
+        lastOld = f - 60;
+      }
+    }
+    sum->cutFrames.push_back(old);
+    std::printf("%-14s -> %-14s%s  old ink on %d frames, the last %d after the cut\n", a.name.c_str(),
+                b.name.c_str(), nobodyAfter ? " (empty)" : "", old, lastOld + 1);
+  }
+  return true;
+}
+
+// A newcomer at a sixth walks in from the nearer side to a place and stays: the
+// time from wholly in view to printed (IoU >= 0.5).
+bool runNewcomer(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
+  if (d.people[g].empty() || d.rooms[g].empty()) return true;
+  std::printf("\n[%s] a newcomer at a sixth walking in (a frame width in 4 s): wholly in view to printed\n",
+              kGroupNames[g]);
+  const double places[] = {0.15, 0.35, 0.5, 0.65, 0.85};
+  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+    const double x = places[i];
+    const bool fromLeft = x <= 0.5;
+    const Cutout c = fromLeft ? d.people[g][0] : mirrored(d.people[g][0]);
+    const Room& room = d.rooms[g][i % d.rooms[g].size()];
+    const double start = fromLeft ? -0.08 : 1.08;
+    const Walk walk{start, x, std::fabs(x - start) * 4.0};
+    std::vector<double> ious;
+    std::vector<bool> inView;
+    const int frames = static_cast<int>((walk.seconds + 4.0) * kFps);
+    if (!playWalk(host, set, room, &c, 1.0 / 6, walk, frames, &ious, &inView)) return false;
+    const int seen = static_cast<int>(std::find(inView.begin(), inView.end(), true) - inView.begin());
+    int printed = -1;
+    for (int f = seen; f < frames && printed < 0; ++f) {
+      if (ious[f] >= kPrinted) printed = f;
+    }
+    std::printf("x %.2f from the %-5s in %-14s", x, fromLeft ? "left" : "right", room.name.c_str());
+    if (printed < 0) {
+      ++sum->newcomerNever;
+      std::printf("  never printed in 4 s\n");
+    } else {
+      sum->newcomer.push_back((printed - seen) / kFps);
+      std::printf("  printed %.2f s after wholly in view\n", sum->newcomer.back());
+    }
+  }
+  return true;
+}
+
+// A performer at a sixth standing still: frames printed once first found, and the
+// longest bare run after that.
+bool runStill(const Options& o, const PluginHost& host, const PluginSettings& set, const Data& d, int g,
+              Summary* sum) {
+  if (d.people[g].empty() || d.rooms[g].empty()) return true;
+  std::printf("\n[%s] a performer at a sixth standing still for %d frames\n", kGroupNames[g], o.stillFrames);
+  const double places[] = {0.2, 0.35, 0.5, 0.65, 0.8};
+  double worst = 1.0;
+  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+    const Room& room = d.rooms[g][(i + 1) % d.rooms[g].size()];
+    std::vector<double> ious;
+    std::vector<bool> inView;
+    const Walk still{places[i], places[i], 0.0};
+    if (!playWalk(host, set, room, &d.people[g][0], 1.0 / 6, still, o.stillFrames, &ious, &inView)) return false;
+    int found = -1, printed = 0, run = 0, longest = 0;
+    for (int f = 0; f < o.stillFrames; ++f) {
+      const bool p = ious[f] >= kPrinted;
+      if (p && found < 0) found = f;
+      if (found < 0) continue;
+      printed += p;
+      run = p ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+    std::printf("x %.2f in %-14s", places[i], room.name.c_str());
+    if (found < 0) {
+      worst = 0.0;
+      std::printf("  never found\n");
+      continue;
+    }
+    const int n = o.stillFrames - found;
+    worst = std::min(worst, static_cast<double>(printed) / n);
+    std::printf("  found at frame %d, then printed in %d of %d frames, longest bare run %d\n", found, printed, n,
+                longest);
+  }
+  sum->stillWorst.push_back(worst);
+  return true;
+}
+
+// A performer at a sixth: the clip drawn for 3 s, not drawn for 2.5 s (the worker's
+// idle exit is 2.1 s), drawn again; then a new instance drawn once every 2.1 s.
+bool runIdle(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
+  if (d.people[g].empty() || d.rooms[g].empty()) return true;
+  std::printf("\n[%s] a clip drawn again after its worker left, and one drawn once every 2.1 s\n", kGroupNames[g]);
+  const Room& room = d.rooms[g][0];
+  Scene s(room);
+  s.place(d.people[g][0], 1.0 / 6, 0.6, 1);
+  const Image pic = s.picture();
+  Plane mask;
+  {
+    PrintSession session(host, set);
+    if (!session.open(kW, kH)) return false;
+    bool wasPrinted = false;
+    int bare = -1;
+    for (int f = 0; f < 150; ++f) {
+      const double t = f < 90 ? f / kFps : f / kFps + 2.5;
+      if (!session.frame(pic, t, &mask)) return false;
+      const bool p = iou(mask, s.truth, 0) >= kPrinted;
+      if (f < 90) wasPrinted = wasPrinted || p;
+      if (f >= 90 && bare < 0 && p) bare = f - 90;
+    }
+    sum->idle.push_back(bare < 0 ? 60 : bare);
+    std::printf("drawn again after 2.5 s: %s; bare frames after the return: %s\n",
+                wasPrinted ? "printed before the gap" : "never printed before the gap",
+                bare < 0 ? "all 60" : std::to_string(bare).c_str());
+  }
+  PrintSession session(host, set);
+  if (!session.open(kW, kH)) return false;
+  std::string draws;
+  int first = -1;
+  for (int k = 0; k < 8; ++k) {
+    if (!session.frame(pic, k * 2.1, &mask)) return false;
+    const bool p = iou(mask, s.truth, 0) >= kPrinted;
+    draws += p ? '#' : '.';
+    if (p && first < 0) first = k + 1;
+  }
+  sum->redraw = first < 0 ? "never" : "from draw " + std::to_string(first);
+  std::printf("drawn once every 2.1 s, 8 draws: %s (%s)\n", draws.c_str(), sum->redraw.c_str());
+  return true;
+}
+
+// A walk across the room at a third, slow (6 s) and fast (2 s): over the frames the
+// walker is wholly in view, the median IoU, bare frames (IoU < 0.1) and strobes
+// (printed, then bare).
+bool runWalk(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
+  if (d.people[g].empty() || d.rooms[g].empty()) return true;
+  std::printf("\n[%s] a walk across the room at a third of the height\n", kGroupNames[g]);
+  for (double seconds : {6.0, 2.0}) {
+    for (size_t r = 0; r < std::min<size_t>(2, d.rooms[g].size()); ++r) {
+      const Room& room = d.rooms[g][r + 2 < d.rooms[g].size() ? r + 2 : r];
+      std::vector<double> ious, inside;
+      std::vector<bool> inView;
+      const Walk walk{-0.1, 1.1, seconds};
+      if (!playWalk(host, set, room, &d.people[g][0], 1.0 / 3, walk, static_cast<int>(seconds * kFps), &ious,
+                    &inView)) {
+        return false;
+      }
+      int bare = 0, strobes = 0;
+      bool wasPrinted = false;
+      for (size_t f = 0; f < ious.size(); ++f) {
+        if (!inView[f]) continue;
+        inside.push_back(ious[f]);
+        const bool isBare = ious[f] < 0.1;
+        bare += isBare;
+        strobes += wasPrinted && isBare;
+        wasPrinted = !isBare;
+      }
+      const double m = median(inside);
+      if (seconds > 3.0) {
+        sum->walkIou.push_back(m);
+        sum->walkBare.push_back(bare);
+      } else {
+        sum->walkStrobe.push_back(strobes);
+      }
+      std::printf("%.0f s across %-14s median IoU %.3f over %zu frames in view, %d bare, %d strobes\n", seconds,
+                  room.name.c_str(), m, inside.size(), bare, strobes);
+    }
+  }
+  return true;
+}
+
+#if defined(QEV_HAS_VIDEO)
+// A real clip at its own size, each of its frames held for as many 30 fps frames
+// as its own rate gives: the share of the frame inked, per frame.
+bool playClip(const PluginHost& host, const PluginSettings& set, const std::string& path, std::vector<double>* ink,
+              std::string* error) {
+  VideoReader reader;
+  if (!reader.open(path, error)) return false;
+  const int repeat = std::max(1, static_cast<int>(std::lround(kFps / reader.info().fps())));
+  PrintSession session(host, set);
+  if (!session.open(reader.info().width, reader.info().height)) return false;
+  Image frame;
+  Plane mask;
+  int f = 0;
+  while (reader.read(&frame, error)) {
+    for (int k = 0; k < repeat; ++k, ++f) {
+      if (!session.frame(frame, f / kFps, &mask)) return false;
+      ink->push_back(inkOnNobody(mask, nullptr));
+    }
+  }
+  return error->empty();
+}
+#endif
+
+struct ClipFigures {
+  bool ran = false;
+  int treeInked = 0, treeFrames = 0, crowdBare = 0, crowdFrames = 0;
+  double treeMax = 0.0, crowdMedian = 0.0;
+};
+
+bool runClips(const Options& o, const PluginHost& host, const PluginSettings& set, ClipFigures* cf) {
+  if (o.clips.empty()) {
+    std::printf("\nno --clips DIR: the real clips are skipped (scripts/fetch-rooms-data.sh DEST puts them in "
+                "DEST/clips)\n");
+    return true;
+  }
+#if defined(QEV_HAS_VIDEO)
+  std::printf("\n[tuned] real clips\n");
+  for (const char* name : {"tree.avi", "vtest.avi"}) {
+    const std::string path = o.clips + "/" + name;
+    if (!exists(path)) {
+      std::printf("missing %s: skipped\n", path.c_str());
+      continue;
+    }
+    std::vector<double> ink;
+    std::string error;
+    if (!playClip(host, set, path, &ink, &error)) {
+      std::fprintf(stderr, "rooms_bench: %s: %s\n", path.c_str(), error.c_str());
+      return false;
+    }
+    cf->ran = true;
+    const bool nobody = std::string(name) == "tree.avi";
+    int count = 0;
+    for (double v : ink) count += nobody ? v > 0.005 : v < 0.0005;
+    if (nobody) {
+      cf->treeInked = count;
+      cf->treeFrames = static_cast<int>(ink.size());
+      cf->treeMax = *std::max_element(ink.begin(), ink.end());
+      std::printf("%-10s nobody in it: ink on > 0.5 %% of the frame in %d of %zu frames, at most %.2f %%\n", name,
+                  count, ink.size(), 100.0 * cf->treeMax);
+    } else {
+      cf->crowdBare = count;
+      cf->crowdFrames = static_cast<int>(ink.size());
+      cf->crowdMedian = median(ink);
+      std::printf("%-10s 2 to 8 walkers always in view: bare (< 0.05 %% inked) in %d of %zu frames, median ink "
+                  "%.2f %%\n", name, count, ink.size(), 100.0 * cf->crowdMedian);
+    }
+  }
+#else
+  std::printf("\nthis build has no video reader: the real clips are skipped\n");
+#endif
+  return true;
+}
+
+// ---------------------------------------------------------------- the table
+
+std::string fmt(const char* format, double a, double b = 0.0, double c = 0.0) {
+  char cell[96];
+  std::snprintf(cell, sizeof cell, format, a, b, c);
+  return cell;
+}
+
+double share(const std::vector<double>& v, double atLeast) {
+  if (v.empty()) return 0.0;
+  return static_cast<double>(std::count_if(v.begin(), v.end(), [&](double x) { return x >= atLeast; })) / v.size();
+}
+
+double worstOf(const std::vector<double>& v, bool highest) {
+  if (v.empty()) return 0.0;
+  return highest ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
+}
+
+// One row per goal of the issue, a column per group; "-" where the group did not run.
+void printTable(const Summary sum[2], const ClipFigures& cf) {
+  struct Row {
+    const char* goal;
+    std::string cell[2];
+  };
+  std::vector<Row> rows;
+  auto add = [&](const char* goal, auto cellOf, auto ran) {
+    Row r{goal, {}};
+    for (int g = 0; g < 2; ++g) r.cell[g] = ran(sum[g]) ? cellOf(sum[g]) : "-";
+    rows.push_back(r);
+  };
+  add("empty rooms: ink <= 0.5 % of the frame in every room",
+      [](const Summary& s) { return fmt("up to %.1f %%", 100.0 * worstOf(s.emptyInk, true)); },
+      [](const Summary& s) { return !s.emptyInk.empty(); });
+  add("people in rooms, IoU whole frame: median >= 0.92 / 0.92 / 0.90 (1/2, 1/3, 1/6)",
+      [](const Summary& s) { return fmt("%.2f / %.2f / %.2f", median(s.sizes[0]), median(s.sizes[1]), median(s.sizes[2])); },
+      [](const Summary& s) { return !s.sizes[0].empty(); });
+  add("  at least 9 in 10 >= 0.80 at every size (share at 1/2, 1/3, 1/6)",
+      [](const Summary& s) {
+        return fmt("%.2f / %.2f / %.2f", share(s.sizes[0], 0.8), share(s.sizes[1], 0.8), share(s.sizes[2], 0.8));
+      },
+      [](const Summary& s) { return !s.sizes[0].empty(); });
+  add("  worst (1/2, 1/3, 1/6)",
+      [](const Summary& s) {
+        return fmt("%.2f / %.2f / %.2f", worstOf(s.sizes[0], false), worstOf(s.sizes[1], false),
+                   worstOf(s.sizes[2], false));
+      },
+      [](const Summary& s) { return !s.sizes[0].empty(); });
+  add("two people at a quarter: median >= 0.92, none lost",
+      [](const Summary& s) { return fmt("%.2f, worst %.2f, %.0f lost", median(s.pairs), worstOf(s.pairs, false), s.pairsLost); },
+      [](const Summary& s) { return !s.pairs.empty(); });
+  add("a cut: the old shot's ink on <= 1 frame",
+      [](const Summary& s) { return fmt("%.0f-%.0f frames", worstOf(s.cutFrames, false), worstOf(s.cutFrames, true)); },
+      [](const Summary& s) { return !s.cutFrames.empty(); });
+  add("a newcomer at a sixth printed within 0.5 s of wholly in view, every place",
+      [](const Summary& s) {
+        return fmt("%.2f-%.2f s", worstOf(s.newcomer, false), worstOf(s.newcomer, true)) +
+               (s.newcomerNever ? fmt(", never at %.0f of 5 places", s.newcomerNever) : "");
+      },
+      [](const Summary& s) { return !s.newcomer.empty() || s.newcomerNever; });
+  add("  no strobing on a fast walk (strobes, 2 s across at a third)",
+      [](const Summary& s) { return fmt("%.0f-%.0f", worstOf(s.walkStrobe, false), worstOf(s.walkStrobe, true)); },
+      [](const Summary& s) { return !s.walkStrobe.empty(); });
+  add("a performer standing still: printed in every frame once found",
+      [](const Summary& s) { return fmt("%.0f %% of frames at worst", 100.0 * worstOf(s.stillWorst, false)); },
+      [](const Summary& s) { return !s.stillWorst.empty(); });
+  add("drawn again after its worker left / every 2.1 s: printed from its first frame",
+      [](const Summary& s) { return fmt("%.0f frames bare; ", worstOf(s.idle, true)) + s.redraw; },
+      [](const Summary& s) { return !s.idle.empty(); });
+  add("close-up: IoU >= 0.93",
+      [](const Summary& s) { return fmt("median %.2f, worst %.2f", median(s.sizes[3]), worstOf(s.sizes[3], false)); },
+      [](const Summary& s) { return !s.sizes[3].empty(); });
+  add("a walk across a room at a third: median IoU >= 0.85, no bare frame",
+      [](const Summary& s) {
+        return fmt("%.2f, %.0f bare", worstOf(s.walkIou, false), worstOf(s.walkBare, true));
+      },
+      [](const Summary& s) { return !s.walkIou.empty(); });
+  std::printf("\n%-84s | %-28s | %s\n", "goal (figures on the rooms benchmark)", "today, tuned", "today, held out");
+  for (const Row& r : rows) std::printf("%-84s | %-28s | %s\n", r.goal, r.cell[0].c_str(), r.cell[1].c_str());
+  if (cf.ran) {
+    std::printf("%-84s | %-28s | -\n", "real clip, nobody (tree.avi): frames with ink > 0.5 %",
+                fmt("%.0f of %.0f, up to %.1f %%", cf.treeInked, cf.treeFrames, 100.0 * cf.treeMax).c_str());
+    std::printf("%-84s | %-28s | -\n", "real clip, 2-8 walkers (vtest.avi): bare frames",
+                fmt("%.0f of %.0f", cf.crowdBare, cf.crowdFrames).c_str());
+  }
+  std::printf("(the motion benchmark's lag and IoU seen: subject_lag)\n");
+}
+
+int run(const Options& o, const PluginHost& host) {
+  if (!host.initialise()) {
+    std::fprintf(stderr, "rooms_bench: the plugin refused to initialise\n");
+    return 1;
+  }
+  PluginSettings set;
+  std::string error;
+  if (!maskSettings(host, &set, &error)) {
+    std::fprintf(stderr, "rooms_bench: %s\n", error.c_str());
+    return 1;
+  }
+  Data d;
+  if (!loadData(o, &d)) return 1;
+  for (int g = 0; g < 2; ++g) {
+    std::printf("%s: %zu people, %zu rooms\n", kGroupNames[g], d.people[g].size(), d.rooms[g].size());
+  }
+  Summary sum[2];
+  ClipFigures cf;
+  bool ok = true;
+  for (int g = 0; g < 2 && ok; ++g) {
+    if (o.wants("stills")) ok = ok && runStills(o, host, set, d, g, &sum[g]);
+    if (o.wants("pairs")) ok = ok && runPairs(o, host, set, d, g, &sum[g]);
+    if (o.wants("empty")) ok = ok && runEmpty(o, host, set, d, g, &sum[g]);
+    if (o.wants("cut")) ok = ok && runCut(host, set, d, g, &sum[g]);
+    if (o.wants("newcomer")) ok = ok && runNewcomer(host, set, d, g, &sum[g]);
+    if (o.wants("still")) ok = ok && runStill(o, host, set, d, g, &sum[g]);
+    if (o.wants("idle")) ok = ok && runIdle(host, set, d, g, &sum[g]);
+    if (o.wants("walk")) ok = ok && runWalk(host, set, d, g, &sum[g]);
+  }
+  if (ok && o.wants("clips")) ok = runClips(o, host, set, &cf);
+  if (!ok) {
+    std::fprintf(stderr, "rooms_bench: the plugin did not print a frame\n");
+    return 1;
+  }
+  printTable(sum, cf);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--held" && more) {
+      o.held = argv[++i];
+    } else if (a == "--clips" && more) {
+      o.clips = argv[++i];
+    } else if (a == "--frames" && more) {
+      o.frames = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--still-frames" && more) {
+      o.stillFrames = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--only" && more) {
+      o.only = argv[++i];
+    } else if (a == "--save" && more) {
+      o.save = argv[++i];
+    } else if (a == "--plugin" && more) {
+      o.plugin = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: rooms_bench [--held DIR] [--clips DIR] [--frames N] [--still-frames N]"
+                   " [--only stills,pairs,empty,cut,newcomer,still,idle,walk,clips] [--save DIR] [--plugin FILE]\n");
+      return 2;
+    }
+  }
+  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
+  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
+  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
+  PluginLibrary library;
+  std::string error;
+  if (!library.open(o.plugin, &error)) {
+    std::fprintf(stderr, "rooms_bench: cannot load %s: %s\n", o.plugin.c_str(), error.c_str());
+    return 1;
+  }
+  HeadlessGL gl;
+  if (!gl.create(&error)) {
+    std::fprintf(stderr, "rooms_bench: cannot create the GL context: %s\n", error.c_str());
+    return 1;
+  }
+  int status;
+  {
+    const PluginHost host(library.plugMain);
+    status = run(o, host);
+    host.deinitialise();
+  }
+  gl.destroy();
+  library.close();
+  return status;
+}
