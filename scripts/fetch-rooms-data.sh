@@ -23,14 +23,25 @@ for p in opencv-doc tuxpaint-stamps-default tuxpaint-data blender-data python3-s
   [ -d "x/$p" ] || { mkdir -p "x/$p" && dpkg-deb -x ${p}_*.deb "x/$p"; }
 done
 
+# OpenShot's example clips, from the libopenshot source package (needs a deb-src
+# entry: scripts/fetch-glew-source.sh adds one).
+if [ ! -d src/libopenshot-0.2.7 ]; then
+  mkdir -p src && (cd src && apt-get source --download-only libopenshot >/dev/null &&
+    tar xJf libopenshot_*.orig.tar.xz libopenshot-0.2.7/examples)
+fi
+
 ocv=x/opencv-doc/usr/share/doc/opencv-doc/examples/data
 stamps=x/tuxpaint-stamps-default/usr/share/tuxpaint/stamps
 templates=x/tuxpaint-data/usr/share/tuxpaint/templates
 worlds=x/blender-data/usr/share/blender/datafiles/studiolights/world
 skdata=x/python3-skimage/usr/lib/python3/dist-packages/skimage/data
 
-# A 16:9 view of an equirectangular panorama: 455 x 256 from (x, 150), at 640 x 360.
-view() { convert "$worlds/$1.exr" -crop "455x256+$2+150" +repage -auto-level -depth 8 -resize '640x360!' "$3"; }
+# A 16:9 view of an equirectangular panorama: 455 x 256 from (x, 150), at 640 x 360,
+# without the time stamps that would make each run's file differ.
+view() {
+  convert "$worlds/$1.exr" -crop "455x256+$2+150" +repage -auto-level -depth 8 -resize '640x360!' -strip \
+    -define png:exclude-chunk=date,time "PNG24:$3"
+}
 
 cp "$ocv/vtest.avi" "$ocv/tree.avi" "$dest/clips/"
 
@@ -48,6 +59,11 @@ view sunrise 600 "$dest/held/field_pylons.png"
 cp "$skdata/motorcycle_left.png" "$dest/held/garage.png"
 cp "$templates/sheep.jpg" "$dest/held/sheep_field.jpg"
 cp "$templates/ocean_waves.jpg" "$dest/held/beach_waves.jpg"
+
+osx=src/libopenshot-0.2.7/examples
+cp "$osx/run.mp4" "$dest/held/marathon.mp4"
+cp "$osx/test.avi" "$dest/held/sculpture_pan.avi"
+cp "$osx/test_video.mp4" "$dest/held/highway.mp4"
 
 cd "$dest"
 sha256sum clips/* held/* tuned/*

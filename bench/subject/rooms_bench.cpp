@@ -10,14 +10,15 @@
 // rooms empty; a hard cut; a newcomer at a sixth walking in; a performer standing
 // still; a clip drawn again after its worker left, and one drawn once every 2.1 s;
 // a walk across the room at a third, slow and fast. The composite clips slide the
-// cut-out over a still room photograph. With --clips, real clips too: a tree in the
-// wind (nobody: ink on nobody) and pedestrians (always someone: bare frames).
+// cut-out over a still room photograph. Real clips too, where they are given: with
+// nobody in them (ink on nobody), with a crowd always in view (bare frames), and a
+// hard cut from a crowd to nobody (ink after the cut).
 //
 // Usage: rooms_bench [--held DIR] [--clips DIR] [--frames N] [--still-frames N]
 //                    [--only SECTION[,SECTION]...] [--save DIR] [--plugin FILE]
-// (--held DIR: the held-out people and rooms, scripts/fetch-rooms-data.sh DEST
-// puts them in DEST/held; --clips DIR: DEST/clips; what is missing is named and
-// skipped. Sections: stills pairs empty cut newcomer still idle walk clips.
+// (--held DIR: the held-out people, rooms and clips, scripts/fetch-rooms-data.sh
+// DEST puts them in DEST/held; --clips DIR: the tuned real clips, DEST/clips; what
+// is missing is named and skipped. Sections: stills pairs empty cut newcomer still idle walk clips.
 // --frames: frames a still scene is shown, 45; --still-frames: frames of the
 // standing performer, 300.)
 #include <algorithm>
@@ -100,14 +101,10 @@ Cutout mirrored(const Cutout& c) {
   return m;
 }
 
-// The room scaled to cover the frame and cut to it at the centre (area means).
-bool loadRoom(const std::string& path, const std::string& name, bool held, Room* room, std::string* error) {
-  Image img;
-  if (!loadImage(path, &img, error)) return false;
+// The picture scaled to cover the frame and cut to it at the centre (area means).
+void roomFromImage(const Image& img, Room* room) {
   const double s = std::max(static_cast<double>(kW) / img.width, static_cast<double>(kH) / img.height);
   const double ox = (img.width * s - kW) / 2.0, oy = (img.height * s - kH) / 2.0;
-  room->name = name;
-  room->heldOut = held;
   Plane* outs[3] = {&room->r, &room->g, &room->b};
   for (int c = 0; c < 3; ++c) {
     const Plane src = channel(img, c);
@@ -119,6 +116,14 @@ bool loadRoom(const std::string& path, const std::string& name, bool held, Room*
       }
     }
   }
+}
+
+bool loadRoom(const std::string& path, const std::string& name, bool held, Room* room, std::string* error) {
+  Image img;
+  if (!loadImage(path, &img, error)) return false;
+  room->name = name;
+  room->heldOut = held;
+  roomFromImage(img, room);
   return true;
 }
 
@@ -532,75 +537,115 @@ bool runWalk(const PluginHost& host, const PluginSettings& set, const Data& d, i
   return true;
 }
 
+struct ClipFigures {
+  int nobodyInked = 0, nobodyFrames = 0, crowdBare = 0, crowdFrames = 0, cutInked = -1;
+  double nobodyMax = 0.0;
+  bool ran() const { return nobodyFrames > 0 || crowdFrames > 0 || cutInked >= 0; }
+};
+
 #if defined(QEV_HAS_VIDEO)
-// A real clip at its own size, each of its frames held for as many 30 fps frames
-// as its own rate gives: the share of the frame inked, per frame.
-bool playClip(const PluginHost& host, const PluginSettings& set, const std::string& path, std::vector<double>* ink,
-              std::string* error) {
-  VideoReader reader;
-  if (!reader.open(path, error)) return false;
-  const int repeat = std::max(1, static_cast<int>(std::lround(kFps / reader.info().fps())));
+// Real clips one after the other (a hard cut between them), each scaled to cover
+// the frame and played at 30 fps in wall-clock time, each of its frames shown for
+// as long as its own rate gives; at most `seconds` of each. The share of the frame
+// inked, per frame.
+bool playClips(const PluginHost& host, const PluginSettings& set, const std::vector<std::string>& paths,
+               double seconds, std::vector<double>* ink, std::string* error) {
   PrintSession session(host, set);
-  if (!session.open(reader.info().width, reader.info().height)) return false;
-  Image frame;
+  if (!session.open(kW, kH)) return false;
+  Image frame, scaled;
+  Room room;
   Plane mask;
   int f = 0;
-  while (reader.read(&frame, error)) {
-    for (int k = 0; k < repeat; ++k, ++f) {
-      if (!session.frame(frame, f / kFps, &mask)) return false;
-      ink->push_back(inkOnNobody(mask, nullptr));
+  for (const std::string& path : paths) {
+    VideoReader reader;
+    if (!reader.open(path, error)) return false;
+    const int first = f;
+    for (int64_t i = 0; reader.read(&frame, error); ++i) {
+      roomFromImage(frame, &room);
+      const Image pic = planesToImage(room.r, room.g, room.b);
+      for (; (f - first) / kFps < (i + 1) / reader.info().fps() && (f - first) / kFps < seconds; ++f) {
+        if (!session.frame(pic, f / kFps, &mask)) return false;
+        ink->push_back(inkOnNobody(mask, nullptr));
+      }
+      if ((f - first) / kFps >= seconds) break;
     }
+    if (!error->empty()) return false;
   }
-  return error->empty();
+  return true;
 }
 #endif
 
-struct ClipFigures {
-  bool ran = false;
-  int treeInked = 0, treeFrames = 0, crowdBare = 0, crowdFrames = 0;
-  double treeMax = 0.0, crowdMedian = 0.0;
-};
-
-bool runClips(const Options& o, const PluginHost& host, const PluginSettings& set, ClipFigures* cf) {
-  if (o.clips.empty()) {
-    std::printf("\nno --clips DIR: the real clips are skipped (scripts/fetch-rooms-data.sh DEST puts them in "
-                "DEST/clips)\n");
+// The real clips of group g: with nobody in them (frames inked), with a crowd
+// always in view (bare frames), and a cut from the crowd to nobody (frames inked in
+// the second after it).
+bool runClips(const Options& o, const PluginHost& host, const PluginSettings& set, int g, ClipFigures* cf) {
+  const std::string dir = g ? o.held : o.clips;
+  if (dir.empty()) {
+    std::printf("\n[%s] no %s DIR: the real clips are skipped (scripts/fetch-rooms-data.sh DEST puts them in "
+                "DEST/%s)\n", kGroupNames[g], g ? "--held" : "--clips", g ? "held" : "clips");
     return true;
   }
 #if defined(QEV_HAS_VIDEO)
-  std::printf("\n[tuned] real clips\n");
-  for (const char* name : {"tree.avi", "vtest.avi"}) {
-    const std::string path = o.clips + "/" + name;
+  struct Clip {
+    const char* file;
+    bool crowd;
+  };
+  const std::vector<Clip> clips = g ? std::vector<Clip>{{"sculpture_pan.avi", false}, {"highway.mp4", false},
+                                                        {"marathon.mp4", true}}
+                                    : std::vector<Clip>{{"tree.avi", false}, {"vtest.avi", true}};
+  const std::vector<std::string> cut = g ? std::vector<std::string>{"marathon.mp4", "highway.mp4"}
+                                         : std::vector<std::string>{"vtest.avi", "tree.avi"};
+  std::printf("\n[%s] real clips\n", kGroupNames[g]);
+  for (const Clip& c : clips) {
+    const std::string path = dir + "/" + c.file;
+    std::vector<double> ink;
+    std::string error;
     if (!exists(path)) {
       std::printf("missing %s: skipped\n", path.c_str());
       continue;
     }
-    std::vector<double> ink;
-    std::string error;
-    if (!playClip(host, set, path, &ink, &error)) {
+    if (!playClips(host, set, {path}, 1e9, &ink, &error)) {
       std::fprintf(stderr, "rooms_bench: %s: %s\n", path.c_str(), error.c_str());
       return false;
     }
-    cf->ran = true;
-    const bool nobody = std::string(name) == "tree.avi";
     int count = 0;
-    for (double v : ink) count += nobody ? v > 0.005 : v < 0.0005;
-    if (nobody) {
-      cf->treeInked = count;
-      cf->treeFrames = static_cast<int>(ink.size());
-      cf->treeMax = *std::max_element(ink.begin(), ink.end());
-      std::printf("%-10s nobody in it: ink on > 0.5 %% of the frame in %d of %zu frames, at most %.2f %%\n", name,
-                  count, ink.size(), 100.0 * cf->treeMax);
+    for (double v : ink) count += c.crowd ? v < 0.0005 : v > 0.005;
+    const double most = ink.empty() ? 0.0 : *std::max_element(ink.begin(), ink.end());
+    if (c.crowd) {
+      cf->crowdBare += count;
+      cf->crowdFrames += static_cast<int>(ink.size());
+      std::printf("%-18s a crowd always in view: bare (< 0.05 %% inked) in %d of %zu frames, median ink %.2f %%\n",
+                  c.file, count, ink.size(), 100.0 * median(ink));
     } else {
-      cf->crowdBare = count;
-      cf->crowdFrames = static_cast<int>(ink.size());
-      cf->crowdMedian = median(ink);
-      std::printf("%-10s 2 to 8 walkers always in view: bare (< 0.05 %% inked) in %d of %zu frames, median ink "
-                  "%.2f %%\n", name, count, ink.size(), 100.0 * cf->crowdMedian);
+      cf->nobodyInked += count;
+      cf->nobodyFrames += static_cast<int>(ink.size());
+      cf->nobodyMax = std::max(cf->nobodyMax, most);
+      std::printf("%-18s nobody in it: ink on > 0.5 %% of the frame in %d of %zu frames, at most %.2f %%\n", c.file,
+                  count, ink.size(), 100.0 * most);
     }
   }
+  std::vector<std::string> paths;
+  for (const std::string& file : cut) {
+    if (exists(dir + "/" + file)) paths.push_back(dir + "/" + file);
+  }
+  if (paths.size() == 2) {
+    std::vector<double> ink;
+    std::string error;
+    if (!playClips(host, set, paths, 3.0, &ink, &error)) {
+      std::fprintf(stderr, "rooms_bench: the cut: %s\n", error.c_str());
+      return false;
+    }
+    std::string marks;
+    cf->cutInked = 0;
+    for (size_t f = 90; f < std::min<size_t>(ink.size(), 120); ++f) {
+      cf->cutInked += ink[f] > 0.005;
+      marks += ink[f] > 0.005 ? '#' : '.';
+    }
+    std::printf("cut %s -> %s (3 s each): the second after the cut inked > 0.5 %% on %d of 30 frames %s\n",
+                cut[0].c_str(), cut[1].c_str(), cf->cutInked, marks.c_str());
+  }
 #else
-  std::printf("\nthis build has no video reader: the real clips are skipped\n");
+  std::printf("\n[%s] this build has no video reader: the real clips are skipped\n", kGroupNames[g]);
 #endif
   return true;
 }
@@ -624,7 +669,7 @@ double worstOf(const std::vector<double>& v, bool highest) {
 }
 
 // One row per goal of the issue, a column per group; "-" where the group did not run.
-void printTable(const Summary sum[2], const ClipFigures& cf) {
+void printTable(const Summary sum[2], const ClipFigures cf[2]) {
   struct Row {
     const char* goal;
     std::string cell[2];
@@ -683,12 +728,18 @@ void printTable(const Summary sum[2], const ClipFigures& cf) {
       [](const Summary& s) { return !s.walkIou.empty(); });
   std::printf("\n%-84s | %-28s | %s\n", "goal (figures on the rooms benchmark)", "today, tuned", "today, held out");
   for (const Row& r : rows) std::printf("%-84s | %-28s | %s\n", r.goal, r.cell[0].c_str(), r.cell[1].c_str());
-  if (cf.ran) {
-    std::printf("%-84s | %-28s | -\n", "real clip, nobody (tree.avi): frames with ink > 0.5 %",
-                fmt("%.0f of %.0f, up to %.1f %%", cf.treeInked, cf.treeFrames, 100.0 * cf.treeMax).c_str());
-    std::printf("%-84s | %-28s | -\n", "real clip, 2-8 walkers (vtest.avi): bare frames",
-                fmt("%.0f of %.0f", cf.crowdBare, cf.crowdFrames).c_str());
-  }
+  auto clipRow = [&](const char* goal, auto cellOf) {
+    std::string cells[2];
+    for (int g = 0; g < 2; ++g) cells[g] = cf[g].ran() ? cellOf(cf[g]) : "-";
+    std::printf("%-84s | %-28s | %s\n", goal, cells[0].c_str(), cells[1].c_str());
+  };
+  clipRow("real clips with nobody: frames inked > 0.5 % (at most)", [](const ClipFigures& c) {
+    return fmt("%.0f of %.0f (%.1f %%)", c.nobodyInked, c.nobodyFrames, 100.0 * c.nobodyMax);
+  });
+  clipRow("real clips of a crowd always in view: bare frames",
+          [](const ClipFigures& c) { return fmt("%.0f of %.0f", c.crowdBare, c.crowdFrames); });
+  clipRow("a real cut, crowd to nobody: frames inked in the second after it",
+          [](const ClipFigures& c) { return c.cutInked < 0 ? std::string("-") : fmt("%.0f of 30", c.cutInked); });
   std::printf("(the motion benchmark's lag and IoU seen: subject_lag)\n");
 }
 
@@ -709,7 +760,7 @@ int run(const Options& o, const PluginHost& host) {
     std::printf("%s: %zu people, %zu rooms\n", kGroupNames[g], d.people[g].size(), d.rooms[g].size());
   }
   Summary sum[2];
-  ClipFigures cf;
+  ClipFigures cf[2];
   bool ok = true;
   for (int g = 0; g < 2 && ok; ++g) {
     if (o.wants("stills")) ok = ok && runStills(o, host, set, d, g, &sum[g]);
@@ -721,7 +772,9 @@ int run(const Options& o, const PluginHost& host) {
     if (o.wants("idle")) ok = ok && runIdle(host, set, d, g, &sum[g]);
     if (o.wants("walk")) ok = ok && runWalk(host, set, d, g, &sum[g]);
   }
-  if (ok && o.wants("clips")) ok = runClips(o, host, set, &cf);
+  for (int g = 0; g < 2 && ok; ++g) {
+    if (o.wants("clips")) ok = runClips(o, host, set, g, &cf[g]);
+  }
   if (!ok) {
     std::fprintf(stderr, "rooms_bench: the plugin did not print a frame\n");
     return 1;
@@ -733,6 +786,7 @@ int run(const Options& o, const PluginHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it goes, also into a file
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
