@@ -218,7 +218,7 @@ double inkOnNobody(const Plane& mask, const Plane* truth) {
 struct Summary {
   std::vector<double> sizes[4];  // IoU at 1/2, 1/3, 1/6, close-up
   std::vector<double> pairs, emptyInk, cutFrames, newcomer, stillWorst, walkIou, walkBare, walkStrobe, idle;
-  int newcomerNever = 0, pairsLost = 0;
+  int newcomerNever = 0, pairsLost = 0, stillNever = 0;
   std::string redraw;
 };
 
@@ -338,12 +338,29 @@ bool playWalk(const PluginHost& host, const PluginSettings& set, const Room& roo
   return true;
 }
 
-// Frames from the cut in which the old shot's person still has ink where the new
-// shot has nobody: at least a fifth of their area inked, or (with nobody in the new
-// shot) more than 0.5 % of the frame.
+// The old shot's place: where its person was, the new shot has nobody, and the new
+// shot printed alone (a fresh instance, 60 frames) has no ink of its own; a pixel
+// count, the old person's area, and `place` set per pixel.
+int64_t oldPlace(const PluginHost& host, const PluginSettings& set, const Scene& before, const Scene& after,
+                 std::vector<bool>* place, int64_t* oldArea) {
+  Plane alone;
+  if (!printStill(host, set, after.picture(), 60, &alone)) return -1;
+  place->assign(alone.v.size(), false);
+  int64_t n = 0;
+  *oldArea = 0;
+  for (size_t p = 0; p < alone.v.size(); ++p) {
+    if (before.truth.v[p] == 0.0f) continue;
+    ++*oldArea;
+    (*place)[p] = after.truth.v[p] == 0.0f && alone.v[p] < 0.5f;
+    n += (*place)[p];
+  }
+  return n;
+}
+
+// Frames from the cut on which at least a fifth of the old shot's place is inked.
 bool runCut(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
   if (d.people[g].empty() || d.rooms[g].size() < 2) return true;
-  std::printf("\n[%s] a hard cut: frames of the old shot's ink after it (of 30)\n", kGroupNames[g]);
+  std::printf("\n[%s] a hard cut after 2 s: frames of the old shot's ink in the second after it\n", kGroupNames[g]);
   const Cutout& c = d.people[g][0];
   const Cutout other = mirrored(c);
   const size_t n = d.rooms[g].size();
@@ -354,30 +371,33 @@ bool runCut(const PluginHost& host, const PluginSettings& set, const Data& d, in
     Scene before(a), after(b);
     before.place(c, 1.0 / 3, 0.3, 1);
     if (!nobodyAfter) after.place(other, 1.0 / 3, 0.75, 1);
+    std::vector<bool> place;
+    int64_t oldArea = 0;
+    const int64_t area = oldPlace(host, set, before, after, &place, &oldArea);
+    if (area < 0) return false;
+    std::printf("%-14s -> %-14s%s", a.name.c_str(), b.name.c_str(), nobodyAfter ? " (empty)" : "        ");
+    if (area * 2 < oldArea) {  // the new shot inks most of it by itself
+      std::printf("  not judged: the new shot alone inks %lld of the old person's %lld pixels\n",
+                  static_cast<long long>(oldArea - area), static_cast<long long>(oldArea));
+      continue;
+    }
     const Image pa = before.picture(), pb = after.picture();
     PrintSession session(host, set);
     if (!session.open(kW, kH)) return false;
     Plane mask;
-    int old = 0, lastOld = -1;
+    std::string marks;
+    int old = 0;
     for (int f = 0; f < 90; ++f) {
       if (!session.frame(f < 60 ? pa : pb, f / kFps, &mask)) return false;
       if (f < 60) continue;
-      int64_t inked = 0, area = 0;
-      for (size_t p = 0; p < mask.v.size(); ++p) {
-        if (before.truth.v[p] == 0.0f || after.truth.v[p] != 0.0f) continue;
-        ++area;
-        inked += mask.v[p] >= 0.5f;
-      }
-      const bool stale = nobodyAfter ? inkOnNobody(mask, nullptr) > 0.005
-                                     : area > 0 && inked * 5 >= area;
-      if (stale) {
-        ++old;
-        lastOld = f - 60;
-      }
+      int64_t inked = 0;
+      for (size_t p = 0; p < mask.v.size(); ++p) inked += place[p] && mask.v[p] >= 0.5f;
+      const bool stale = inked * 5 >= area;
+      old += stale;
+      marks += stale ? '#' : '.';
     }
     sum->cutFrames.push_back(old);
-    std::printf("%-14s -> %-14s%s  old ink on %d frames, the last %d after the cut\n", a.name.c_str(),
-                b.name.c_str(), nobodyAfter ? " (empty)" : "", old, lastOld + 1);
+    std::printf("  old ink on %2d of 30 frames %s\n", old, marks.c_str());
   }
   return true;
 }
@@ -442,7 +462,7 @@ bool runStill(const Options& o, const PluginHost& host, const PluginSettings& se
     }
     std::printf("x %.2f in %-14s", places[i], room.name.c_str());
     if (found < 0) {
-      worst = 0.0;
+      ++sum->stillNever;
       std::printf("  never found\n");
       continue;
     }
@@ -451,7 +471,7 @@ bool runStill(const Options& o, const PluginHost& host, const PluginSettings& se
     std::printf("  found at frame %d, then printed in %d of %d frames, longest bare run %d\n", found, printed, n,
                 longest);
   }
-  sum->stillWorst.push_back(worst);
+  if (sum->stillNever < 5) sum->stillWorst.push_back(worst);  // found somewhere
   return true;
 }
 
@@ -557,13 +577,19 @@ bool playClips(const PluginHost& host, const PluginSettings& set, const std::vec
   Plane mask;
   int f = 0;
   for (const std::string& path : paths) {
-    VideoReader reader;
-    if (!reader.open(path, error)) return false;
+    // Some files hold fewer pictures than packets (a repeated picture stored as an
+    // empty packet): each picture is held for the file's length over their count.
+    VideoReader counter, reader;
+    if (!counter.open(path, error) || !reader.open(path, error)) return false;
+    int64_t pictures = 0;
+    while (counter.read(&frame, error)) ++pictures;
+    if (!error->empty() || pictures == 0) return false;
+    const double rate = reader.info().fps() * pictures / std::max<int64_t>(reader.info().frames, pictures);
     const int first = f;
     for (int64_t i = 0; reader.read(&frame, error); ++i) {
       roomFromImage(frame, &room);
       const Image pic = planesToImage(room.r, room.g, room.b);
-      for (; (f - first) / kFps < (i + 1) / reader.info().fps() && (f - first) / kFps < seconds; ++f) {
+      for (; (f - first) / kFps < (i + 1) / rate && (f - first) / kFps < seconds; ++f) {
         if (!session.frame(pic, f / kFps, &mask)) return false;
         ink->push_back(inkOnNobody(mask, nullptr));
       }
@@ -576,8 +602,8 @@ bool playClips(const PluginHost& host, const PluginSettings& set, const std::vec
 #endif
 
 // The real clips of group g: with nobody in them (frames inked), with a crowd
-// always in view (bare frames), and a cut from the crowd to nobody (frames inked in
-// the second after it).
+// always in view (bare frames), and a cut from the crowd to nobody (frames inked
+// from the cut on).
 bool runClips(const Options& o, const PluginHost& host, const PluginSettings& set, int g, ClipFigures* cf) {
   const std::string dir = g ? o.held : o.clips;
   if (dir.empty()) {
@@ -635,13 +661,17 @@ bool runClips(const Options& o, const PluginHost& host, const PluginSettings& se
       std::fprintf(stderr, "rooms_bench: the cut: %s\n", error.c_str());
       return false;
     }
+    // The old shot's ink is the run of inked frames from the cut on; ink after the
+    // first bare frame is the new shot's own.
     std::string marks;
-    cf->cutInked = 0;
+    cf->cutInked = -1;
     for (size_t f = 90; f < std::min<size_t>(ink.size(), 120); ++f) {
-      cf->cutInked += ink[f] > 0.005;
-      marks += ink[f] > 0.005 ? '#' : '.';
+      const bool inked = ink[f] > 0.005;
+      if (!inked && cf->cutInked < 0) cf->cutInked = static_cast<int>(f - 90);
+      marks += inked ? '#' : '.';
     }
-    std::printf("cut %s -> %s (3 s each): the second after the cut inked > 0.5 %% on %d of 30 frames %s\n",
+    if (cf->cutInked < 0) cf->cutInked = static_cast<int>(marks.size());
+    std::printf("cut %s -> %s (3 s each): inked > 0.5 %% on %d frames from the cut on; the second after it %s\n",
                 cut[0].c_str(), cut[1].c_str(), cf->cutInked, marks.c_str());
   }
 #else
@@ -713,8 +743,11 @@ void printTable(const Summary sum[2], const ClipFigures cf[2]) {
       [](const Summary& s) { return fmt("%.0f-%.0f", worstOf(s.walkStrobe, false), worstOf(s.walkStrobe, true)); },
       [](const Summary& s) { return !s.walkStrobe.empty(); });
   add("a performer standing still: printed in every frame once found",
-      [](const Summary& s) { return fmt("%.0f %% of frames at worst", 100.0 * worstOf(s.stillWorst, false)); },
-      [](const Summary& s) { return !s.stillWorst.empty(); });
+      [](const Summary& s) {
+        return (s.stillWorst.empty() ? std::string("-") : fmt("%.0f %% of frames at worst", 100.0 * s.stillWorst[0])) +
+               (s.stillNever ? fmt(", never found at %.0f of 5 places", s.stillNever) : "");
+      },
+      [](const Summary& s) { return !s.stillWorst.empty() || s.stillNever; });
   add("drawn again after its worker left / every 2.1 s: printed from its first frame",
       [](const Summary& s) { return fmt("%.0f frames bare; ", worstOf(s.idle, true)) + s.redraw; },
       [](const Summary& s) { return !s.idle.empty(); });
@@ -726,20 +759,20 @@ void printTable(const Summary sum[2], const ClipFigures cf[2]) {
         return fmt("%.2f, %.0f bare", worstOf(s.walkIou, false), worstOf(s.walkBare, true));
       },
       [](const Summary& s) { return !s.walkIou.empty(); });
-  std::printf("\n%-84s | %-28s | %s\n", "goal (figures on the rooms benchmark)", "today, tuned", "today, held out");
-  for (const Row& r : rows) std::printf("%-84s | %-28s | %s\n", r.goal, r.cell[0].c_str(), r.cell[1].c_str());
+  std::printf("\n%-84s | %-36s | %s\n", "goal (figures on the rooms benchmark)", "today, tuned", "today, held out");
+  for (const Row& r : rows) std::printf("%-84s | %-36s | %s\n", r.goal, r.cell[0].c_str(), r.cell[1].c_str());
   auto clipRow = [&](const char* goal, auto cellOf) {
     std::string cells[2];
     for (int g = 0; g < 2; ++g) cells[g] = cf[g].ran() ? cellOf(cf[g]) : "-";
-    std::printf("%-84s | %-28s | %s\n", goal, cells[0].c_str(), cells[1].c_str());
+    std::printf("%-84s | %-36s | %s\n", goal, cells[0].c_str(), cells[1].c_str());
   };
   clipRow("real clips with nobody: frames inked > 0.5 % (at most)", [](const ClipFigures& c) {
     return fmt("%.0f of %.0f (%.1f %%)", c.nobodyInked, c.nobodyFrames, 100.0 * c.nobodyMax);
   });
   clipRow("real clips of a crowd always in view: bare frames",
           [](const ClipFigures& c) { return fmt("%.0f of %.0f", c.crowdBare, c.crowdFrames); });
-  clipRow("a real cut, crowd to nobody: frames inked in the second after it",
-          [](const ClipFigures& c) { return c.cutInked < 0 ? std::string("-") : fmt("%.0f of 30", c.cutInked); });
+  clipRow("a real cut, crowd to nobody: frames inked from the cut on (the old shot's ink)",
+          [](const ClipFigures& c) { return c.cutInked < 0 ? std::string("-") : fmt("%.0f frames", c.cutInked); });
   std::printf("(the motion benchmark's lag and IoU seen: subject_lag)\n");
 }
 
