@@ -357,10 +357,12 @@ int64_t oldPlace(const PluginHost& host, const PluginSettings& set, const Scene&
   return n;
 }
 
-// Frames from the cut on which at least a fifth of the old shot's place is inked.
+// Frames of the first ten from the cut (a third of a second) on which at least a
+// fifth of the old shot's place is inked; ink there later is the new shot's own
+// (the marks show the whole second).
 bool runCut(const PluginHost& host, const PluginSettings& set, const Data& d, int g, Summary* sum) {
   if (d.people[g].empty() || d.rooms[g].size() < 2) return true;
-  std::printf("\n[%s] a hard cut after 2 s: frames of the old shot's ink in the second after it\n", kGroupNames[g]);
+  std::printf("\n[%s] a hard cut after 2 s: frames of the old shot's ink after it\n", kGroupNames[g]);
   const Cutout& c = d.people[g][0];
   const Cutout other = mirrored(c);
   const size_t n = d.rooms[g].size();
@@ -393,11 +395,11 @@ bool runCut(const PluginHost& host, const PluginSettings& set, const Data& d, in
       int64_t inked = 0;
       for (size_t p = 0; p < mask.v.size(); ++p) inked += place[p] && mask.v[p] >= 0.5f;
       const bool stale = inked * 5 >= area;
-      old += stale;
+      old += stale && f < 70;
       marks += stale ? '#' : '.';
     }
     sum->cutFrames.push_back(old);
-    std::printf("  old ink on %2d of 30 frames %s\n", old, marks.c_str());
+    std::printf("  old ink on %2d of the first 10 frames; the second after the cut %s\n", old, marks.c_str());
   }
   return true;
 }
