@@ -18,9 +18,9 @@
 //                    [--only SECTION[,SECTION]...] [--save DIR] [--plugin FILE]
 // (--held DIR: the held-out people, rooms and clips, scripts/fetch-rooms-data.sh
 // DEST puts them in DEST/held; --clips DIR: the tuned real clips, DEST/clips; what
-// is missing is named and skipped. Sections: stills pairs empty cut newcomer still idle walk clips.
-// --frames: frames a still scene is shown, 45; --still-frames: frames of the
-// standing performer, 300.)
+// is missing is named and skipped. Sections: stills pairs empty cut newcomer still
+// idle walk clips. --frames: frames a still scene is shown, 45; --still-frames:
+// frames of the standing performer, 300.)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
