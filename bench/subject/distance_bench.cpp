@@ -40,10 +40,8 @@
 #include <vector>
 
 #include "bench/subject/mask_print.h"
-#include "host/headless_gl.h"
 #include "host/image_io.h"
 #include "host/plugin_host.h"
-#include "host/plugin_library.h"
 
 namespace {
 
@@ -147,19 +145,6 @@ struct Stage {
 
   Image picture() const { return planesToImage(r, g, b); }
 };
-
-// IoU of mask >= 0.5 against truth == k over columns [x0, x1).
-double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1) {
-  int64_t both = 0, either = 0;
-  for (int32_t y = 0; y < kH; ++y) {
-    for (int32_t x = x0; x < x1; ++x) {
-      const bool p = mask.at(x, y) >= 0.5f, t = truth.at(x, y) == static_cast<float>(k);
-      both += p && t;
-      either += p || t;
-    }
-  }
-  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
-}
 
 // The region a tracker would look at for a performer with box `box` (frame
 // pixels): the box with a margin (`scale` times its height; the tracker's margin
@@ -529,21 +514,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  PluginLibrary library;
-  std::string error;
-  if (!library.open(o.plugin, &error)) return fail("cannot load " + o.plugin + ": " + error);
-  HeadlessGL gl;
-  if (!gl.create(&error)) return fail("cannot create the GL context: " + error);
-  int status;
-  {
-    const PluginHost host(library.plugMain);
-    status = run(o, host);
-    host.deinitialise();
-  }
-  gl.destroy();
-  library.close();
-  return status;
+  return withPlugin("distance_bench", o.plugin, [&](const PluginHost& host) { return run(o, host); });
 }

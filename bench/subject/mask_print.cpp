@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "gl/gl_api.h"
+#include "host/headless_gl.h"
+#include "host/plugin_library.h"
 
 namespace {
 
@@ -170,6 +174,20 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1) {
+  if (x1 < 0) x1 = mask.w;
+  int64_t both = 0, either = 0;
+  for (int32_t y = 0; y < mask.h; ++y) {
+    for (int32_t x = x0; x < x1; ++x) {
+      const float t = truth.at(x, y);
+      const bool p = mask.at(x, y) >= 0.5f, isT = k ? t == static_cast<float>(k) : t > 0.0f;
+      both += p && isT;
+      either += p || isT;
+    }
+  }
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+}
+
 void savePlane(const std::string& path, const Plane& p, float scale) {
   Image img;
   img.width = p.w;
@@ -234,4 +252,30 @@ Image planesToImage(const Plane& r, const Plane& g, const Plane& b) {
     img.rgba[i * 4 + 3] = 255;
   }
   return img;
+}
+
+int withPlugin(const char* tool, const std::string& path, const std::function<int(const PluginHost&)>& run) {
+  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
+  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
+  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
+  PluginLibrary library;
+  std::string error;
+  if (!library.open(path, &error)) {
+    std::fprintf(stderr, "%s: cannot load %s: %s\n", tool, path.c_str(), error.c_str());
+    return 1;
+  }
+  HeadlessGL gl;
+  if (!gl.create(&error)) {
+    std::fprintf(stderr, "%s: cannot create the GL context: %s\n", tool, error.c_str());
+    return 1;
+  }
+  int status;
+  {
+    const PluginHost host(library.plugMain);
+    status = run(host);
+    host.deinitialise();
+  }
+  gl.destroy();
+  library.close();
+  return status;
 }

@@ -4,6 +4,7 @@
 // planes, and people cut out and set into a frame.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,9 @@ void maskBox(const Plane& m, int32_t box[4]);
 // The mean of `src` over [fx0, fx1) x [fy0, fy1) in its pixels.
 float areaSample(const Plane& src, double fx0, double fy0, double fx1, double fy1);
 double median(std::vector<double> v);
+// IoU of mask >= 0.5 against truth == k (k = 0: anyone, truth > 0) over columns
+// [x0, x1) (x1 < 0: the whole width).
+double iou(const Plane& mask, const Plane& truth, int k, int32_t x0 = 0, int32_t x1 = -1);
 void savePlane(const std::string& path, const Plane& p, float scale);
 
 // Sets `c` scaled by `scale` with its top left at (x0, y0) into the straight colour
@@ -78,3 +82,8 @@ void placeCutout(const Cutout& c, double scale, double x0, double y0, int k, Pla
                  Plane* truth);
 // RGBA8 of straight colour planes, opaque.
 Image planesToImage(const Plane& r, const Plane& g, const Plane& b);
+
+// Loads the plugin library, makes a GL 4.1 core context current and calls `run`
+// with a host on its plugMain, then takes them down; the status of `run`, or 1 with
+// a message naming `tool` when the library or the context cannot be had.
+int withPlugin(const char* tool, const std::string& path, const std::function<int(const PluginHost&)>& run);

@@ -30,8 +30,6 @@
 #include <vector>
 
 #include "bench/subject/mask_print.h"
-#include "host/headless_gl.h"
-#include "host/plugin_library.h"
 #if defined(QEV_HAS_VIDEO)
 #include "host/video_io.h"
 #endif
@@ -192,20 +190,6 @@ struct Scene {
 bool whollyInView(const Cutout& c, double height, double centreX) {
   const double halfW = c.a.w * height * kH / c.a.h / 2.0;
   return centreX * kW - halfW >= 0.0 && centreX * kW + halfW <= kW;
-}
-
-// IoU of mask >= 0.5 against truth == k (k = 0: anyone) over columns [x0, x1).
-double iou(const Plane& mask, const Plane& truth, int k, int32_t x0 = 0, int32_t x1 = kW) {
-  int64_t both = 0, either = 0;
-  for (int32_t y = 0; y < mask.h; ++y) {
-    for (int32_t x = x0; x < x1; ++x) {
-      const float t = truth.at(x, y);
-      const bool p = mask.at(x, y) >= 0.5f, isT = k ? t == static_cast<float>(k) : t > 0.0f;
-      both += p && isT;
-      either += p || isT;
-    }
-  }
-  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
 // Share of the frame inked where `truth` (when given) has nobody.
@@ -847,27 +831,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  PluginLibrary library;
-  std::string error;
-  if (!library.open(o.plugin, &error)) {
-    std::fprintf(stderr, "rooms_bench: cannot load %s: %s\n", o.plugin.c_str(), error.c_str());
-    return 1;
-  }
-  HeadlessGL gl;
-  if (!gl.create(&error)) {
-    std::fprintf(stderr, "rooms_bench: cannot create the GL context: %s\n", error.c_str());
-    return 1;
-  }
-  int status;
-  {
-    const PluginHost host(library.plugMain);
-    status = run(o, host);
-    host.deinitialise();
-  }
-  gl.destroy();
-  library.close();
-  return status;
+  return withPlugin("rooms_bench", o.plugin, [&](const PluginHost& host) { return run(o, host); });
 }
