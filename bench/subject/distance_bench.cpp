@@ -32,20 +32,16 @@
 // the same with every place's figure)
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "gl/gl_api.h"
-#include "host/headless_gl.h"
+#include "bench/subject/mask_print.h"
 #include "host/image_io.h"
 #include "host/plugin_host.h"
-#include "host/plugin_library.h"
 
 namespace {
 
@@ -74,24 +70,19 @@ std::vector<Person> bundledPeople() {
   };
 }
 
+// A new instance per scene, as distance_bench has always printed.
+struct Printer {
+  Printer(const PluginHost& h, const PluginSettings& s) : host(h), settings(s) {}
+  bool print(const Image& picture, int frames, Plane* alpha) const {
+    return printStill(host, settings, picture, frames, alpha);
+  }
+  const PluginHost& host;
+  const PluginSettings& settings;
+};
+
 const float kHeights[] = {1.0f, 1.0f / 2, 1.0f / 3, 1.0f / 4, 1.0f / 6};
 const char* const kHeightNames[] = {"100%", "1/2", "1/3", "1/4", "1/6"};
 constexpr int kHeightCount = 5;
-
-// A plane of floats, rows top-down.
-struct Plane {
-  int32_t w = 0, h = 0;
-  std::vector<float> v;
-  float at(int32_t x, int32_t y) const { return v[static_cast<size_t>(y) * w + x]; }
-};
-
-// A person cut out: straight colour and the close-up print's alpha, cropped to the
-// box of the print's mask.
-struct Cutout {
-  std::string name;
-  bool heldOut = false;
-  Plane r, g, b, a;
-};
 
 struct Options {
   int frames = 40;
@@ -112,136 +103,7 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// ---------------------------------------------------------------- the plugin
-
-class Printer {
- public:
-  Printer(const PluginHost& host, std::vector<std::pair<uint32_t, float>> settings)
-      : host_(host), settings_(std::move(settings)) {}
-
-  // The output alpha (0..1, rows top-down) of `picture` (RGBA8 straight, rows
-  // top-down) printed by a new instance after `frames` frames at 30 fps.
-  bool print(const Image& picture, int frames, Plane* alpha) const {
-    const int32_t w = picture.width, h = picture.height;
-    const ffgl::Viewport viewport{0, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-    FFInstanceID instance = host_.instantiate(viewport);
-    if (!instance) return false;
-    for (const auto& s : settings_) host_.setParameter(instance, s.first, s.second);
-
-    // The input premultiplied and bottom-up, in a texture larger than the picture.
-    const int32_t hw = (w / 128 + 1) * 128, hh = (h / 128 + 1) * 128;
-    std::vector<uint8_t> padded(static_cast<size_t>(hw) * hh * 4);
-    for (int32_t y = 0; y < hh; ++y) {
-      const int32_t sy = h - 1 - std::min(y, h - 1);
-      for (int32_t x = 0; x < hw; ++x) {
-        const uint8_t* src = &picture.rgba[(static_cast<size_t>(sy) * w + std::min(x, w - 1)) * 4];
-        uint8_t* dst = &padded[(static_cast<size_t>(y) * hw + x) * 4];
-        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * src[3] + 127) / 255);
-        dst[3] = src[3];
-      }
-    }
-    GLuint tex[2], fbo;
-    glGenTextures(2, tex);
-    glBindTexture(GL_TEXTURE_2D, tex[0]);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hw, hh, 0, GL_RGBA, GL_UNSIGNED_BYTE, padded.data());
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindTexture(GL_TEXTURE_2D, tex[1]);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[1], 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    const ffgl::TextureInfo input{static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(hw),
-                                  static_cast<uint32_t>(hh), tex[0]};
-
-    bool ok = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (int f = 0; f < frames && ok; ++f) {
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(f / 30.0));
-      host_.setTime(instance, f / 30.0);
-      ok = host_.process(instance, input, fbo);
-    }
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    host_.deinstantiate(instance);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(2, tex);
-
-    alpha->w = w;
-    alpha->h = h;
-    alpha->v.resize(static_cast<size_t>(w) * h);
-    for (int32_t y = 0; y < h; ++y) {
-      for (int32_t x = 0; x < w; ++x) {
-        alpha->v[static_cast<size_t>(y) * w + x] = out[(static_cast<size_t>(h - 1 - y) * w + x) * 4 + 3] / 255.0f;
-      }
-    }
-    return ok;
-  }
-
- private:
-  const PluginHost& host_;
-  std::vector<std::pair<uint32_t, float>> settings_;
-};
-
 // ---------------------------------------------------------------- pictures
-
-Image cropImage(const Image& in, const int32_t c[4]) {
-  if (c[2] <= c[0] || c[3] <= c[1]) return in;
-  Image out;
-  out.width = c[2] - c[0];
-  out.height = c[3] - c[1];
-  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
-  for (int32_t y = 0; y < out.height; ++y) {
-    std::memcpy(&out.rgba[static_cast<size_t>(y) * out.width * 4],
-                &in.rgba[(static_cast<size_t>(y + c[1]) * in.width + c[0]) * 4], static_cast<size_t>(out.width) * 4);
-  }
-  return out;
-}
-
-// Box of the values >= 0.5: x0, y0, x1, y1 (exclusive); empty when x1 <= x0.
-void maskBox(const Plane& m, int32_t box[4]) {
-  box[0] = m.w, box[1] = m.h, box[2] = 0, box[3] = 0;
-  for (int32_t y = 0; y < m.h; ++y) {
-    for (int32_t x = 0; x < m.w; ++x) {
-      if (m.at(x, y) < 0.5f) continue;
-      box[0] = std::min(box[0], x);
-      box[1] = std::min(box[1], y);
-      box[2] = std::max(box[2], x + 1);
-      box[3] = std::max(box[3], y + 1);
-    }
-  }
-}
-
-// The mean of `src` over the area [fx0, fx1) x [fy0, fy1) in its pixels (area
-// resampling: each destination pixel takes the mean of the source it covers).
-float areaSample(const Plane& src, double fx0, double fy0, double fx1, double fy1) {
-  double sum = 0.0, wsum = 0.0;
-  for (int32_t y = static_cast<int32_t>(std::floor(fy0)); y < static_cast<int32_t>(std::ceil(fy1)); ++y) {
-    if (y < 0 || y >= src.h) continue;
-    const double wy = std::min(fy1, y + 1.0) - std::max(fy0, static_cast<double>(y));
-    for (int32_t x = static_cast<int32_t>(std::floor(fx0)); x < static_cast<int32_t>(std::ceil(fx1)); ++x) {
-      if (x < 0 || x >= src.w) continue;
-      const double wgt = wy * (std::min(fx1, x + 1.0) - std::max(fx0, static_cast<double>(x)));
-      sum += wgt * src.at(x, y);
-      wsum += wgt;
-    }
-  }
-  return wsum > 0.0 ? static_cast<float>(sum / wsum) : 0.0f;
-}
-
-Plane channel(const Image& img, int c) {
-  Plane p{img.width, img.height, std::vector<float>(static_cast<size_t>(img.width) * img.height)};
-  for (size_t i = 0; i < p.v.size(); ++i) p.v[i] = img.rgba[i * 4 + c] / 255.0f;
-  return p;
-}
 
 // The stage: a dark back wall, a dimly lit floor, a spot around each performer and
 // a little deterministic sensor noise. Straight RGB planes.
@@ -278,69 +140,11 @@ struct Stage {
     const double dw = c.a.w * s, dh = c.a.h * s;
     const double x0 = centreX * kW - dw / 2.0;
     const double bottom = kH - (kH - dh) * 0.25;
-    const double y0 = bottom - dh;
-    for (int32_t y = std::max(0, static_cast<int32_t>(std::floor(y0)));
-         y < std::min(kH, static_cast<int32_t>(std::ceil(y0 + dh))); ++y) {
-      for (int32_t x = std::max(0, static_cast<int32_t>(std::floor(x0)));
-           x < std::min(kW, static_cast<int32_t>(std::ceil(x0 + dw))); ++x) {
-        // Source footprint of this pixel, clipped to the cut-out's extent.
-        const double fx0 = (x - x0) / s, fx1 = (x + 1 - x0) / s;
-        const double fy0 = (y - y0) / s, fy1 = (y + 1 - y0) / s;
-        // Premultiplied mean, so the colour at the edge is the person's own.
-        double acc[4] = {0, 0, 0, 0}, wsum = 0.0;
-        for (int32_t sy = static_cast<int32_t>(std::floor(fy0)); sy < static_cast<int32_t>(std::ceil(fy1)); ++sy) {
-          if (sy < 0 || sy >= c.a.h) continue;
-          const double wy = std::min(fy1, sy + 1.0) - std::max(fy0, static_cast<double>(sy));
-          for (int32_t sx = static_cast<int32_t>(std::floor(fx0)); sx < static_cast<int32_t>(std::ceil(fx1)); ++sx) {
-            if (sx < 0 || sx >= c.a.w) continue;
-            const double wgt = wy * (std::min(fx1, sx + 1.0) - std::max(fx0, static_cast<double>(sx)));
-            const double a = c.a.at(sx, sy);
-            acc[0] += wgt * a * c.r.at(sx, sy);
-            acc[1] += wgt * a * c.g.at(sx, sy);
-            acc[2] += wgt * a * c.b.at(sx, sy);
-            acc[3] += wgt * a;
-            wsum += wgt;
-          }
-        }
-        if (wsum <= 0.0) continue;
-        const double a = acc[3] / wsum;
-        const size_t i = static_cast<size_t>(y) * kW + x;
-        r.v[i] = static_cast<float>(r.v[i] * (1.0 - a) + acc[0] / wsum);
-        g.v[i] = static_cast<float>(g.v[i] * (1.0 - a) + acc[1] / wsum);
-        b.v[i] = static_cast<float>(b.v[i] * (1.0 - a) + acc[2] / wsum);
-        if (a >= 0.5) truth.v[i] = static_cast<float>(k);
-      }
-    }
+    placeCutout(c, s, x0, bottom - dh, k, &r, &g, &b, &truth);
   }
 
-  Image picture() const {
-    Image img;
-    img.width = kW;
-    img.height = kH;
-    img.rgba.resize(static_cast<size_t>(kW) * kH * 4);
-    for (size_t i = 0; i < r.v.size(); ++i) {
-      const float c[3] = {r.v[i], g.v[i], b.v[i]};
-      for (int k = 0; k < 3; ++k) {
-        img.rgba[i * 4 + k] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c[k])) * 255.0f));
-      }
-      img.rgba[i * 4 + 3] = 255;
-    }
-    return img;
-  }
+  Image picture() const { return planesToImage(r, g, b); }
 };
-
-// IoU of mask >= 0.5 against truth == k over columns [x0, x1).
-double iou(const Plane& mask, const Plane& truth, int k, int32_t x0, int32_t x1) {
-  int64_t both = 0, either = 0;
-  for (int32_t y = 0; y < kH; ++y) {
-    for (int32_t x = x0; x < x1; ++x) {
-      const bool p = mask.at(x, y) >= 0.5f, t = truth.at(x, y) == static_cast<float>(k);
-      both += p && t;
-      either += p || t;
-    }
-  }
-  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
-}
 
 // The region a tracker would look at for a performer with box `box` (frame
 // pixels): the box with a margin (`scale` times its height; the tracker's margin
@@ -431,38 +235,11 @@ Plane throughAnalysisSize(const Plane& mask) {
   return out;
 }
 
-void savePlane(const std::string& path, const Plane& p, float scale) {
-  Image img;
-  img.width = p.w;
-  img.height = p.h;
-  img.rgba.resize(static_cast<size_t>(p.w) * p.h * 4);
-  for (size_t i = 0; i < p.v.size(); ++i) {
-    const uint8_t v = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, p.v[i] * scale)) * 255.0f));
-    img.rgba[i * 4] = img.rgba[i * 4 + 1] = img.rgba[i * 4 + 2] = v;
-    img.rgba[i * 4 + 3] = 255;
-  }
-  std::string error;
-  savePng(path, img, &error);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 int run(const Options& o, const PluginHost& host) {
   if (!host.initialise()) return fail("the plugin refused to initialise");
-  const std::vector<HostedParam> params = host.parameters();
-  std::vector<std::pair<uint32_t, float>> settings;
-  for (const char* text : {"Person=AI Person", "Paper=Transparent", "Offset=0", "Ink Density=1", "Mix=1"}) {
-    uint32_t index;
-    float value;
-    std::string error;
-    if (!parseAssignment(params, text, &index, &value, &error)) return fail(error);
-    settings.emplace_back(index, value);
-  }
+  PluginSettings settings;
+  std::string settingsError;
+  if (!maskSettings(host, &settings, &settingsError)) return fail(settingsError);
   const Printer printer(host, settings);
 
   // The cut-outs, by each picture's own close-up print.
@@ -737,21 +514,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // A host with exactly OpenGL 4.1 / GLSL 4.10; a value already set wins.
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  PluginLibrary library;
-  std::string error;
-  if (!library.open(o.plugin, &error)) return fail("cannot load " + o.plugin + ": " + error);
-  HeadlessGL gl;
-  if (!gl.create(&error)) return fail("cannot create the GL context: " + error);
-  int status;
-  {
-    const PluginHost host(library.plugMain);
-    status = run(o, host);
-    host.deinitialise();
-  }
-  gl.destroy();
-  library.close();
-  return status;
+  return withPlugin("distance_bench", o.plugin, [&](const PluginHost& host) { return run(o, host); });
 }
