@@ -33,6 +33,12 @@ RegionTracker::Memory RegionTracker::leave() {
   for (Held& h : held_) h.id = -1;
   rejectedCount_ = 0;
   sightings_ = Sightings{};
+  // No track has an output to show while it takes its turn off: with as many
+  // tracks as runs, a whole-frame look due waits for the frame after.
+  if (trackCount_ >= kMaxRegionRuns) {
+    sinceWhole_ = 0;
+    lost_ = false;
+  }
   Memory m;
   m.plan = plan();
   m.frameAspect = frameAspect_;

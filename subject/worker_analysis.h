@@ -51,6 +51,7 @@ class FrameAnalyser {
     RegionTracker::Memory tracker;
     float frameAspect = 0.0f, networkAspect = 0.0f;  // 0: nothing analysed yet
   };
+  static_assert(sizeof(KeptTracks) <= 512, "the hand-off area keeps these while no worker runs");
   KeptTracks handTracksOn();
   void takeTracksOver(const KeptTracks& kept);
 
