@@ -507,9 +507,9 @@ bool printsHer(fx::Subject& s) {
     for (int32_t x = 0; x < kStageW; ++x) {
       const bool set = m[static_cast<size_t>((kStageH - 1 - y) * kStageW + x)] >= 128;
       const bool her = x >= kHerX0 && x < kHerX1 && y >= kHerY0 && y < kHerY1;
-      const bool near = x >= kHerX0 - 4 && x < kHerX1 + 4 && y >= kHerY0 - 4 && y < kHerY1 + 4;
+      const bool around = x >= kHerX0 - 4 && x < kHerX1 + 4 && y >= kHerY0 - 4 && y < kHerY1 + 4;
       on += set && her;
-      stray += set && !near;
+      stray += set && !around;
     }
   }
   return on * 2 >= (kHerX1 - kHerX0) * (kHerY1 - kHerY0) && stray == 0;
