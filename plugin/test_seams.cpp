@@ -1,6 +1,8 @@
 // Compiled into the test build only.
 #include "plugin/test_seams.h"
 
+#include <chrono>
+
 #include "ffgl/ffgl_plugin.h"
 #include "plugin/fx_plugin.h"
 #include "plugin/plugin_clock.h"
@@ -20,6 +22,7 @@ void readProbe(FxPlugin& p, QevFrameProbe* out) {
   out->subjectWorkerStarts = s.workerStarts;
   out->subjectFramesHandedOff = s.framesHandedOff;
   out->subjectPublishedSeq = s.publishedSeq;
+  out->subjectWorkerGone = s.workerGone;
 }
 
 }  // namespace
@@ -41,6 +44,12 @@ FFGL_EXPORT uint32_t QevTestSeam(uint32_t op, FFInstanceID instance, void* data)
       auto* plugin = dynamic_cast<FxPlugin*>(ffgl::liveInstance(instance));
       if (!plugin || !data) return ffgl::kFailure;
       readProbe(*plugin, static_cast<QevFrameProbe*>(data));
+      return ffgl::kSuccess;
+    }
+    case kQevTestSetIdleExit: {
+      auto* plugin = dynamic_cast<FxPlugin*>(ffgl::liveInstance(instance));
+      if (!plugin || !data) return ffgl::kFailure;
+      plugin->subject.setIdleExit(std::chrono::milliseconds(*static_cast<const int32_t*>(data)));
       return ffgl::kSuccess;
     }
     case kQevTestForgetMisuse:

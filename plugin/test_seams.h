@@ -13,6 +13,7 @@ enum QevTestOp : uint32_t {
   kQevTestFailInit = 3,     // data: const int32_t*, a QevInitFailure
   kQevTestReadProbe = 4,    // instance: a live id; data: QevFrameProbe*
   kQevTestForgetMisuse = 5, // host misuse is told again, once per kind
+  kQevTestSetIdleExit = 6,  // instance: a live id; data: const int32_t*, ms, for the next worker it starts
 };
 
 // Where InitGL fails for real in the test build: a shader that cannot compile, a
@@ -63,6 +64,7 @@ struct QevFrameProbe {
   uint64_t subjectPublishedSeq;  // the newest analysis a worker published
   uint32_t subjectWorkerStarts;  // workers the analyser started (one more per return from idleness)
   uint64_t subjectFramesHandedOff;  // frames the analyser handed to its worker
+  int32_t subjectWorkerGone;     // the last worker left for idleness
 };
 
 typedef uint32_t (*QevTestSeamFn)(uint32_t op, FFInstanceID instance, void* data);

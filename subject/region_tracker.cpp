@@ -29,6 +29,46 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   plan_.count = 0;
 }
 
+RegionTracker::Memory RegionTracker::leave() {
+  for (Held& h : held_) h.id = -1;
+  rejectedCount_ = 0;
+  sightings_ = Sightings{};
+  // No track has an output to show while it takes its turn off: with as many
+  // tracks as runs, a whole-frame look due waits for the frame after.
+  if (trackCount_ >= kMaxRegionRuns) {
+    sinceWhole_ = 0;
+    lost_ = false;
+  }
+  Memory m;
+  m.plan = plan();
+  m.frameAspect = frameAspect_;
+  m.networkAspect = networkAspect_;
+  m.seeded = seeded_;
+  m.lost = lost_;
+  m.sinceWhole = sinceWhole_;
+  m.nextTile = nextTile_;
+  m.nextTurn = nextTurn_;
+  m.nextId = nextId_;
+  m.updates = updates_;
+  m.trackCount = std::min(trackCount_, kMaxTracks);
+  std::copy(tracks_, tracks_ + m.trackCount, m.tracks);
+  return m;
+}
+
+void RegionTracker::resume(const Memory& m) {
+  reset(m.frameAspect, m.networkAspect);
+  seeded_ = m.seeded;
+  lost_ = m.lost;
+  sinceWhole_ = m.sinceWhole;
+  nextTile_ = m.nextTile;
+  nextTurn_ = m.nextTurn;
+  nextId_ = m.nextId;
+  updates_ = m.updates;
+  trackCount_ = std::max(0, std::min(m.trackCount, kMaxTracks));
+  std::copy(m.tracks, m.tracks + trackCount_, tracks_);
+  plan_ = m.plan;
+}
+
 // ------------------------------------------------------------ the plan
 
 const RegionPlan& RegionTracker::plan() {

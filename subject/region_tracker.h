@@ -44,9 +44,27 @@ class RegionTracker {
     bool foundByTile = false;  // a newcomer of this update whom the search tile found
   };
 
+  // What the tracker knows of the people it follows and the plan it draws next,
+  // without the outputs it holds for them (those take whole frames): plain, fixed
+  // size, so that a worker that leaves can hand it to the next one.
+  struct Memory {
+    float frameAspect = 16.0f / 9.0f, networkAspect = 16.0f / 9.0f;
+    bool seeded = false, lost = false;
+    int32_t sinceWhole = 0, nextTile = 0, nextTurn = 0, nextId = 1, updates = 0;
+    int32_t trackCount = 0;
+    Track tracks[kMaxTracks];
+    RegionPlan plan;  // the looks of the next analysed frame
+  };
+
   // Forgets every track and starts again with a whole-frame look: at the start,
   // and when the frame's or the network's aspect changes.
   void reset(float frameAspect, float networkAspect);
+
+  // Lets the held outputs go and plans the next frame as a tracker that never had
+  // them would (each track through its own look, no closer one), then tells what
+  // it knows: a tracker that resumes from it looks where its people were.
+  Memory leave();
+  void resume(const Memory& memory);
 
   // The looks of the next analysed frame. Call once per analysed frame.
   const RegionPlan& plan();

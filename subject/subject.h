@@ -38,7 +38,12 @@
 // 20 MB of networks. When the instance has not drawn with the analyser for its idle
 // exit, its worker leaves by itself, freeing its networks and buffers; the next
 // frame that captures for it starts a new one. The last mask and analysis stay on
-// the render side, so a clip triggered again shows its print at once.
+// the render side, so a clip triggered again shows its print at once; and the
+// leaving worker hands its tracks on through the hand-off area (a few hundred
+// bytes, the held outputs let go), so the next capture looks where the performers
+// were and the new worker's first analysis prints a far performer again rather
+// than wiping her print until the search finds her. A clip drawn a frame at a time,
+// each time after its worker left, so keeps its far performer.
 #pragma once
 #include <chrono>
 #include <cstdint>

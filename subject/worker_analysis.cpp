@@ -127,6 +127,26 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   return true;
 }
 
+FrameAnalyser::KeptTracks FrameAnalyser::handTracksOn() {
+  KeptTracks kept;
+  kept.frameAspect = regionFrameAspect;
+  kept.networkAspect = regionNetworkAspect;
+  if (regionFrameAspect > 0.0f) {
+    kept.tracker = regions.leave();
+    planned = kept.tracker.plan;
+  } else {
+    kept.tracker.plan = planned;
+  }
+  return kept;
+}
+
+void FrameAnalyser::takeTracksOver(const KeptTracks& kept) {
+  regionFrameAspect = kept.frameAspect;
+  regionNetworkAspect = kept.networkAspect;
+  planned = kept.tracker.plan.count > 0 ? kept.tracker.plan : wholeFramePlan();
+  if (kept.frameAspect > 0.0f) regions.resume(kept.tracker);
+}
+
 const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride,
                                     float* scratch) {
   const int32_t w = size.width(), h = size.height();

@@ -44,6 +44,18 @@ class FrameAnalyser {
   // has been analysed.
   const RegionPlan& plannedLooks() const { return planned; }
 
+  // The tracks as a worker that leaves hands them on, and the aspects they are
+  // for: the next worker's analyser starts from them (takeTracksOver), so that
+  // the first frame it is handed looks where the performers were. A few hundred
+  // bytes; the outputs the tracker holds are let go.
+  struct KeptTracks {
+    RegionTracker::Memory tracker;
+    float frameAspect = 0.0f, networkAspect = 0.0f;  // 0: nothing analysed yet
+  };
+  static_assert(sizeof(KeptTracks) <= 512, "the hand-off area keeps these while no worker runs");
+  KeptTracks handTracksOn();
+  void takeTracksOver(const KeptTracks& kept);
+
   // Everything after the segmentation network: temporal blend, largest region,
   // luma percentiles, transparency, box and head, mask bytes. `mask` holds the
   // network's w x h probabilities, rows top-down. Face fields are left alone.

@@ -62,7 +62,9 @@ void AnalysisWorker::tend(bool handsNothing) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     gone_ = false;
-    nextPlan_ = wholeFramePlan();  // the new worker's tracker starts with nothing seen
+    // Without tracks handed on (the first worker, or one after a stop) the new
+    // worker's tracker starts with nothing seen.
+    if (!tracksKept_) nextPlan_ = wholeFramePlan();
   }
   retired_ = false;
   pinModule();
@@ -93,6 +95,7 @@ void AnalysisWorker::stop() {
   framePending_ = false;
   busy_ = false;
   gone_ = false;
+  tracksKept_ = false;
 }
 
 void AnalysisWorker::markDrawn() {
@@ -151,6 +154,7 @@ bool AnalysisWorker::analyseFrames(std::chrono::milliseconds idle) {
   Own own;
   own.analyser.setStopFlag(&abandonFrame_);
   if (hooks_.segmentationLayer) own.analyser.setLayerHook(hooks_.segmentationLayer);
+  takeKeptTracks(own);
   FramePacket frame;
   std::vector<uint8_t> spareHandOff;
   bool leave = false;
@@ -165,9 +169,31 @@ bool AnalysisWorker::analyseFrames(std::chrono::milliseconds idle) {
     }
   }
   if (!leave) return false;
+  handTracksOn(own);
   if (hooks_.leaving) hooks_.leaving();
   // The networks and buffers are freed on the way out, outside the lock.
   return true;
+}
+
+void AnalysisWorker::takeKeptTracks(Own& own) {
+  FrameAnalyser::KeptTracks kept;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tracksKept_) return;
+    kept = keptTracks_;
+    tracksKept_ = false;
+  }
+  own.analyser.takeTracksOver(kept);
+}
+
+// The next capture, which may come before the next worker starts, is drawn with
+// the plan the handed-on tracks give.
+void AnalysisWorker::handTracksOn(Own& own) {
+  const FrameAnalyser::KeptTracks kept = own.analyser.handTracksOn();
+  std::lock_guard<std::mutex> lock(mutex_);
+  keptTracks_ = kept;
+  tracksKept_ = true;
+  nextPlan_ = own.analyser.plannedLooks();
 }
 
 // Whether the instance has not drawn for `idle`; if it has, how long to wait next.
@@ -245,6 +271,8 @@ WorkerState AnalysisWorker::state() {
   std::copy(nextFaceRoi_, nextFaceRoi_ + 4, s.nextFaceRoi);
   s.nextPlan = nextPlan_;
   s.publishedInfo = published_.info;
+  s.tracksKept = tracksKept_;
+  s.keptTrackCount = tracksKept_ ? keptTracks_.tracker.trackCount : 0;
   return s;
 }
 

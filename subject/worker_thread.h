@@ -4,7 +4,8 @@
 // In: a captured frame (handOff), copied into the area while the worker is idle;
 // the output's aspect and that the instance is drawn (idleFor, markDrawn).
 // Out: the newest mask, its frame's luma and analysis (takeResult), and where the
-// next capture is to look (nextCapture).
+// next capture is to look (nextCapture). A worker that leaves for idleness hands
+// its tracks on through the area: the next one looks where the performers were.
 // Rules: every field of the area is read and written under `mutex_` alone; buffers
 // change hands by exchange, never by sharing; the render thread never waits for
 // the worker but in stop(). A worker whose instance is not drawn for its idle exit
@@ -22,6 +23,7 @@
 #include "nn/page_block.h"
 #include "subject/frame_packet.h"
 #include "subject/subject_hooks.h"
+#include "subject/worker_analysis.h"
 
 namespace fx {
 
@@ -56,6 +58,8 @@ struct WorkerState {
   SubjectInfo publishedInfo;
   uint32_t workerStarts = 0;
   uint64_t framesHandedOff = 0;
+  bool tracksKept = false;     // a worker that left handed its tracks on, not yet taken
+  int32_t keptTrackCount = 0;
 };
 
 class AnalysisWorker {
@@ -127,6 +131,8 @@ class AnalysisWorker {
   bool takeFrame(std::chrono::milliseconds idle, FramePacket* frame, std::vector<uint8_t>* spare, bool* leave);
   bool quietFor(std::chrono::milliseconds idle, std::chrono::milliseconds* wait) const;
   void publish(const FramePacket& frame, Own& own);
+  void takeKeptTracks(Own& own);
+  void handTracksOn(Own& own);
 
   const SubjectHooks& hooks_;
   std::chrono::milliseconds idleExit_ = kIdleExit;
@@ -148,6 +154,10 @@ class AnalysisWorker {
   AnalysisResult published_;
   float nextFaceRoi_[4] = {0.35f, 0.55f, 0.3f, 0.3f};
   RegionPlan nextPlan_ = wholeFramePlan();
+  // The tracks a worker that left for idleness handed on (with nextPlan_ the plan
+  // they give), for the next worker to start from; dropped by a stop.
+  FrameAnalyser::KeptTracks keptTracks_;
+  bool tracksKept_ = false;
   uint64_t publishedSeq_ = 0;
   float viewAspect_ = 1.7777778f;
   // Raised by stop() together with stopRequested_, read without the lock by the

@@ -460,4 +460,124 @@ TEST(SubjectIdleWorker, AnInstanceWhoseWorkerLeftGoesAsAnyOther) {
   input.release();
 }
 
+// --- A far performer when the clip is drawn again: the new worker starts from the
+// tracks the one that left handed on.
+
+// A stand-in for the network as it sees a small person: red is a person only when
+// red fills at least 4 % of its picture. So the whole frame sees a performer of a
+// sixth of its height as nobody; a search tile or her own region sees her.
+void smallRedSeenClose(const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  size_t red = 0;
+  for (size_t i = 0; i < n; ++i) red += frame[i * 4] >= 128;
+  const bool seen = red * 25 >= n;
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>((h - 1 - r) * w) * 4;
+    for (int32_t c = 0; c < w; ++c) mask[r * w + c] = seen && src[c * 4] >= 128 ? 1.0f : 0.0f;
+  }
+}
+
+// A dark 192 x 108 stage with a red performer a sixth of its height tall, right of
+// centre near the floor: columns 120..131, rows 72..89 from the top.
+constexpr int32_t kStageW = 192, kStageH = 108;
+constexpr int32_t kHerX0 = 120, kHerX1 = 132, kHerY0 = 72, kHerY1 = 90;
+Texture farStage() {
+  std::vector<uint8_t> px(static_cast<size_t>(kStageW * kStageH) * 4);
+  for (int32_t y = 0; y < kStageH; ++y) {
+    for (int32_t x = 0; x < kStageW; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * kStageW + x) * 4];
+      const bool her = x >= kHerX0 && x < kHerX1 && y >= kHerY0 && y < kHerY1;
+      p[0] = her ? 255 : 20;
+      p[1] = 20;
+      p[2] = her ? 0 : 30;
+      p[3] = 255;
+    }
+  }
+  return makeInput(kStageW, kStageH, px);
+}
+
+// The instance's mask (at the viewport's size, the stage's) covers her: most of her
+// pixels, and nothing a few pixels away from her.
+bool printsHer(fx::Subject& s) {
+  const RenderTarget& t = s.maskForTest().target();
+  if (t.texture.width != kStageW || t.texture.height != kStageH) return false;
+  const std::vector<uint8_t> m = readMask(t);
+  int32_t on = 0, stray = 0;
+  for (int32_t y = 0; y < kStageH; ++y) {
+    for (int32_t x = 0; x < kStageW; ++x) {
+      const bool set = m[static_cast<size_t>((kStageH - 1 - y) * kStageW + x)] >= 128;
+      const bool her = x >= kHerX0 && x < kHerX1 && y >= kHerY0 && y < kHerY1;
+      const bool around = x >= kHerX0 - 4 && x < kHerX1 + 4 && y >= kHerY0 - 4 && y < kHerY1 + 4;
+      on += set && her;
+      stray += set && !around;
+    }
+  }
+  return on * 2 >= (kHerX1 - kHerX0) * (kHerY1 - kHerY0) && stray == 0;
+}
+
+TEST(SubjectIdleWorker, AFarPerformerDrawnAgainIsPrintedFromTheFirstFrameBack) {
+  HostTarget host;
+  Texture stage = farStage();
+  fx::Subject s;
+  LeaveWatch watch;
+  watch.install(s);
+  s.hooks().segment = smallRedSeenClose;
+  s.setIdleExit(std::chrono::milliseconds(300));
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  const auto frame = [&] {
+    glFinish();
+    run(s, stage.id, 1.0f, 1.0f, kStageW, kStageH, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+    t += 0.05;
+    const bool printed = printsHer(s);
+    waitFor(s, watch.settled());
+    return printed;
+  };
+  // Found by a search tile, then followed through her own region.
+  int inRow = 0;
+  for (int i = 0; i < 400 && inRow < 5; ++i) inRow = frame() ? inRow + 1 : 0;
+  ASSERT_EQ(inRow, 5) << "she was never printed";
+
+  const struct {
+    const char* name;
+    int returns, frames;  // returns after an idle exit, frames drawn at each
+  } cases[] = {
+      {"drawn again for a while", 1, 40},
+      {"drawn once every idle exit and a bit, a frame at a time", 4, 1},
+      {"drawn once every idle exit and a bit, three frames at a time", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int bare = 0, firstBare = -1;
+    for (int r = 0; r < c.returns; ++r) {
+      ASSERT_TRUE(waitFor(s, gone));
+      EXPECT_TRUE(s.snapshot().tracksKept) << "the worker that left handed its tracks on";
+      EXPECT_EQ(s.snapshot().keptTrackCount, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      t += 0.35;
+      const uint32_t starts = s.snapshot().workerStarts;
+      for (int f = 0; f < c.frames; ++f) {
+        if (frame()) continue;
+        ++bare;
+        if (firstBare < 0) firstBare = r * c.frames + f;
+      }
+      EXPECT_EQ(s.snapshot().workerStarts, starts + 1);
+    }
+    std::printf("%s: %d of %d frames back bare (first: %d)\n", c.name, bare, c.returns * c.frames, firstBare);
+    EXPECT_EQ(bare, 0) << "frames back without her print";
+  }
+
+  // A stop drops the tracks handed on: the next worker starts with the whole frame.
+  ASSERT_TRUE(waitFor(s, gone));
+  s.workerForTest().stop();
+  EXPECT_FALSE(s.snapshot().tracksKept);
+  s.hooks().holdReadbacks = 7;
+  run(s, stage.id, 1.0f, 1.0f, kStageW, kStageH, kAiPerson, 0.5f, false, t, 0.05, host.target.fbo);
+  EXPECT_EQ(s.snapshot().nextPlan.count, 1);
+  EXPECT_EQ(s.snapshot().nextPlan.looks[0].kind, fx::LookKind::WholeFrame);
+  s.hooks().holdReadbacks = 0;
+  s.release();
+  stage.release();
+}
+
 }  // namespace

@@ -521,8 +521,10 @@ struct Follow {
   RegionPlan last;
   Follow() { tracker.reset(kWide, kWide); }
 
-  void frame(const Scene& scene) {
-    last = tracker.plan();
+  void frame(const Scene& scene) { frameWith(scene, tracker.plan()); }
+  // A frame drawn with `plan`, which the tracker made earlier.
+  void frameWith(const Scene& scene, const RegionPlan& plan) {
+    last = plan;
     ASSERT_GE(last.count, 1);
     ASSERT_LE(last.count, kMaxRegionRuns);
     const float* outs[kMaxRegionRuns];
@@ -1020,5 +1022,69 @@ TEST(RegionTracker, EmptyStageKeepsSearchingAndPrintsNothing) {
   for (int n : tiles) EXPECT_EQ(n, 2);
 }
 
-}  // namespace
+// A worker that leaves hands its tracker's memory to the next one, without the
+// outputs it held: the resumed tracker's first frame is drawn with the plan the
+// memory gives, looks at every tracked performer through their own region (no
+// closer look, which would show nothing beside it) and prints them at once, and
+// it goes on as the tracker it resumed from.
+TEST(RegionTracker, ATrackerResumedFromAnothersMemoryPrintsItsPeopleFromItsFirstFrame) {
+  const struct {
+    const char* name;
+    std::vector<RegionRect> people;
+    float wholeAbove;  // the stand-in's (closer looks for a small performer standing still)
+    int frames;        // before the memory is taken
+    int tracks;        // in the memory
+    double firstBack;  // IoU from the first frame back on
+  } cases[] = {
+      // Her own look sees her upper part alone, as it did before the closer looks
+      // began; they begin again once it has seen her standing still.
+      {"a sixth standing still, closer looks due", {person(0.4f, 0.1f, 1.0f / 6)}, 0.8f, 21, 1, 0.65},
+      {"a sixth standing still, the other frame", {person(0.4f, 0.1f, 1.0f / 6)}, 0.8f, 22, 1, 0.65},
+      {"two far apart", {person(0.15f, 0.1f, 1.0f / 3), person(0.8f, 0.05f, 1.0f / 6)}, 0.0f, 30, 2, 0.85},
+      // Neither track has an output to show while taking its turn off: the
+      // whole-frame look due waits a frame.
+      {"two far apart, a whole-frame look due",
+       {person(0.15f, 0.1f, 1.0f / 3), person(0.8f, 0.05f, 1.0f / 6)},
+       0.0f,
+       29,
+       2,
+       0.85},
+      {"a close-up (the whole frame alone)", {person(0.5f, 0.0f, 0.95f)}, 0.0f, 5, 1, 0.85},
+      {"nobody", {}, 0.0f, 5, 0, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.wholeAbove = c.wholeAbove;
+    scene.people = c.people;
+    Follow before;
+    for (int f = 0; f < c.frames; ++f) before.frame(scene);
+    const RegionTracker::Memory memory = before.tracker.leave();
+    ASSERT_EQ(memory.trackCount, c.tracks);
 
+    Follow after;
+    after.tracker.resume(memory);
+    EXPECT_EQ(after.tracker.trackCount(), c.tracks);
+    int own = 0, whole = 0;
+    for (int32_t i = 0; i < memory.plan.count; ++i) {
+      EXPECT_NE(memory.plan.looks[i].kind, LookKind::Closer);
+      own += memory.plan.looks[i].kind == LookKind::Track;
+      whole += memory.plan.looks[i].kind == LookKind::WholeFrame;
+    }
+    if (c.people.empty() || c.people[0].height() > 0.9f) {
+      EXPECT_EQ(whole, 1) << "nobody tracked, or the whole frame is the region";
+    } else {
+      EXPECT_EQ(own, c.tracks) << "every tracked performer through their own look";
+    }
+    after.frameWith(scene, memory.plan);
+    EXPECT_EQ(after.tracker.trackCount(), c.tracks);
+    EXPECT_GE(after.iou(scene), c.firstBack) << "the first frame back";
+    for (int f = 1; f <= 2 * RegionTracker::kWholeEvery; ++f) {
+      after.frame(scene);
+      EXPECT_GE(after.iou(scene), f < RegionTracker::kWholeEvery ? c.firstBack : 0.9) << "frame " << f << " back";
+    }
+    EXPECT_EQ(after.tracker.trackCount(), c.tracks);
+  }
+}
+
+}  // namespace
