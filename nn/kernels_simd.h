@@ -592,6 +592,59 @@ void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int
   if (k < g.c) dwRunVector<true>(g, base, n, ky0, ky1, kx0, kx1, k, g.c - k, out);
 }
 
+// Stride-1 rows of half a vector of channels (AVX-512's 8, AVX2's 4, SSE2's 2): the run of
+// inner output pixels is one flat array of pixel-major values, and output value f meets input
+// value f + kx·c for tap kx, so each vector holds two pixels and no lane idles. Lane l's weight
+// is the tap's weight for channel l mod c, two copies side by side, laid out once per call;
+// with c known at compile time tap kx + 2 of a vector reads what tap kx of the next one does,
+// and the compiler loads it once. Each output's sum is still bias, then taps in (ky, kx)
+// order. (Other channel counts that leave lanes idle were tried the same way with a weight
+// pattern of period lcm(c, width): the unaligned loads cost more than the idle lanes.)
+constexpr int kDwHalf = kW / 2;
+
+struct DwFlat {
+  alignas(64) float w[25][kW];
+  alignas(64) float b[kW];
+};
+
+inline bool dwFlatFits(int c, int kh, int kw, int sw) { return sw == 1 && c == kDwHalf && (kw == 3 || kw == 5) && kh <= 5; }
+
+inline void dwFlatLayOut(DwFlat& f, const DwGeo& g, int kh) {
+  for (int i = 0; i < kW; ++i) f.b[i] = g.B[i % kDwHalf];
+  for (int t = 0; t < kh * g.kw; ++t)
+    for (int i = 0; i < kW; ++i) f.w[t][i] = g.W[t * kDwHalf + i % kDwHalf];
+}
+
+// NP neighbouring vectors of the run.
+template <int NP, int KW, bool kPart>
+NN_INLINE void dwFlatBlock(const DwGeo& g, const DwFlat& f, const float* in, int ky0, int ky1, int n, float* out) {
+  VT acc[NP];
+  const VT b = V::load(f.b);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* x = in + ky * g.rowStride;
+    VT w[KW];
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = V::load(f.w[ky * KW + kx]);
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx)
+      NN_UNROLL for (int p = 0; p < NP; ++p)
+        acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * kW + kx * kDwHalf, n), w[kx]));
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + p * kW, actVec(acc[p], g.act), n);
+}
+
+// The n inner output pixels of one row: whole vectors in blocks, then one at a time, then the
+// last pixel's half vector.
+template <int KW>
+void dwFlatRun(const DwGeo& g, const DwFlat& f, ptrdiff_t base, int n, int ky0, int ky1, float* out) {
+  constexpr int NP = V::kRegisters >= 32 ? 16 : 8;
+  const float* in = g.in + base;
+  const ptrdiff_t nv = n / 2;
+  ptrdiff_t v = 0;
+  for (; v + NP <= nv; v += NP) dwFlatBlock<NP, KW, false>(g, f, in + v * kW, ky0, ky1, kW, out + v * kW);
+  for (; v < nv; ++v) dwFlatBlock<1, KW, false>(g, f, in + v * kW, ky0, ky1, kW, out + v * kW);
+  if (n % 2) dwFlatBlock<1, KW, true>(g, f, in + nv * kW, ky0, ky1, kDwHalf, out + nv * kW);
+}
+
 }  // namespace
 
 void depthwiseConv2d(const KernelArgs& a) {
@@ -603,6 +656,9 @@ void depthwiseConv2d(const KernelArgs& a) {
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
   const DwGeo g{a.in, ptrdiff_t(sw) * c, ptrdiff_t(iw) * c, c, kw, a.weights, a.bias, d.act, sinkOf(a)};
+  const bool flatRows = dwFlatFits(c, kh, kw, sw);
+  DwFlat flat;
+  if (flatRows) dwFlatLayOut(flat, g, kh);
   int oxA = 0;
   while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
   int oxB = oxA;
@@ -617,7 +673,12 @@ void depthwiseConv2d(const KernelArgs& a) {
       dwRun(g, base(ox), 1, ky0, ky1, imax(0, -ix0), imin(kw, iw - ix0), outRow + ptrdiff_t(ox) * c);
     };
     for (int ox = 0; ox < oxA && ox < ow; ++ox) single(ox);
-    if (oxB > oxA) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, outRow + ptrdiff_t(oxA) * c);
+    if (oxB > oxA) {
+      float* o = outRow + ptrdiff_t(oxA) * c;
+      if (!flatRows) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, o);
+      if (flatRows && kw == 3) dwFlatRun<3>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+      if (flatRows && kw == 5) dwFlatRun<5>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+    }
     for (int ox = imax(oxA, oxB); ox < ow; ++ox) single(ox);
   }
 }
