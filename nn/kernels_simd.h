@@ -585,11 +585,20 @@ void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx
     dwBlock<1, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
 }
 
-// n output pixels of one row sharing a tap range.
+// n output pixels of one row sharing a tap range, in pieces of kDwChunk pixels (whole blocks
+// at every level) with every channel vector done for a piece before the next, so the input
+// rows of a piece are still in L1 for its next channel vector.
+constexpr int kDwChunk = 48;
+
 void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, float* out) {
-  int k = 0;
-  for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, base, n, ky0, ky1, kx0, kx1, k, kW, out);
-  if (k < g.c) dwRunVector<true>(g, base, n, ky0, ky1, kx0, kx1, k, g.c - k, out);
+  for (int p = 0; p < n; p += kDwChunk) {
+    const int m = imin(kDwChunk, n - p);
+    const ptrdiff_t b = base + p * g.pixStride;
+    float* o = out + ptrdiff_t(p) * g.c;
+    int k = 0;
+    for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
+    if (k < g.c) dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+  }
 }
 
 // Stride-1 rows of half a vector of channels (AVX-512's 8, AVX2's 4, SSE2's 2): the run of
