@@ -601,57 +601,80 @@ void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int
   }
 }
 
-// Stride-1 rows of half a vector of channels (AVX-512's 8, AVX2's 4, SSE2's 2): the run of
-// inner output pixels is one flat array of pixel-major values, and output value f meets input
-// value f + kx·c for tap kx, so each vector holds two pixels and no lane idles. Lane l's weight
-// is the tap's weight for channel l mod c, two copies side by side, laid out once per call;
-// with c known at compile time tap kx + 2 of a vector reads what tap kx of the next one does,
-// and the compiler loads it once. Each output's sum is still bias, then taps in (ky, kx)
-// order. (Other channel counts that leave lanes idle were tried the same way with a weight
-// pattern of period lcm(c, width): the unaligned loads cost more than the idle lanes.)
-constexpr int kDwHalf = kW / 2;
+// Stride-1 rows whose two pixels fill whole vectors: half a vector of channels (AVX-512's 8,
+// AVX2's 4, SSE2's 2) or one and a half (AVX-512's 24). The run of inner output pixels is one
+// flat array of pixel-major values, and output value f meets input value f + kx·C for tap kx,
+// so vectors are formed across pixels and no lane idles. Lane l of phase ph (vector ph of a
+// pixel pair) takes the tap's weight for channel (ph·width + l) mod C, laid out once per call.
+// A block takes NP pixel pairs at one phase, so that phase's weights of a kernel row stay in
+// registers, and with C known at compile time tap kx + 2 of a pair reads what tap kx of the
+// next pair does: the compiler loads it once. Each output's sum is still bias, then taps in
+// (ky, kx) order. (Channel counts whose pattern does not repeat every two pixels, e.g. 28 at
+// AVX2, were tried with runtime strides and were slower than the idle lanes.)
+constexpr int kDwPairMax = 3 * kW;  // floats of a pixel pair
 
 struct DwFlat {
-  alignas(64) float w[25][kW];
-  alignas(64) float b[kW];
+  alignas(64) float w[25][kDwPairMax];
+  alignas(64) float b[kDwPairMax];
 };
 
-inline bool dwFlatFits(int c, int kh, int kw, int sw) { return sw == 1 && c == kDwHalf && (kw == 3 || kw == 5) && kh <= 5; }
-
-inline void dwFlatLayOut(DwFlat& f, const DwGeo& g, int kh) {
-  for (int i = 0; i < kW; ++i) f.b[i] = g.B[i % kDwHalf];
-  for (int t = 0; t < kh * g.kw; ++t)
-    for (int i = 0; i < kW; ++i) f.w[t][i] = g.W[t * kDwHalf + i % kDwHalf];
+inline bool dwFlatFits(int c, int kh, int kw, int sw) {
+  return sw == 1 && (c == kW / 2 || c == 3 * kW / 2) && (kw == 3 || kw == 5) && kh <= 5;
 }
 
-// NP neighbouring vectors of the run.
-template <int NP, int KW, bool kPart>
-NN_INLINE void dwFlatBlock(const DwGeo& g, const DwFlat& f, const float* in, int ky0, int ky1, int n, float* out) {
+inline void dwFlatLayOut(DwFlat& f, const DwGeo& g, int kh) {
+  for (int i = 0; i < 2 * g.c; ++i) f.b[i] = g.B[i % g.c];
+  for (int t = 0; t < kh * g.kw; ++t)
+    for (int i = 0; i < 2 * g.c; ++i) f.w[t][i] = g.W[t * g.c + i % g.c];
+}
+
+// NP neighbouring pixel pairs at phase ph (vector ph of each pair).
+template <int NP, int KW, int C, bool kPart>
+NN_INLINE void dwFlatBlock(const DwGeo& g, const DwFlat& f, const float* in, int ky0, int ky1, int ph, int n,
+                           float* out) {
   VT acc[NP];
-  const VT b = V::load(f.b);
+  const VT b = V::load(f.b + ph * kW);
   NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
   for (int ky = ky0; ky < ky1; ++ky) {
     const float* x = in + ky * g.rowStride;
     VT w[KW];
-    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = V::load(f.w[ky * KW + kx]);
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = V::load(f.w[ky * KW + kx] + ph * kW);
     NN_UNROLL for (int kx = 0; kx < KW; ++kx)
       NN_UNROLL for (int p = 0; p < NP; ++p)
-        acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * kW + kx * kDwHalf, n), w[kx]));
+        acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * 2 * C + kx * C, n), w[kx]));
   }
-  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + p * kW, actVec(acc[p], g.act), n);
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + p * 2 * C, actVec(acc[p], g.act), n);
 }
 
-// The n inner output pixels of one row: whole vectors in blocks, then one at a time, then the
-// last pixel's half vector.
-template <int KW>
+// The n inner output pixels of one row: pairs in blocks, then one pair at a time, then the
+// last pixel's C values.
+template <int KW, int C>
 void dwFlatRun(const DwGeo& g, const DwFlat& f, ptrdiff_t base, int n, int ky0, int ky1, float* out) {
   constexpr int NP = V::kRegisters >= 32 ? 16 : 8;
+  constexpr int P = 2 * C / kW;
   const float* in = g.in + base;
-  const ptrdiff_t nv = n / 2;
-  ptrdiff_t v = 0;
-  for (; v + NP <= nv; v += NP) dwFlatBlock<NP, KW, false>(g, f, in + v * kW, ky0, ky1, kW, out + v * kW);
-  for (; v < nv; ++v) dwFlatBlock<1, KW, false>(g, f, in + v * kW, ky0, ky1, kW, out + v * kW);
-  if (n % 2) dwFlatBlock<1, KW, true>(g, f, in + nv * kW, ky0, ky1, kDwHalf, out + nv * kW);
+  const ptrdiff_t pairs = n / 2;
+  ptrdiff_t u = 0;
+  for (; u + NP <= pairs; u += NP)
+    for (int ph = 0; ph < P; ++ph)
+      dwFlatBlock<NP, KW, C, false>(g, f, in + u * 2 * C + ph * kW, ky0, ky1, ph, kW, out + u * 2 * C + ph * kW);
+  for (; u < pairs; ++u)
+    for (int ph = 0; ph < P; ++ph)
+      dwFlatBlock<1, KW, C, false>(g, f, in + u * 2 * C + ph * kW, ky0, ky1, ph, kW, out + u * 2 * C + ph * kW);
+  if (n % 2 == 0) return;
+  const ptrdiff_t at = pairs * 2 * C;
+  int ph = 0;
+  for (; (ph + 1) * kW <= C; ++ph)
+    dwFlatBlock<1, KW, C, false>(g, f, in + at + ph * kW, ky0, ky1, ph, kW, out + at + ph * kW);
+  dwFlatBlock<1, KW, C, true>(g, f, in + at + ph * kW, ky0, ky1, ph, C - ph * kW, out + at + ph * kW);
+}
+
+template <int KW>
+void dwFlatRunC(const DwGeo& g, const DwFlat& f, ptrdiff_t base, int n, int ky0, int ky1, float* out) {
+  if (g.c == kW / 2)
+    dwFlatRun<KW, kW / 2>(g, f, base, n, ky0, ky1, out);
+  else
+    dwFlatRun<KW, 3 * kW / 2>(g, f, base, n, ky0, ky1, out);
 }
 
 }  // namespace
@@ -685,8 +708,8 @@ void depthwiseConv2d(const KernelArgs& a) {
     if (oxB > oxA) {
       float* o = outRow + ptrdiff_t(oxA) * c;
       if (!flatRows) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, o);
-      if (flatRows && kw == 3) dwFlatRun<3>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
-      if (flatRows && kw == 5) dwFlatRun<5>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+      if (flatRows && kw == 3) dwFlatRunC<3>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+      if (flatRows && kw == 5) dwFlatRunC<5>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
     }
     for (int ox = imax(oxA, oxB); ox < ow; ++ox) single(ox);
   }

@@ -400,17 +400,20 @@ TEST(KernelMatchesReference, SingleOutputChannelConvAtWideRows) {
   }
 }
 
-// Depthwise rows of half a vector of channels (2, 4 and 8: SSE2's, AVX2's and AVX-512's) hold
-// two pixels per vector: rows wide enough for whole blocks of 16 vectors and a pixel over, odd
-// and even run lengths, 3x3 and 5x5, stride 1 and 2 in rows (stride 2 in columns and other
-// channel counts take the general path; some are here too).
-TEST(KernelMatchesReference, DepthwiseHalfVectorChannelsAtWideRows) {
+// Depthwise rows whose pixel pairs fill whole vectors (half a vector of channels: 2, 4 and 8 at
+// SSE2, AVX2 and AVX-512; one and a half: 6, 12 and 24) are formed across pixels: rows wide
+// enough for whole blocks of 16 pairs and a pixel over, odd and even run lengths, 3x3 and 5x5,
+// stride 1 and 2 in rows (stride 2 in columns and other channel counts take the general path;
+// some are here too).
+TEST(KernelMatchesReference, DepthwisePixelPairChannelsAtWideRows) {
   Gen g(79);
   struct Shape {
     int k, sh, sw, ih, iw, c;
   } const shapes[] = {{3, 1, 1, 5, 258, 8}, {3, 1, 1, 4, 35, 8},  {5, 1, 1, 7, 71, 8},  {3, 2, 1, 9, 130, 8},
                       {3, 1, 1, 6, 67, 4},  {5, 2, 1, 8, 36, 4},  {3, 1, 1, 5, 41, 2},  {5, 1, 1, 6, 20, 2},
-                      {3, 1, 2, 5, 67, 8},  {3, 1, 1, 4, 66, 24}, {3, 1, 1, 3, 3, 8},   {5, 1, 1, 5, 5, 4}};
+                      {3, 1, 2, 5, 67, 8},  {3, 1, 1, 4, 66, 24}, {3, 1, 1, 3, 3, 8},   {5, 1, 1, 5, 5, 4},
+                      {3, 1, 1, 5, 70, 24}, {5, 2, 1, 7, 37, 24}, {3, 1, 1, 5, 71, 12}, {5, 1, 1, 5, 44, 6},
+                      {3, 1, 1, 3, 4, 24},  {3, 1, 1, 4, 67, 40}};
   for (const Shape& sp : shapes) {
     for (int padMode = 0; padMode < 2; ++padMode) {
       Problem p;
