@@ -585,11 +585,96 @@ void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx
     dwBlock<1, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
 }
 
-// n output pixels of one row sharing a tap range.
+// n output pixels of one row sharing a tap range, in pieces of kDwChunk pixels (whole blocks
+// at every level) with every channel vector done for a piece before the next, so the input
+// rows of a piece are still in L1 for its next channel vector.
+constexpr int kDwChunk = 48;
+
 void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, float* out) {
-  int k = 0;
-  for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, base, n, ky0, ky1, kx0, kx1, k, kW, out);
-  if (k < g.c) dwRunVector<true>(g, base, n, ky0, ky1, kx0, kx1, k, g.c - k, out);
+  for (int p = 0; p < n; p += kDwChunk) {
+    const int m = imin(kDwChunk, n - p);
+    const ptrdiff_t b = base + p * g.pixStride;
+    float* o = out + ptrdiff_t(p) * g.c;
+    int k = 0;
+    for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
+    if (k < g.c) dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+  }
+}
+
+// Stride-1 rows whose two pixels fill whole vectors: half a vector of channels (AVX-512's 8,
+// AVX2's 4, SSE2's 2) or one and a half (AVX-512's 24). The run of inner output pixels is one
+// flat array of pixel-major values, and output value f meets input value f + kx·C for tap kx,
+// so vectors are formed across pixels and no lane idles. Lane l of phase ph (vector ph of a
+// pixel pair) takes the tap's weight for channel (ph·width + l) mod C, laid out once per call.
+// A block takes NP pixel pairs at one phase, so that phase's weights of a kernel row stay in
+// registers, and with C known at compile time tap kx + 2 of a pair reads what tap kx of the
+// next pair does: the compiler loads it once. Each output's sum is still bias, then taps in
+// (ky, kx) order. (Channel counts whose pattern does not repeat every two pixels, e.g. 28 at
+// AVX2, were tried with runtime strides and were slower than the idle lanes.)
+constexpr int kDwPairMax = 3 * kW;  // floats of a pixel pair
+
+struct DwFlat {
+  alignas(64) float w[25][kDwPairMax];
+  alignas(64) float b[kDwPairMax];
+};
+
+inline bool dwFlatFits(int c, int kh, int kw, int sw) {
+  return sw == 1 && (c == kW / 2 || c == 3 * kW / 2) && (kw == 3 || kw == 5) && kh <= 5;
+}
+
+inline void dwFlatLayOut(DwFlat& f, const DwGeo& g, int kh) {
+  for (int i = 0; i < 2 * g.c; ++i) f.b[i] = g.B[i % g.c];
+  for (int t = 0; t < kh * g.kw; ++t)
+    for (int i = 0; i < 2 * g.c; ++i) f.w[t][i] = g.W[t * g.c + i % g.c];
+}
+
+// NP neighbouring pixel pairs at phase ph (vector ph of each pair).
+template <int NP, int KW, int C, bool kPart>
+NN_INLINE void dwFlatBlock(const DwGeo& g, const DwFlat& f, const float* in, int ky0, int ky1, int ph, int n,
+                           float* out) {
+  VT acc[NP];
+  const VT b = V::load(f.b + ph * kW);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* x = in + ky * g.rowStride;
+    VT w[KW];
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx) w[kx] = V::load(f.w[ky * KW + kx] + ph * kW);
+    NN_UNROLL for (int kx = 0; kx < KW; ++kx)
+      NN_UNROLL for (int p = 0; p < NP; ++p)
+        acc[p] = V::add(acc[p], V::mul(ld<kPart>(x + p * 2 * C + kx * C, n), w[kx]));
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, kPart, out + p * 2 * C, actVec(acc[p], g.act), n);
+}
+
+// The n inner output pixels of one row: pairs in blocks, then one pair at a time, then the
+// last pixel's C values.
+template <int KW, int C>
+void dwFlatRun(const DwGeo& g, const DwFlat& f, ptrdiff_t base, int n, int ky0, int ky1, float* out) {
+  constexpr int NP = V::kRegisters >= 32 ? 16 : 8;
+  constexpr int P = 2 * C / kW;
+  const float* in = g.in + base;
+  const ptrdiff_t pairs = n / 2;
+  ptrdiff_t u = 0;
+  for (; u + NP <= pairs; u += NP)
+    for (int ph = 0; ph < P; ++ph)
+      dwFlatBlock<NP, KW, C, false>(g, f, in + u * 2 * C + ph * kW, ky0, ky1, ph, kW, out + u * 2 * C + ph * kW);
+  for (; u < pairs; ++u)
+    for (int ph = 0; ph < P; ++ph)
+      dwFlatBlock<1, KW, C, false>(g, f, in + u * 2 * C + ph * kW, ky0, ky1, ph, kW, out + u * 2 * C + ph * kW);
+  if (n % 2 == 0) return;
+  const ptrdiff_t at = pairs * 2 * C;
+  int ph = 0;
+  for (; (ph + 1) * kW <= C; ++ph)
+    dwFlatBlock<1, KW, C, false>(g, f, in + at + ph * kW, ky0, ky1, ph, kW, out + at + ph * kW);
+  dwFlatBlock<1, KW, C, true>(g, f, in + at + ph * kW, ky0, ky1, ph, C - ph * kW, out + at + ph * kW);
+}
+
+template <int KW>
+void dwFlatRunC(const DwGeo& g, const DwFlat& f, ptrdiff_t base, int n, int ky0, int ky1, float* out) {
+  if (g.c == kW / 2)
+    dwFlatRun<KW, kW / 2>(g, f, base, n, ky0, ky1, out);
+  else
+    dwFlatRun<KW, 3 * kW / 2>(g, f, base, n, ky0, ky1, out);
 }
 
 }  // namespace
@@ -603,6 +688,9 @@ void depthwiseConv2d(const KernelArgs& a) {
   const int padTop = samePadBefore(d.padMode, kh, sh, oh, ih);
   const int padLeft = samePadBefore(d.padMode, kw, sw, ow, iw);
   const DwGeo g{a.in, ptrdiff_t(sw) * c, ptrdiff_t(iw) * c, c, kw, a.weights, a.bias, d.act, sinkOf(a)};
+  const bool flatRows = dwFlatFits(c, kh, kw, sw);
+  DwFlat flat;
+  if (flatRows) dwFlatLayOut(flat, g, kh);
   int oxA = 0;
   while (oxA < ow && oxA * sw - padLeft < 0) ++oxA;
   int oxB = oxA;
@@ -617,7 +705,12 @@ void depthwiseConv2d(const KernelArgs& a) {
       dwRun(g, base(ox), 1, ky0, ky1, imax(0, -ix0), imin(kw, iw - ix0), outRow + ptrdiff_t(ox) * c);
     };
     for (int ox = 0; ox < oxA && ox < ow; ++ox) single(ox);
-    if (oxB > oxA) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, outRow + ptrdiff_t(oxA) * c);
+    if (oxB > oxA) {
+      float* o = outRow + ptrdiff_t(oxA) * c;
+      if (!flatRows) dwRun(g, base(oxA), oxB - oxA, ky0, ky1, 0, kw, o);
+      if (flatRows && kw == 3) dwFlatRunC<3>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+      if (flatRows && kw == 5) dwFlatRunC<5>(g, flat, base(oxA), oxB - oxA, ky0, ky1, o);
+    }
     for (int ox = imax(oxA, oxB); ox < ow; ++ox) single(ox);
   }
 }

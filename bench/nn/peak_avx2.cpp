@@ -12,7 +12,6 @@ struct PeakV {
   using T = __m256;
   static constexpr int kWidth = 8;
   static constexpr int kRegisters = 16;
-  static T load(const float* p) { return _mm256_loadu_ps(p); }
   static float first(T v) { return _mm256_cvtss_f32(v); }
   static T set1(float x) { return _mm256_set1_ps(x); }
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }

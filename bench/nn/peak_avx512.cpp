@@ -12,7 +12,6 @@ struct PeakV {
   using T = __m512;
   static constexpr int kWidth = 16;
   static constexpr int kRegisters = 32;
-  static T load(const float* p) { return _mm512_loadu_ps(p); }
   static float first(T v) { return _mm512_cvtss_f32(v); }
   static T set1(float x) { return _mm512_set1_ps(x); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }

@@ -12,7 +12,6 @@ struct PeakV {
   using T = __m128;
   static constexpr int kWidth = 4;
   static constexpr int kRegisters = 16;
-  static T load(const float* p) { return _mm_load_ps(p); }  // aligned: SSE folds it into the multiply
   static float first(T v) { return _mm_cvtss_f32(v); }
   static T set1(float x) { return _mm_set1_ps(x); }
   static T mul(T a, T b) { return _mm_mul_ps(a, b); }

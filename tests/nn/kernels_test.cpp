@@ -400,6 +400,40 @@ TEST(KernelMatchesReference, SingleOutputChannelConvAtWideRows) {
   }
 }
 
+// Depthwise rows whose pixel pairs fill whole vectors (half a vector of channels: 2, 4 and 8 at
+// SSE2, AVX2 and AVX-512; one and a half: 6, 12 and 24) are formed across pixels: rows wide
+// enough for whole blocks of 16 pairs and a pixel over, odd and even run lengths, 3x3 and 5x5,
+// stride 1 and 2 in rows (stride 2 in columns and other channel counts take the general path;
+// some are here too).
+TEST(KernelMatchesReference, DepthwisePixelPairChannelsAtWideRows) {
+  Gen g(79);
+  struct Shape {
+    int k, sh, sw, ih, iw, c;
+  } const shapes[] = {{3, 1, 1, 5, 258, 8}, {3, 1, 1, 4, 35, 8},  {5, 1, 1, 7, 71, 8},  {3, 2, 1, 9, 130, 8},
+                      {3, 1, 1, 6, 67, 4},  {5, 2, 1, 8, 36, 4},  {3, 1, 1, 5, 41, 2},  {5, 1, 1, 6, 20, 2},
+                      {3, 1, 2, 5, 67, 8},  {3, 1, 1, 4, 66, 24}, {3, 1, 1, 3, 3, 8},   {5, 1, 1, 5, 5, 4},
+                      {3, 1, 1, 5, 70, 24}, {5, 2, 1, 7, 37, 24}, {3, 1, 1, 5, 71, 12}, {5, 1, 1, 5, 44, 6},
+                      {3, 1, 1, 3, 4, 24},  {3, 1, 1, 4, 67, 40}};
+  for (const Shape& sp : shapes) {
+    for (int padMode = 0; padMode < 2; ++padMode) {
+      Problem p;
+      p.d = layer(nn::LayerKind::DepthwiseConv2D);
+      p.d.kernelH = p.d.kernelW = sp.k, p.d.strideH = sp.sh, p.d.strideW = sp.sw;
+      p.d.padMode = padMode;
+      p.d.act = g.act();
+      p.in = shape(sp.ih, sp.iw, sp.c);
+      p.out = shape(outSize(sp.ih, sp.k, sp.sh, padMode), outSize(sp.iw, sp.k, sp.sw, padMode), sp.c);
+      p.a = g.values(count(p.in));
+      p.w = g.values(size_t(sp.k * sp.k * sp.c), false);
+      p.bias = g.values(size_t(sp.c), false);
+      p.what = std::to_string(sp.k) + "x" + std::to_string(sp.k) + " s" + std::to_string(sp.sh) +
+               std::to_string(sp.sw) + " " + std::to_string(sp.ih) + "x" + std::to_string(sp.iw) + "x" +
+               std::to_string(sp.c) + " pad " + std::to_string(padMode);
+      runBoth(p);
+    }
+  }
+}
+
 // Mean over more channels than the random shapes reach: several groups of vectors summed side
 // by side at every level, and a partial vector behind them.
 TEST(KernelMatchesReference, MeanAtWideChannelCounts) {
