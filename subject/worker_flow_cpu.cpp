@@ -1,8 +1,10 @@
 #include "subject/worker_flow_cpu.h"
 
+#include "subject/cut_match.h"
 #include "subject/worker_flow_cpu_cost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,6 +224,57 @@ void WorkerFlowCpu::warp(const float* src, float* dst) const {
       }
     }
   }
+}
+
+namespace {
+
+// The sums of one correlation.
+struct Correlation {
+  double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  void add(double a, double b) {
+    n += 1;
+    sa += a, sb += b;
+    saa += a * a, sbb += b * b, sab += a * b;
+  }
+  double value() const {
+    const double m = std::max(n, 1.0);
+    const double va = std::max(saa / m - (sa / m) * (sa / m), 0.0);
+    const double vb = std::max(sbb / m - (sb / m) * (sb / m), 0.0);
+    const double cov = sab / m - (sa / m) * (sb / m);
+    const double flat = static_cast<double>(kCutFlatDetail) * 255.0;
+    if (n < 16 || va < flat * flat || vb < flat * flat) return 1.0;
+    return cov / std::sqrt(va * vb);
+  }
+};
+
+// Pixel (x, y)'s luma less the mean of the four kCutDetailStep away (the border's
+// pixels standing in for those past it), in 8-bit steps.
+double detailAt(const uint8_t* px, int32_t w, int32_t h, int32_t x, int32_t y) {
+  const int32_t s = kCutDetailStep;
+  const auto at = [&](int32_t u, int32_t v) {
+    return static_cast<double>(px[static_cast<size_t>(std::clamp(v, 0, h - 1)) * w + std::clamp(u, 0, w - 1)]);
+  };
+  return at(x, y) - 0.25 * (at(x - s, y) + at(x + s, y) + at(x, y - s) + at(x, y + s));
+}
+
+}  // namespace
+
+float WorkerFlowCpu::matchCorrelation() const {
+  if (!hasPair()) return 1.0f;
+  const Level& l = levels_[0];
+  const uint8_t* previous = l.pixels[current_ ^ 1].data();
+  const uint8_t* current = l.pixels[current_].data();
+  Correlation moved, still;
+  const int32_t spacing = kCutSampleSpacing;
+  for (int32_t y = spacing / 2; y < l.h; y += spacing) {
+    for (int32_t x = spacing / 2; x < l.w; x += spacing) {
+      const double b = detailAt(previous, l.w, l.h, x, y);
+      still.add(detailAt(current, l.w, l.h, x, y), b);
+      const int32_t tx = x + flowX(x / kBlock, y / kBlock), ty = y + flowY(x / kBlock, y / kBlock);
+      if (tx >= 0 && tx < l.w && ty >= 0 && ty < l.h) moved.add(detailAt(current, l.w, l.h, tx, ty), b);
+    }
+  }
+  return static_cast<float>(std::max(moved.value(), still.value()));
 }
 
 }  // namespace fx
