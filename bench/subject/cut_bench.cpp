@@ -139,6 +139,90 @@ double iou(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
+// A shot: its photograph, and what the plugin prints for it by itself.
+struct Shot {
+  std::string name;
+  Image photo;
+  std::vector<uint8_t> own;      // every pixel a fresh instance's prints inked
+  std::vector<uint8_t> settled;  // its print after two seconds
+};
+
+bool printAlone(const PluginHost& host, const std::vector<HostedParam>& params, Shot* shot, std::mt19937* rng) {
+  Instance instance(host);
+  std::vector<uint8_t> px;
+  const bool ok = instance.open(params) &&
+                  play(instance, kSettleFrames,
+                       [&](int) -> const std::vector<uint8_t>& { return px = frameOf(shot->photo, rng); },
+                       [&](int, Instance& in) {
+                         const std::vector<uint8_t> print = in.alpha();
+                         shot->own.resize(print.size(), 0);
+                         for (size_t i = 0; i < print.size(); ++i) shot->own[i] = std::max(shot->own[i], print[i]);
+                       });
+  if (ok) shot->settled = instance.alpha();
+  return ok;
+}
+
+struct CutFigures {
+  int oldFirst = 0, oldAll = 0;  // frames of old ink: of the first three, of all
+  int printed = -1;
+};
+
+bool playCut(const PluginHost& host, const std::vector<HostedParam>& params, const Shot& a, const Shot& b,
+             std::mt19937* rng, CutFigures* out) {
+  // The clip's frames before the clock starts: making one takes a while.
+  std::vector<std::vector<uint8_t>> clip(kShotFrames + kAfterFrames);
+  for (int f = 0; f < kShotFrames + kAfterFrames; ++f) clip[f] = frameOf(f < kShotFrames ? a.photo : b.photo, rng);
+  auto oldOnly = [&](size_t i) { return a.settled[i] >= 128 && b.own[i] < 128; };
+  size_t oldPixels = 0;
+  for (size_t i = 0; i < a.settled.size(); ++i) oldPixels += oldOnly(i);
+  Instance instance(host);
+  return instance.open(params) &&
+         play(instance, kShotFrames + kAfterFrames, [&](int f) -> const std::vector<uint8_t>& { return clip[f]; },
+              [&](int f, Instance& in) {
+                const int after = f - kShotFrames;
+                if (after < 0) return;
+                const std::vector<uint8_t> print = in.alpha();
+                size_t old = 0;
+                for (size_t i = 0; i < print.size(); ++i) old += print[i] >= 128 && oldOnly(i);
+                const bool inked = oldPixels > 0 && old * 50 > oldPixels;
+                out->oldAll += inked;
+                out->oldFirst += inked && after < 3;
+                if (out->printed < 0 && iou(print, b.settled) >= 0.5) out->printed = after;
+              });
+}
+
+int figures(const PluginHost& host) {
+  const std::vector<HostedParam> params = host.parameters();
+  const char* names[] = {QEV_MEDIA_DIR "/astronaut.png", QEV_PEOPLE_DIR "/cameraman.png",
+                         QEV_PEOPLE_DIR "/couple.jpg",    QEV_PEOPLE_DIR "/hug.jpg",
+                         QEV_PEOPLE_DIR "/elvis_shop.jpg", QEV_PEOPLE_DIR "/basketball1.png"};
+  std::vector<Shot> shots;
+  std::mt19937 rng(7);
+  for (const char* name : names) {
+    Shot shot;
+    std::string error;
+    shot.name = std::string(name).substr(std::string(name).find_last_of('/') + 1);
+    if (!loadImage(name, &shot.photo, &error)) {
+      std::fprintf(stderr, "cut_bench: %s\n", error.c_str());
+      return 1;
+    }
+    if (!printAlone(host, params, &shot, &rng)) return 1;
+    shots.push_back(std::move(shot));
+  }
+  int worst = 0;
+  std::printf("cut                              old ink (first 3 / all 20)  new shot printed from frame\n");
+  for (size_t p = 0; p < shots.size(); ++p) {
+    const Shot &a = shots[p], &b = shots[(p + 1) % shots.size()];
+    CutFigures c;
+    if (!playCut(host, params, a, b, &rng, &c)) return 1;
+    const std::string name = a.name + " -> " + b.name;
+    std::printf("%-34s %d / %-2d                      %d\n", name.c_str(), c.oldFirst, c.oldAll, c.printed);
+    worst = std::max(worst, c.oldAll);
+  }
+  std::printf("worst: old ink on %d frame(s) after a cut\n", worst);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,62 +249,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cut_bench: cannot start: %s\n", error.c_str());
     return 1;
   }
-  const std::vector<HostedParam> params = host.parameters();
-  const std::vector<std::string> names = {QEV_MEDIA_DIR "/astronaut.png", QEV_PEOPLE_DIR "/cameraman.png",
-                                          QEV_PEOPLE_DIR "/couple.jpg",    QEV_PEOPLE_DIR "/hug.jpg",
-                                          QEV_PEOPLE_DIR "/elvis_shop.jpg", QEV_PEOPLE_DIR "/basketball1.png"};
-  std::vector<Image> photos(names.size());
-  std::vector<std::vector<uint8_t>> own(names.size()), settled(names.size());
-  std::mt19937 rng(7);
-  for (size_t p = 0; p < names.size(); ++p) {
-    if (!loadImage(names[p], &photos[p], &error)) {
-      std::fprintf(stderr, "cut_bench: %s\n", error.c_str());
-      return 1;
-    }
-    Instance instance(host);
-    std::vector<uint8_t> px;
-    if (!instance.open(params) ||
-        !play(instance, kSettleFrames, [&](int) -> const std::vector<uint8_t>& { return px = frameOf(photos[p], &rng); },
-              [&](int, Instance& in) {
-                const std::vector<uint8_t> print = in.alpha();
-                own[p].resize(print.size(), 0);
-                for (size_t i = 0; i < print.size(); ++i) own[p][i] = std::max(own[p][i], print[i]);
-              })) {
-      return 1;
-    }
-    settled[p] = instance.alpha();
-  }
-  int worstOld = 0;
-  std::printf("cut                              old ink (first 3 / all 20)  new shot printed from frame\n");
-  for (size_t p = 0; p < names.size(); ++p) {
-    const size_t a = p, b = (p + 1) % names.size();
-    // The clip's frames before the clock starts: making one takes a while.
-    std::vector<std::vector<uint8_t>> clip(kShotFrames + kAfterFrames);
-    for (int f = 0; f < kShotFrames + kAfterFrames; ++f) clip[f] = frameOf(photos[f < kShotFrames ? a : b], &rng);
-    size_t oldOnly = 0;
-    for (size_t i = 0; i < own[a].size(); ++i) oldOnly += settled[a][i] >= 128 && own[b][i] < 128;
-    int oldFirst = 0, oldAll = 0, printed = -1;
-    Instance instance(host);
-    const bool ok = instance.open(params) &&
-                    play(instance, kShotFrames + kAfterFrames, [&](int f) -> const std::vector<uint8_t>& { return clip[f]; },
-                         [&](int f, Instance& in) {
-                           const int after = f - kShotFrames;
-                           if (after < 0) return;
-                           const std::vector<uint8_t> print = in.alpha();
-                           size_t old = 0;
-                           for (size_t i = 0; i < print.size(); ++i) old += print[i] >= 128 && settled[a][i] >= 128 && own[b][i] < 128;
-                           const bool inked = oldOnly > 0 && old * 50 > oldOnly;
-                           oldAll += inked;
-                           oldFirst += inked && after < 3;
-                           if (printed < 0 && iou(print, settled[b]) >= 0.5) printed = after;
-                         });
-    if (!ok) return 1;
-    auto base = [](const std::string& s) { return s.substr(s.find_last_of('/') + 1); };
-    const std::string name = base(names[a]) + " -> " + base(names[b]);
-    std::printf("%-34s %d / %-2d                      %d\n", name.c_str(), oldFirst, oldAll, printed);
-    worstOld = std::max(worstOld, oldAll);
-  }
-  std::printf("worst: old ink on %d frame(s) after a cut\n", worstOld);
+  const int status = figures(host);
   host.deinitialise();
-  return 0;
+  return status;
 }
