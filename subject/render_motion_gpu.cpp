@@ -270,16 +270,17 @@ void main()
 }
 )GLSL";
 
-// How well the mask's frame matches the frame drawn (cut_match.h), one sample per
-// block: the result, one texel, is that correlation, or 1 when either frame's
-// detail is flat.
-const char kMatchQualityBody[] = R"GLSL(
+// How well the mask's frame matches the frame drawn (cut_match.h), per tile, one
+// sample per block: the tile's detail correlation (-2 when either frame's detail
+// is flat there) and its mean luma in the drawn frame and in the mask's.
+const char kTileMatchBody[] = R"GLSL(
 out vec4 fragColor;
 uniform sampler2D uFlow;
 uniform sampler2D uPrev;
 uniform sampler2D uCurr;
 uniform float uFlat;
 uniform float uStep;
+uniform int uTiles;
 const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
 struct Sums { float n, sa, sb, saa, sbb, sab; };
 void add( inout Sums s, float a, float b )
@@ -291,14 +292,15 @@ void add( inout Sums s, float a, float b )
     s.sbb += b * b;
     s.sab += a * b;
 }
+// The correlation, or -2 when either side is flat.
 float correlation( Sums s )
 {
     float m = max( s.n, 1.0 );
     float va = max( s.saa / m - ( s.sa / m ) * ( s.sa / m ), 0.0 );
     float vb = max( s.sbb / m - ( s.sb / m ) * ( s.sb / m ), 0.0 );
     float cov = s.sab / m - ( s.sa / m ) * ( s.sb / m );
-    bool plain = s.n < 16.0 || va < uFlat * uFlat || vb < uFlat * uFlat;
-    return plain ? 1.0 : cov / sqrt( va * vb );
+    bool plain = s.n < 4.0 || va < uFlat * uFlat || vb < uFlat * uFlat;
+    return plain ? -2.0 : cov / sqrt( va * vb );
 }
 float luma( sampler2D t, vec2 uv )
 {
@@ -314,10 +316,13 @@ void main()
     ivec2 grid = textureSize( uFlow, 0 );
     vec2 cell = 1.0 / vec2( grid );
     vec2 step = uStep / vec2( textureSize( uCurr, 0 ) );
+    ivec2 tile = ivec2( gl_FragCoord.xy );
+    ivec2 first = tile * grid / uTiles, last = ( tile + 1 ) * grid / uTiles;
     Sums moved = Sums( 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 ), still = moved;
-    for ( int y = 0; y < grid.y; ++y )
+    float n = 0.0, la = 0.0, lb = 0.0;
+    for ( int y = first.y; y < last.y; ++y )
     {
-        for ( int x = 0; x < grid.x; ++x )
+        for ( int x = first.x; x < last.x; ++x )
         {
             vec2 uv = ( vec2( x, y ) + 0.5 ) * cell;
             float a = detail( uCurr, uv, step );
@@ -325,9 +330,48 @@ void main()
             if ( all( greaterThanEqual( from, vec2( 0.0 ) ) ) && all( lessThanEqual( from, vec2( 1.0 ) ) ) )
                 add( moved, a, detail( uPrev, from, step ) );
             add( still, a, detail( uPrev, uv, step ) );
+            n += 1.0;
+            la += luma( uCurr, uv );
+            lb += luma( uPrev, uv );
         }
     }
-    fragColor = vec4( max( correlation( moved ), correlation( still ) ), 0.0, 0.0, 0.0 );
+    float c = correlation( still );
+    c = c < -1.5 ? c : max( c, correlation( moved ) );
+    fragColor = vec4( c, la / max( n, 1.0 ), lb / max( n, 1.0 ), 0.0 );
+}
+)GLSL";
+
+// The share of the tiles that match (cut_match.h).
+const char kMatchQualityBody[] = R"GLSL(
+out vec4 fragColor;
+uniform sampler2D uTileMatch;
+uniform int uTiles;
+uniform float uCorrelation;
+uniform float uFlatLevel;
+uniform float uFlatFrame;
+void main()
+{
+    float n = float( uTiles * uTiles );
+    vec2 sum = vec2( 0.0 ), squares = vec2( 0.0 );
+    for ( int k = 0; k < uTiles * uTiles; ++k )
+    {
+        vec2 m = texelFetch( uTileMatch, ivec2( k % uTiles, k / uTiles ), 0 ).yz;
+        sum += m;
+        squares += m * m;
+    }
+    vec2 mean = sum / n;
+    vec2 spread = sqrt( max( squares / n - mean * mean, vec2( 0.0 ) ) );
+    bool placed = spread.x >= uFlatFrame && spread.y >= uFlatFrame;
+    float matched = 0.0;
+    for ( int k = 0; k < uTiles * uTiles; ++k )
+    {
+        vec4 t = texelFetch( uTileMatch, ivec2( k % uTiles, k / uTiles ), 0 );
+        bool plain = t.x < -1.5;
+        vec2 z = ( t.yz - mean ) / max( spread, vec2( 1e-6 ) );
+        bool match = plain ? ( !placed || abs( z.x - z.y ) < uFlatLevel ) : t.x >= uCorrelation;
+        matched += match ? 1.0 : 0.0;
+    }
+    fragColor = vec4( matched / n, 0.0, 0.0, 0.0 );
 }
 )GLSL";
 
@@ -589,6 +633,7 @@ bool RenderMotionGpu::init() {
                             fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(),
                             "motion-median") ||
       !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp") ||
+      !tileProgram_.build(kFullScreenVS, fragmentSource(kTileMatchBody).c_str(), "motion-tile-match") ||
       !qualityProgram_.build(kFullScreenVS, fragmentSource(kMatchQualityBody).c_str(), "motion-match-quality")) {
     return false;
   }
@@ -596,6 +641,7 @@ bool RenderMotionGpu::init() {
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
   const bool targets = ensureLevels(kInitWidth, kInitHeight) &&
                        warped_.ensure(kInitWidth, kInitHeight, GL_R8, true, false) &&
+                       tiles_.ensure(kCutTiles, kCutTiles, GL_RGBA32F, false, false) &&
                        quality_.ensure(1, 1, GL_R32F, false, false);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
   ready_ = targets;
@@ -610,11 +656,13 @@ void RenderMotionGpu::release() {
   median_.release();
   warped_.release();
   quality_.release();
+  tiles_.release();
   lumaProgram_.release();
   for (ShaderProgram& program : matchProgram_) program.release();
   medianProgram_.release();
   warpProgram_.release();
   qualityProgram_.release();
+  tileProgram_.release();
   triangle_.release();
   ready_ = false;
   last_ = -1;
@@ -764,7 +812,7 @@ GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint 
   warpProgram_.setInt("uMatch", 4);
   warpProgram_.setInt("uGuided", guided ? 1 : 0);
   warpProgram_.setFloat("uMargin", kWarpMargin);
-  warpProgram_.setFloat("uCut", kCutCorrelation);
+  warpProgram_.setFloat("uCut", kCutMatchedShare);
   if (guided) {
     bindTexture(GL_TEXTURE4, quality_.texture.id);
     bindTexture(GL_TEXTURE3, current);
@@ -780,21 +828,34 @@ GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint 
 }
 
 void RenderMotionGpu::matchQuality(GLuint flow, GLuint previous, GLuint current, GLuint hostFbo) {
-  glUseProgram(qualityProgram_.id);
-  qualityProgram_.setInt("uFlow", 0);
-  qualityProgram_.setInt("uPrev", 1);
-  qualityProgram_.setInt("uCurr", 2);
-  qualityProgram_.setFloat("uFlat", kCutFlatDetail);
-  qualityProgram_.setFloat("uStep", static_cast<float>(kCutDetailStep));
+  glUseProgram(tileProgram_.id);
+  tileProgram_.setInt("uFlow", 0);
+  tileProgram_.setInt("uPrev", 1);
+  tileProgram_.setInt("uCurr", 2);
+  tileProgram_.setInt("uTiles", kCutTiles);
+  tileProgram_.setFloat("uFlat", kCutFlatDetail);
+  tileProgram_.setFloat("uStep", static_cast<float>(kCutDetailStep));
   bindTexture(GL_TEXTURE2, current);
   bindTexture(GL_TEXTURE1, previous);
   bindTexture(GL_TEXTURE0, flow);
+  tiles_.bind(hostFbo);
+  glViewport(0, 0, kCutTiles, kCutTiles);
+  triangle_.draw();
+  glUseProgram(qualityProgram_.id);
+  qualityProgram_.setInt("uTileMatch", 0);
+  qualityProgram_.setInt("uTiles", kCutTiles);
+  qualityProgram_.setFloat("uCorrelation", kCutCorrelation);
+  qualityProgram_.setFloat("uFlatLevel", kCutFlatLevel);
+  qualityProgram_.setFloat("uFlatFrame", kCutFlatFrame);
+  bindTexture(GL_TEXTURE2, 0);
+  bindTexture(GL_TEXTURE1, 0);
+  bindTexture(GL_TEXTURE0, tiles_.texture.id);
   quality_.bind(hostFbo);
   glViewport(0, 0, 1, 1);
   triangle_.draw();
 }
 
-float RenderMotionGpu::cutCorrelation() { return kCutCorrelation; }
+float RenderMotionGpu::cutShare() { return kCutMatchedShare; }
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Motion of the picture between two reduced analysis frames, and a mask moved by
 // it: the mask the worker computed from an earlier frame, brought to the frame
 // being drawn. Both are GL passes on the render thread at the reduced frames'
-// resolution: eleven small draws (eight when the last frame's pyramid is kept;
-// two for the warp: the frames' match and the mask), no read-back, nothing
-// allocated once the sizes are known.
+// resolution: twelve small draws (nine when the last frame's pyramid is kept;
+// three for the warp: the frames' match, per tile and in all, and the mask), no
+// read-back, nothing allocated once the sizes are known.
 //
 // The estimate is block matching on a three-level luma pyramid, coarse to fine:
 // one vector per 4 x 4 block of the reduced frame, searched over +-4 pixels of
@@ -54,16 +54,16 @@ class RenderMotionGpu {
   // With `previous` and `current` (the frames of the estimate, width x height), a
   // pixel near a moving edge takes the vector of one of the blocks around it
   // rather than their blend: the one its neighbourhood matches under; and when the
-  // two frames do not match under the flow at all (another shot: matchQuality()
-  // below cutCorrelation()), the warped mask is zero. That is decided on the GPU,
+  // two frames do not match (another shot: matchQualityTexture() below
+  // cutShare()), the warped mask is zero. That is decided on the GPU,
   // in the frame's own passes: nothing is read back.
   GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo, GLuint previous = 0,
               GLuint current = 0);
 
   // The last guided warp's match of its frames: a 1 x 1 GL_R32F texture holding
-  // the correlation of their luma under the flow (1 when either is flat).
+  // the share of their tiles that match (cut_match.h).
   GLuint matchQualityTexture() const { return quality_.texture.id; }
-  static float cutCorrelation();
+  static float cutShare();
 
   // All three leave the GL state as they found it (the viewport included), but
   // for the framebuffer binding (hostFbo), blending (off), the active texture unit
@@ -81,6 +81,7 @@ class RenderMotionGpu {
   ShaderProgram matchProgram_[kLevels];
   ShaderProgram medianProgram_;
   ShaderProgram warpProgram_;
+  ShaderProgram tileProgram_;
   ShaderProgram qualityProgram_;
   FullScreenTriangle triangle_;
   RenderTarget luma_[2][kLevels];  // two frames' pyramids; level 0 full size
@@ -88,6 +89,7 @@ class RenderMotionGpu {
   RenderTarget flow_[kLevels];     // per level, all on the block grid
   RenderTarget median_;            // level 0's after the median: the result
   RenderTarget warped_;
+  RenderTarget tiles_;             // per tile of the frame: how well it matches
   RenderTarget quality_;           // one texel: how well the warp's frames match
   int last_ = -1;  // the pyramid of the last frame given as current, or -1
   int32_t lastWidth_ = 0, lastHeight_ = 0;

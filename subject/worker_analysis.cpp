@@ -199,7 +199,7 @@ bool FrameAnalyser::startFrame(const uint8_t* frame, int32_t w, int32_t h) {
   flowMoves = false;
   if (previousWidth != w || previousHeight != h) return false;
   flowMoves = flow.estimate();
-  return flow.matchCorrelation() < kCutCorrelation;
+  return flow.matchShare() < kCutMatchedShare;
 }
 
 // Temporal blend: confident values are taken almost as they are, uncertain ones

@@ -923,7 +923,7 @@ int main(int argc, char** argv) {
                 " standing, %.2f%% of blocks given motion\n",
                 kMotionAge, median(asIs), median(warped), 100.0 * median(still));
     std::printf("  their match of the frames: lowest %.3f (a cut below %.2f)\n", median(lowestMatch),
-                fx::RenderMotionGpu::cutCorrelation());
+                fx::RenderMotionGpu::cutShare());
     if (heldPass) {
       std::printf("  each pose held still: IoU walking %.3f, turning %.3f (what the analysis makes of the poses)\n",
                   median(heldWalking), median(heldTurning));

@@ -637,8 +637,8 @@ float readMatch(GLuint texture) {
 // leaves them: another photograph in their place is a cut, and the mask moved into
 // it is all zero; the same picture panned, in another light, under a flash, or
 // with a close-up performer moving fast, is no cut, and the mask comes through as
-// the guided warp makes it. The correlations are printed: they are what the cut's
-// threshold was chosen between.
+// the guided warp makes it. The shares of tiles that match are printed: they are
+// what the cut's thresholds were chosen between.
 TEST_F(RenderMotionGpuTest, AnotherPictureIsACutAndALightChangeOrAMoveIsNot) {
   struct Case {
     const char* name;
@@ -688,7 +688,7 @@ TEST_F(RenderMotionGpuTest, AnotherPictureIsACutAndALightChangeOrAMoveIsNot) {
     const std::vector<uint8_t> out = readR8(motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id), w, h);
     const float match = readMatch(motion_.matchQualityTexture());
     std::printf("%-40s match %.3f\n", c.name, match);
-    EXPECT_EQ(match < fx::RenderMotionGpu::cutCorrelation(), c.cut) << match;
+    EXPECT_EQ(match < fx::RenderMotionGpu::cutShare(), c.cut) << match;
     if (c.cut) {
       EXPECT_EQ(out, zero);
     } else {
@@ -713,7 +713,7 @@ TEST_F(RenderMotionGpuTest, AnotherPictureIsACutAndALightChangeOrAMoveIsNot) {
     motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id);
     const float match = readMatch(motion_.matchQualityTexture());
     std::printf("close-up performer moved %2d px              match %.3f\n", sx, match);
-    EXPECT_GE(match, fx::RenderMotionGpu::cutCorrelation());
+    EXPECT_GE(match, fx::RenderMotionGpu::cutShare());
     previous.release();
     current.release();
   }

@@ -292,8 +292,8 @@ std::vector<uint8_t> photoLuma(const Image& photo, const Shot& shot, uint32_t se
 
 // Two analysed frames: another photograph in the place of the last is a cut; the
 // same picture panned, in another light, under a flash, is not. The same table
-// as the render thread's motion passes are held to, and the same threshold; the
-// correlations are printed.
+// as the render thread's motion passes are held to, and the same thresholds; the
+// shares of tiles that match are printed.
 TEST(WorkerFlowCpu, AnotherPictureIsACutAndALightChangeOrAPanIsNot) {
   struct Case {
     const char* name;
@@ -328,12 +328,12 @@ TEST(WorkerFlowCpu, AnotherPictureIsACutAndALightChangeOrAPanIsNot) {
     ASSERT_TRUE(loadImage(c.from.photo, &a, &error)) << error;
     ASSERT_TRUE(loadImage(c.to.photo, &b, &error)) << error;
     fx::WorkerFlowCpu flow;
-    EXPECT_EQ(flow.matchCorrelation(), 1.0f);  // no pair yet
+    EXPECT_EQ(flow.matchShare(), 1.0f);  // no pair yet
     flow.setFrame(photoLuma(a, c.from, 1).data(), W, H);
     flow.setFrame(photoLuma(b, c.to, 2).data(), W, H);
     flow.estimate();
-    const float match = flow.matchCorrelation();
+    const float match = flow.matchShare();
     std::printf("%-40s match %.3f\n", c.name, match);
-    EXPECT_EQ(match < fx::kCutCorrelation, c.cut) << match;
+    EXPECT_EQ(match < fx::kCutMatchedShare, c.cut) << match;
   }
 }
