@@ -97,6 +97,7 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   // made of its own whole-frame and search looks alone), the blend starts afresh,
   // and the next frame is looked at whole, as at the start.
   const bool cut = startFrame(pixels, w, h);
+  lastCut_ = cut;
   if (cut) {
     regions.reset(regionFrameAspect, regionNetworkAspect);
     previousWidth = previousHeight = 0;

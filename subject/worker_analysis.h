@@ -44,6 +44,7 @@ class FrameAnalyser {
   const RegionPlan& plannedLooks() const { return planned; }
   // The frames analysed so far that were another picture than the one before.
   uint64_t cuts() const { return cuts_; }
+  bool lastFrameWasCut() const { return lastCut_; }
   const RegionTracker& tracker() const { return regions; }
 
   // Everything after the segmentation network: temporal blend, largest region,
@@ -111,6 +112,7 @@ class FrameAnalyser {
   bool frameStarted = false;  // this frame's luma and motion are known (startFrame)
   bool flowMoves = false;     // and the motion is not zero
   uint64_t cuts_ = 0;
+  bool lastCut_ = false;
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
   nn::PageVector<int32_t> labels;

@@ -893,7 +893,15 @@ TEST(SubjectPipeline, NoMaskIsMovedIntoAnotherShot) {
   frame(b.id);
   EXPECT_EQ(inkIn(readMask(s.maskForTest().target()), W, 0, W), 0) << "the frame after";
 
+  // The first analysis of the new shot is taken as it is: its places have nothing
+  // to do with the last shot's, and are not approached from them.
   s.hooks().holdReadbacks = 0;
+  for (int i = 0; i < 50 && !(s.snapshot().target.box[0] < 0.2f); ++i) {
+    frame(b.id);
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
+  }
+  ASSERT_NEAR(s.snapshot().target.box[0], 30.0f / W, 1.0f / W);
+  EXPECT_NEAR(s.info().box[0], 30.0f / W, 2.0f / W) << "taken over, not approached";
   ASSERT_NO_FATAL_FAILURE(settle(b.id));
   const std::vector<uint8_t> after = readMask(s.maskForTest().target());
   EXPECT_EQ(leftEdge(after, W, kRow), 30) << "the new shot's performer";
