@@ -875,6 +875,9 @@ TEST(SubjectPipeline, NoMaskIsMovedIntoAnotherShot) {
   ASSERT_NO_FATAL_FAILURE(settle(a.id));
   s.hooks().holdReadbacks = kHoldAll;  // no newer result until the new shot is shown
   frame(a.id);
+  // The last frame handed over before the hold is analysed and taken up.
+  ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
+  frame(a.id);
   EXPECT_EQ(leftEdge(readMask(s.maskForTest().target()), W, kRow), 100);
   const int before = inkIn(readMask(s.maskForTest().target()), W, 100, 140);
   EXPECT_GT(before, 40 * 60);
