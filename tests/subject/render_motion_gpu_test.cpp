@@ -564,7 +564,7 @@ TEST_F(RenderMotionGpuTest, TheHostsStateComesBack) {
     EXPECT_EQ(program, 0);
     glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
     EXPECT_EQ(unit, GL_TEXTURE0);
-    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE3; ++u) {
+    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE4; ++u) {
       GLint bound = -1;
       glActiveTexture(u);
       glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
