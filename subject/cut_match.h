@@ -1,6 +1,7 @@
 // A cut: the frame a mask came from and a later frame that shows another picture.
 // Both threads decide it alike. The frame is split into kCutTiles x kCutTiles
-// tiles, sampled once per 4 x 4 pixels of the reduced frame. A tile with detail in
+// tiles, sampled once per kCutSampleSpacing x kCutSampleSpacing pixels of the
+// reduced frame (576 samples at 256 x 144, 36 to a tile). A tile with detail in
 // both frames (each sample's luma less the mean of the four two pixels away)
 // matches when their detail correlates by kCutCorrelation or more: in the
 // earlier frame where the motion estimate says the sample's content was, or at
@@ -39,7 +40,7 @@ constexpr float kCutFlatDetail = 4.0f / 255.0f;
 // place: they match.
 constexpr float kCutFlatFrame = 2.0f / 255.0f;
 // The samples' spacing and the detail's reach, in reduced-frame pixels.
-constexpr int kCutSampleSpacing = 4;
+constexpr int kCutSampleSpacing = 8;
 constexpr int kCutDetailStep = 2;
 
 }  // namespace fx

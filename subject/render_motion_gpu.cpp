@@ -271,7 +271,7 @@ void main()
 )GLSL";
 
 // How well the mask's frame matches the frame drawn (cut_match.h), per tile, one
-// sample per block: the tile's detail correlation (-2 when either frame's detail
+// sample per kCutSampleSpacing pixels each way, at a block's centre: the tile's detail correlation (-2 when either frame's detail
 // is flat there) and its mean luma in the drawn frame and in the mask's.
 const char kTileMatchBody[] = R"GLSL(
 out vec4 fragColor;
@@ -281,6 +281,7 @@ uniform sampler2D uCurr;
 uniform float uFlat;
 uniform float uStep;
 uniform int uTiles;
+uniform int uEvery;  // blocks between samples, each way
 const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
 struct Sums { float n, sa, sb, saa, sbb, sab; };
 void add( inout Sums s, float a, float b )
@@ -320,9 +321,10 @@ void main()
     ivec2 first = tile * grid / uTiles, last = ( tile + 1 ) * grid / uTiles;
     Sums moved = Sums( 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 ), still = moved;
     float n = 0.0, la = 0.0, lb = 0.0;
-    for ( int y = first.y; y < last.y; ++y )
+    first = ( first + uEvery - 1 ) / uEvery * uEvery;  // the samples on the frame's grid of them
+    for ( int y = first.y; y < last.y; y += uEvery )
     {
-        for ( int x = first.x; x < last.x; ++x )
+        for ( int x = first.x; x < last.x; x += uEvery )
         {
             vec2 uv = ( vec2( x, y ) + 0.5 ) * cell;
             float a = detail( uCurr, uv, step );
@@ -396,7 +398,7 @@ constexpr float kPenalty = 0.5f / 255.0f;
 // A block vector is taken over the blend of its neighbours at a pixel when it
 // explains the pixel's neighbourhood better by this much (mean absolute luma).
 constexpr float kWarpMargin = 2.0f / 255.0f;
-static_assert(kCutSampleSpacing == RenderMotionGpu::kBlock, "one sample per block");
+static_assert(kCutSampleSpacing % RenderMotionGpu::kBlock == 0, "samples at block centres");
 
 // Blocks a pass of the coarsest level's match takes, side by side, and the code
 // of a vector of that level in its texel.
@@ -833,6 +835,7 @@ void RenderMotionGpu::matchQuality(GLuint flow, GLuint previous, GLuint current,
   tileProgram_.setInt("uPrev", 1);
   tileProgram_.setInt("uCurr", 2);
   tileProgram_.setInt("uTiles", kCutTiles);
+  tileProgram_.setInt("uEvery", kCutSampleSpacing / kBlock);
   tileProgram_.setFloat("uFlat", kCutFlatDetail);
   tileProgram_.setFloat("uStep", static_cast<float>(kCutDetailStep));
   bindTexture(GL_TEXTURE2, current);
