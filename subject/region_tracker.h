@@ -57,7 +57,8 @@ class RegionTracker {
   };
 
   // Forgets every track and starts again with a whole-frame look: at the start,
-  // and when the frame's or the network's aspect changes.
+  // when the frame's or the network's aspect changes, and on a cut (the analysed
+  // frame is another picture than the last: cut_match.h).
   void reset(float frameAspect, float networkAspect);
 
   // Lets the held outputs go and plans the next frame as a tracker that never had

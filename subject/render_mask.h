@@ -8,7 +8,9 @@
 // Out: the mask target, the output's aspect with its long side at most 1280.
 // Rules: the upload reads the published bytes in place (the caller holds the
 // lock); a still picture moves nothing, so the mask is drawn from the worker's
-// bits as they are.
+// bits as they are; a frame that is another picture than the mask's (a cut,
+// cut_match.h) gets no mask moved into it, zero from that frame on until the
+// worker's first analysis of the new shot arrives.
 #pragma once
 #include <cstdint>
 

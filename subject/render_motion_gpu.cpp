@@ -1,5 +1,6 @@
 #include "subject/render_motion_gpu.h"
 
+#include "subject/cut_match.h"
 #include "subject/frame_packet.h"
 #include "subject/luma.h"
 
@@ -192,7 +193,8 @@ void main()
 // better (by more than camera noise) than the blend. Where the nine agree to
 // within a pixel nothing changes, so a still picture still gives the mask bit for
 // bit. Background that a performer uncovers matches under no vector and keeps the
-// blend.
+// blend. When the frames do not match at all (cut_match.h), the drawn frame is
+// another shot and the mask is all zero: the last shot's person is not moved into it.
 const char kWarpBody[] = R"GLSL(
 in vec2 vUV;
 out vec4 fragColor;
@@ -200,8 +202,10 @@ uniform sampler2D uMask;
 uniform sampler2D uFlow;
 uniform sampler2D uPrev;
 uniform sampler2D uCurr;
+uniform sampler2D uMatch;
 uniform int uGuided;
 uniform float uMargin;
+uniform float uCut;
 const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
 // The mean absolute luma difference over the 3 x 3 pixels around this one
 // between the frame drawn and the mask's own frame at the places the vector f
@@ -224,6 +228,11 @@ vec2 candidate( ivec2 b0, ivec2 grid, int k )
 void main()
 {
     vec2 f = texture( uFlow, vUV ).xy;
+    if ( uGuided != 0 && texelFetch( uMatch, ivec2( 0 ), 0 ).r < uCut )
+    {
+        fragColor = vec4( 0.0 );  // another picture: the mask is not carried into it
+        return;
+    }
     if ( uGuided != 0 )
     {
         ivec2 grid = textureSize( uFlow, 0 );
@@ -261,6 +270,113 @@ void main()
 }
 )GLSL";
 
+// How well the mask's frame matches the frame drawn (cut_match.h), per tile, one
+// sample per kCutSampleSpacing pixels each way, at a block's centre: the tile's detail correlation (-2 when either frame's detail
+// is flat there) and its mean luma in the drawn frame and in the mask's.
+const char kTileMatchBody[] = R"GLSL(
+out vec4 fragColor;
+uniform sampler2D uFlow;
+uniform sampler2D uPrev;
+uniform sampler2D uCurr;
+uniform float uFlat;
+uniform float uStep;
+uniform int uTiles;
+uniform int uEvery;  // blocks between samples, each way
+const vec3 kLuma = )GLSL" QEV_LUMA_WEIGHTS_GLSL R"GLSL(;
+struct Sums { float n, sa, sb, saa, sbb, sab; };
+void add( inout Sums s, float a, float b )
+{
+    s.n += 1.0;
+    s.sa += a;
+    s.sb += b;
+    s.saa += a * a;
+    s.sbb += b * b;
+    s.sab += a * b;
+}
+// The correlation, or -2 when either side is flat.
+float correlation( Sums s )
+{
+    float m = max( s.n, 1.0 );
+    float va = max( s.saa / m - ( s.sa / m ) * ( s.sa / m ), 0.0 );
+    float vb = max( s.sbb / m - ( s.sb / m ) * ( s.sb / m ), 0.0 );
+    float cov = s.sab / m - ( s.sa / m ) * ( s.sb / m );
+    bool plain = s.n < 4.0 || va < uFlat * uFlat || vb < uFlat * uFlat;
+    return plain ? -2.0 : cov / sqrt( va * vb );
+}
+float luma( sampler2D t, vec2 uv )
+{
+    return dot( texture( t, uv ).rgb, kLuma );
+}
+float detail( sampler2D t, vec2 uv, vec2 step )
+{
+    return luma( t, uv ) - 0.25 * ( luma( t, uv + vec2( step.x, 0.0 ) ) + luma( t, uv - vec2( step.x, 0.0 ) ) +
+                                    luma( t, uv + vec2( 0.0, step.y ) ) + luma( t, uv - vec2( 0.0, step.y ) ) );
+}
+void main()
+{
+    ivec2 grid = textureSize( uFlow, 0 );
+    vec2 cell = 1.0 / vec2( grid );
+    vec2 step = uStep / vec2( textureSize( uCurr, 0 ) );
+    ivec2 tile = ivec2( gl_FragCoord.xy );
+    ivec2 first = tile * grid / uTiles, last = ( tile + 1 ) * grid / uTiles;
+    Sums moved = Sums( 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 ), still = moved;
+    float n = 0.0, la = 0.0, lb = 0.0;
+    first = ( first + uEvery - 1 ) / uEvery * uEvery;  // the samples on the frame's grid of them
+    for ( int y = first.y; y < last.y; y += uEvery )
+    {
+        for ( int x = first.x; x < last.x; x += uEvery )
+        {
+            vec2 uv = ( vec2( x, y ) + 0.5 ) * cell;
+            float a = detail( uCurr, uv, step );
+            vec2 from = uv - texelFetch( uFlow, ivec2( x, y ), 0 ).xy;
+            if ( all( greaterThanEqual( from, vec2( 0.0 ) ) ) && all( lessThanEqual( from, vec2( 1.0 ) ) ) )
+                add( moved, a, detail( uPrev, from, step ) );
+            add( still, a, detail( uPrev, uv, step ) );
+            n += 1.0;
+            la += luma( uCurr, uv );
+            lb += luma( uPrev, uv );
+        }
+    }
+    float c = correlation( still );
+    c = c < -1.5 ? c : max( c, correlation( moved ) );
+    fragColor = vec4( c, la / max( n, 1.0 ), lb / max( n, 1.0 ), 0.0 );
+}
+)GLSL";
+
+// The share of the tiles that match (cut_match.h).
+const char kMatchQualityBody[] = R"GLSL(
+out vec4 fragColor;
+uniform sampler2D uTileMatch;
+uniform int uTiles;
+uniform float uCorrelation;
+uniform float uFlatLevel;
+uniform float uFlatFrame;
+void main()
+{
+    float n = float( uTiles * uTiles );
+    vec2 sum = vec2( 0.0 ), squares = vec2( 0.0 );
+    for ( int k = 0; k < uTiles * uTiles; ++k )
+    {
+        vec2 m = texelFetch( uTileMatch, ivec2( k % uTiles, k / uTiles ), 0 ).yz;
+        sum += m;
+        squares += m * m;
+    }
+    vec2 mean = sum / n;
+    vec2 spread = sqrt( max( squares / n - mean * mean, vec2( 0.0 ) ) );
+    bool placed = spread.x >= uFlatFrame && spread.y >= uFlatFrame;
+    float matched = 0.0;
+    for ( int k = 0; k < uTiles * uTiles; ++k )
+    {
+        vec4 t = texelFetch( uTileMatch, ivec2( k % uTiles, k / uTiles ), 0 );
+        bool plain = t.x < -1.5;
+        vec2 z = ( t.yz - mean ) / max( spread, vec2( 1e-6 ) );
+        bool match = plain ? ( !placed || abs( z.x - z.y ) < uFlatLevel ) : t.x >= uCorrelation;
+        matched += match ? 1.0 : 0.0;
+    }
+    fragColor = vec4( matched / n, 0.0, 0.0, 0.0 );
+}
+)GLSL";
+
 // Targets made at init for the first analysis size; a square one grows them.
 constexpr int32_t kInitWidth = AnalysisSize().width(), kInitHeight = AnalysisSize().height();
 // The coarsest level searches +-4 of its pixels (+-16 of the reduced frame), each
@@ -282,6 +398,7 @@ constexpr float kPenalty = 0.5f / 255.0f;
 // A block vector is taken over the blend of its neighbours at a pixel when it
 // explains the pixel's neighbourhood better by this much (mean absolute luma).
 constexpr float kWarpMargin = 2.0f / 255.0f;
+static_assert(kCutSampleSpacing % RenderMotionGpu::kBlock == 0, "samples at block centres");
 
 // Blocks a pass of the coarsest level's match takes, side by side, and the code
 // of a vector of that level in its texel.
@@ -517,13 +634,17 @@ bool RenderMotionGpu::init() {
       !medianProgram_.build(kFullScreenVS,
                             fragmentSource((std::string(kMedianHead) + kMedian + kMedianMain).c_str()).c_str(),
                             "motion-median") ||
-      !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp")) {
+      !warpProgram_.build(kFullScreenVS, fragmentSource(kWarpBody).c_str(), "motion-warp") ||
+      !tileProgram_.build(kFullScreenVS, fragmentSource(kTileMatchBody).c_str(), "motion-tile-match") ||
+      !qualityProgram_.build(kFullScreenVS, fragmentSource(kMatchQualityBody).c_str(), "motion-match-quality")) {
     return false;
   }
   GLint framebuffer = 0;
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
   const bool targets = ensureLevels(kInitWidth, kInitHeight) &&
-                       warped_.ensure(kInitWidth, kInitHeight, GL_R8, true, false);
+                       warped_.ensure(kInitWidth, kInitHeight, GL_R8, true, false) &&
+                       tiles_.ensure(kCutTiles, kCutTiles, GL_RGBA32F, false, false) &&
+                       quality_.ensure(1, 1, GL_R32F, false, false);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
   ready_ = targets;
   return ready_;
@@ -536,10 +657,14 @@ void RenderMotionGpu::release() {
   for (RenderTarget& level : flow_) level.release();
   median_.release();
   warped_.release();
+  quality_.release();
+  tiles_.release();
   lumaProgram_.release();
   for (ShaderProgram& program : matchProgram_) program.release();
   medianProgram_.release();
   warpProgram_.release();
+  qualityProgram_.release();
+  tileProgram_.release();
   triangle_.release();
   ready_ = false;
   last_ = -1;
@@ -568,6 +693,7 @@ bool RenderMotionGpu::ensureLevels(int32_t width, int32_t height) {
 }
 
 void RenderMotionGpu::finish(GLuint hostFbo, const GLint viewport[4]) {
+  bindTexture(GL_TEXTURE4, 0);
   bindTexture(GL_TEXTURE3, 0);
   bindTexture(GL_TEXTURE2, 0);
   bindTexture(GL_TEXTURE1, 0);
@@ -678,15 +804,19 @@ GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint 
     return 0;
   }
   glDisable(GL_BLEND);
+  const bool guided = previous && current;
+  if (guided) matchQuality(flow, previous, current, hostFbo);
   glUseProgram(warpProgram_.id);
   warpProgram_.setInt("uMask", 0);
   warpProgram_.setInt("uFlow", 1);
   warpProgram_.setInt("uPrev", 2);
   warpProgram_.setInt("uCurr", 3);
-  const bool guided = previous && current;
+  warpProgram_.setInt("uMatch", 4);
   warpProgram_.setInt("uGuided", guided ? 1 : 0);
   warpProgram_.setFloat("uMargin", kWarpMargin);
+  warpProgram_.setFloat("uCut", kCutMatchedShare);
   if (guided) {
+    bindTexture(GL_TEXTURE4, quality_.texture.id);
     bindTexture(GL_TEXTURE3, current);
     bindTexture(GL_TEXTURE2, previous);
   }
@@ -698,6 +828,37 @@ GLuint RenderMotionGpu::warp(GLuint mask, int32_t width, int32_t height, GLuint 
   finish(hostFbo, viewport);
   return warped_.texture.id;
 }
+
+void RenderMotionGpu::matchQuality(GLuint flow, GLuint previous, GLuint current, GLuint hostFbo) {
+  glUseProgram(tileProgram_.id);
+  tileProgram_.setInt("uFlow", 0);
+  tileProgram_.setInt("uPrev", 1);
+  tileProgram_.setInt("uCurr", 2);
+  tileProgram_.setInt("uTiles", kCutTiles);
+  tileProgram_.setInt("uEvery", kCutSampleSpacing / kBlock);
+  tileProgram_.setFloat("uFlat", kCutFlatDetail);
+  tileProgram_.setFloat("uStep", static_cast<float>(kCutDetailStep));
+  bindTexture(GL_TEXTURE2, current);
+  bindTexture(GL_TEXTURE1, previous);
+  bindTexture(GL_TEXTURE0, flow);
+  tiles_.bind(hostFbo);
+  glViewport(0, 0, kCutTiles, kCutTiles);
+  triangle_.draw();
+  glUseProgram(qualityProgram_.id);
+  qualityProgram_.setInt("uTileMatch", 0);
+  qualityProgram_.setInt("uTiles", kCutTiles);
+  qualityProgram_.setFloat("uCorrelation", kCutCorrelation);
+  qualityProgram_.setFloat("uFlatLevel", kCutFlatLevel);
+  qualityProgram_.setFloat("uFlatFrame", kCutFlatFrame);
+  bindTexture(GL_TEXTURE2, 0);
+  bindTexture(GL_TEXTURE1, 0);
+  bindTexture(GL_TEXTURE0, tiles_.texture.id);
+  quality_.bind(hostFbo);
+  glViewport(0, 0, 1, 1);
+  triangle_.draw();
+}
+
+float RenderMotionGpu::cutShare() { return kCutMatchedShare; }
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Motion of the picture between two reduced analysis frames, and a mask moved by
 // it: the mask the worker computed from an earlier frame, brought to the frame
 // being drawn. Both are GL passes on the render thread at the reduced frames'
-// resolution: ten small draws (seven when the last frame's pyramid is kept, one
-// for the warp), no read-back, nothing allocated once the sizes are known.
+// resolution: twelve small draws (nine when the last frame's pyramid is kept;
+// three for the warp: the frames' match, per tile and in all, and the mask), no
+// read-back, nothing allocated once the sizes are known.
 //
 // The estimate is block matching on a three-level luma pyramid, coarse to fine:
 // one vector per 4 x 4 block of the reduced frame, searched over +-4 pixels of
@@ -52,13 +53,21 @@ class RenderMotionGpu {
   // Returns the warped mask (GL_R8, width x height, linear), or 0.
   // With `previous` and `current` (the frames of the estimate, width x height), a
   // pixel near a moving edge takes the vector of one of the blocks around it
-  // rather than their blend: the one its neighbourhood matches under.
+  // rather than their blend: the one its neighbourhood matches under; and when the
+  // two frames do not match (another shot: matchQualityTexture() below
+  // cutShare()), the warped mask is zero. That is decided on the GPU,
+  // in the frame's own passes: nothing is read back.
   GLuint warp(GLuint mask, int32_t width, int32_t height, GLuint flow, GLuint hostFbo, GLuint previous = 0,
               GLuint current = 0);
 
+  // The last guided warp's match of its frames: a 1 x 1 GL_R32F texture holding
+  // the share of their tiles that match (cut_match.h).
+  GLuint matchQualityTexture() const { return quality_.texture.id; }
+  static float cutShare();
+
   // All three leave the GL state as they found it (the viewport included), but
   // for the framebuffer binding (hostFbo), blending (off), the active texture unit
-  // (0) and the textures of units 0 to 3 (none).
+  // (0) and the textures of units 0 to 4 (none).
 
  private:
   bool ensureLevels(int32_t width, int32_t height);
@@ -66,17 +75,22 @@ class RenderMotionGpu {
   void match(int previous, int current, GLuint hostFbo);  // pyramids; the result in median_
   void remember(int pyramid, int32_t width, int32_t height);
   void finish(GLuint hostFbo, const GLint viewport[4]);
+  void matchQuality(GLuint flow, GLuint previous, GLuint current, GLuint hostFbo);
 
   ShaderProgram lumaProgram_;
   ShaderProgram matchProgram_[kLevels];
   ShaderProgram medianProgram_;
   ShaderProgram warpProgram_;
+  ShaderProgram tileProgram_;
+  ShaderProgram qualityProgram_;
   FullScreenTriangle triangle_;
   RenderTarget luma_[2][kLevels];  // two frames' pyramids; level 0 full size
   int32_t levelWidth_[kLevels] = {}, levelHeight_[kLevels] = {};  // in pixels
   RenderTarget flow_[kLevels];     // per level, all on the block grid
   RenderTarget median_;            // level 0's after the median: the result
   RenderTarget warped_;
+  RenderTarget tiles_;             // per tile of the frame: how well it matches
+  RenderTarget quality_;           // one texel: how well the warp's frames match
   int last_ = -1;  // the pyramid of the last frame given as current, or -1
   int32_t lastWidth_ = 0, lastHeight_ = 0;
   bool ready_ = false;

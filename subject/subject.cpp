@@ -94,18 +94,26 @@ void Subject::captureIfDue(const SubjectFrame& f, const InputPicture& in, float 
 
 // Takes up the newest published result. The upload reads the published bytes in
 // place, so it runs under the hand-off lock and the worker cannot swap them
-// meanwhile. Flags are taken as they come, never smoothed; the first result in full.
+// meanwhile. Flags are taken as they come, never smoothed; the first result in
+// full, and the first of a new shot (after a cut), whose places have nothing to do
+// with the last shot's.
 void Subject::receiveResult(double time) {
   SubjectInfo info;
-  if (!worker_.takeResult(&consumedSeq_, &info, [this](const AnalysisResult& r) { mask_.upload(r); })) return;
+  bool newShot = false;
+  if (!worker_.takeResult(&consumedSeq_, &info, [this, &newShot](const AnalysisResult& r) {
+        mask_.upload(r);
+        newShot = r.newShot;
+      })) {
+    return;
+  }
   current_.hasPerson = info.hasPerson;
-  if (!hasCurrent_) {
+  if (!hasCurrent_ || newShot) {
     current_ = info;
   } else {
     current_.hasFace = info.hasFace;
     current_.hasAlpha = info.hasAlpha;
   }
-  pace_.follow(target_, info, hasCurrent_ ? time - targetTime_ : 0.0);
+  pace_.follow(target_, info, hasCurrent_ && !newShot ? time - targetTime_ : 0.0);
   target_ = info;
   targetTime_ = time;
   hasCurrent_ = true;

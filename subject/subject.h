@@ -9,6 +9,7 @@
 //   render_capture.h/.cpp    R  the reduction pass, the captures and their read-backs
 //   render_mask.h/.cpp       R  the mask upload, its move to the drawn frame, refine and alpha passes
 //   render_motion_gpu.h/.cpp R  the GPU motion estimate between reduced luma frames, and the warp
+//   cut_match.h              RW when a later frame is another picture: a cut
 //   render_pace.h/.cpp       R  the pace the analysis' places move at
 //   module_pin.h/.cpp        R  keeps the library loaded before a worker starts
 //   worker_thread.h/.cpp     RW the worker thread and the hand-off area, the only state both touch

@@ -54,6 +54,12 @@
 //   frame and ends the track's closer looks. None for a whole-frame track, for
 //   the retry at the height that saw them, or where the closer region would be
 //   hardly smaller.
+// - Cuts (cut_match.h). An analysed frame that is another picture than the last
+//   one drops every track and the outputs they hold before its looks are put
+//   together: its mask is its own whole-frame look and search tile alone (zero
+//   where those did not look), the temporal blend starts afresh, and the next
+//   frame is looked at whole, as at the start, so the new shot's people are
+//   found afresh.
 //
 // So a performer of a sixth to a third of the frame's height on an empty stage is
 // found by a tile they fill at least half of within kSearchTiles analysed frames

@@ -1,6 +1,7 @@
 #include "subject/worker_analysis.h"
 
 #include "subject/connected_areas.h"
+#include "subject/cut_match.h"
 #include "subject/luma.h"
 
 #include <algorithm>
@@ -91,6 +92,18 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
     regionNetworkAspect = networkAspect;
   }
 
+  // A frame that another picture has taken the place of (a cut) keeps nothing of
+  // the last shot: the tracks and the outputs they hold go (this frame's mask is
+  // made of its own whole-frame and search looks alone), the blend starts afresh,
+  // and the next frame is looked at whole, as at the start.
+  const bool cut = startFrame(pixels, w, h);
+  lastCut_ = cut;
+  if (cut) {
+    regions.reset(regionFrameAspect, regionNetworkAspect);
+    previousWidth = previousHeight = 0;
+    ++cuts_;
+  }
+
   // One network run per look, each on its block. An output in the network's own
   // buffer is kept aside while a further look runs the network again.
   const float* outputs[kMaxRegionRuns] = {};
@@ -101,7 +114,10 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
     lookOutput[i].resize(n);
     const float* out = segment(look, frame.size, segmentOverride, lookOutput[i].data());
     // A network that stopped between layers leaves a half-computed mask: give it up.
-    if (!out || stopRequested()) return false;
+    if (!out || stopRequested()) {
+      frameStarted = false;
+      return false;
+    }
     if (i + 1 < plan.count && out != lookOutput[i].data()) {
       std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
       out = lookOutput[i].data();
@@ -110,7 +126,7 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   }
   currentMask.resize(n);
   regions.assemble(plan, outputs, w, h, currentMask.data(), w, h);
-  regions.update(currentMask.data(), w, h);
+  if (!cut) regions.update(currentMask.data(), w, h);
   planned = regions.plan();
 
   postProcess(pixels, w, h, currentMask.data(), info, maskBytes);
@@ -177,9 +193,8 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
     std::memcpy(currentMask.data(), mask, static_cast<size_t>(n) * sizeof(float));
   }
   float* m = currentMask.data();
-  frameLuma.resize(static_cast<size_t>(n));
-  lumaOf(frame, static_cast<size_t>(n), frameLuma.data());
-  flow.setFrame(frameLuma.data(), w, h);
+  if (!frameStarted) startFrame(frame, w, h);
+  frameStarted = false;
   blendWithPrevious(m, w, h);
   const ConnectedArea person = largestRegion(m, w, h);
   info->hasPerson = person.count > 0;
@@ -194,6 +209,20 @@ void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, cons
   writeMaskBytes(m, w, h, maskBytes);
 }
 
+// The frame's luma, and the motion from the last analysed frame of its size; true
+// when that frame is another picture (cut_match.h).
+bool FrameAnalyser::startFrame(const uint8_t* frame, int32_t w, int32_t h) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  frameLuma.resize(n);
+  lumaOf(frame, n, frameLuma.data());
+  flow.setFrame(frameLuma.data(), w, h);
+  frameStarted = true;
+  flowMoves = false;
+  if (previousWidth != w || previousHeight != h) return false;
+  flowMoves = flow.estimate();
+  return flow.matchShare() < kCutMatchedShare;
+}
+
 // Temporal blend: confident values are taken almost as they are, uncertain ones
 // move only part of the way, so the edge does not flicker. The last blended mask
 // is first carried with the picture from its frame to this one, so a moving edge
@@ -204,7 +233,7 @@ void FrameAnalyser::blendWithPrevious(float* m, int32_t w, int32_t h) {
   const int32_t n = w * h;
   if (previousWidth == w && previousHeight == h) {
     const float* p = previousMask.data();
-    if (flow.estimate()) {
+    if (flowMoves) {
       movedMask.resize(static_cast<size_t>(n));
       flow.warp(previousMask.data(), movedMask.data());
       p = movedMask.data();

@@ -41,8 +41,12 @@ class FrameAnalyser {
   bool analyse(const FramePacket& frame, const SegmentFn& segmentOverride, SubjectInfo* info,
                std::vector<uint8_t>* maskBytes);
   // Where the next frame is to be looked at: the whole frame alone until a frame
-  // has been analysed.
+  // has been analysed, and after a cut.
   const RegionPlan& plannedLooks() const { return planned; }
+  // The frames analysed so far that were another picture than the one before.
+  uint64_t cuts() const { return cuts_; }
+  bool lastFrameWasCut() const { return lastCut_; }
+  const RegionTracker& tracker() const { return regions; }
 
   // The tracks as a worker that leaves hands them on, and the aspects they are
   // for: the next worker's analyser starts from them (takeTracksOver), so that
@@ -87,6 +91,7 @@ class FrameAnalyser {
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
   const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
+  bool startFrame(const uint8_t* frame, int32_t w, int32_t h);
   void blendWithPrevious(float* m, int32_t w, int32_t h);
   ConnectedArea largestRegion(const float* m, int32_t w, int32_t h);
   void measureLumaAndAlpha(const uint8_t* frame, const float* m, int32_t w, int32_t h, SubjectInfo* info);
@@ -111,6 +116,10 @@ class FrameAnalyser {
   nn::PageVector<float> movedMask;     // previousMask carried to the current frame
   nn::PageVector<uint8_t> frameLuma;   // the current frame's, for the flow and the render side
   WorkerFlowCpu flow;                      // from the last analysed frame to this one
+  bool frameStarted = false;  // this frame's luma and motion are known (startFrame)
+  bool flowMoves = false;     // and the motion is not zero
+  uint64_t cuts_ = 0;
+  bool lastCut_ = false;
   int32_t previousWidth = 0;
   int32_t previousHeight = 0;
   nn::PageVector<int32_t> labels;

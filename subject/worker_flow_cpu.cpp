@@ -1,8 +1,10 @@
 #include "subject/worker_flow_cpu.h"
 
+#include "subject/cut_match.h"
 #include "subject/worker_flow_cpu_cost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,6 +224,108 @@ void WorkerFlowCpu::warp(const float* src, float* dst) const {
       }
     }
   }
+}
+
+namespace {
+
+// The sums of one correlation.
+struct Correlation {
+  double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  void add(double a, double b) {
+    n += 1;
+    sa += a, sb += b;
+    saa += a * a, sbb += b * b, sab += a * b;
+  }
+  // The correlation, or -2 when either side is flat.
+  double value() const {
+    const double m = std::max(n, 1.0);
+    const double va = std::max(saa / m - (sa / m) * (sa / m), 0.0);
+    const double vb = std::max(sbb / m - (sb / m) * (sb / m), 0.0);
+    const double cov = sab / m - (sa / m) * (sb / m);
+    const double flat = static_cast<double>(kCutFlatDetail) * 255.0;
+    if (n < 4 || va < flat * flat || vb < flat * flat) return -2.0;
+    return cov / std::sqrt(va * vb);
+  }
+};
+
+// Pixel (x, y)'s luma less the mean of the four kCutDetailStep away (the border's
+// pixels standing in for those past it), in 8-bit steps.
+double detailAt(const uint8_t* px, int32_t w, int32_t h, int32_t x, int32_t y) {
+  const int32_t s = kCutDetailStep;
+  const auto at = [&](int32_t u, int32_t v) {
+    return static_cast<double>(px[static_cast<size_t>(std::clamp(v, 0, h - 1)) * w + std::clamp(u, 0, w - 1)]);
+  };
+  return at(x, y) - 0.25 * (at(x - s, y) + at(x + s, y) + at(x, y - s) + at(x, y + s));
+}
+
+// One tile's match: its detail correlation (-2 when flat) and its mean luma in
+// the previous frame (a) and the current one (b).
+struct TileMatch {
+  double correlation = -2, meanA = 0, meanB = 0;
+};
+
+// The share of the tiles that match (cut_match.h).
+double matchedShare(const TileMatch* tiles, int count) {
+  double sum[2] = {0, 0}, squares[2] = {0, 0};
+  for (int k = 0; k < count; ++k) {
+    sum[0] += tiles[k].meanA, squares[0] += tiles[k].meanA * tiles[k].meanA;
+    sum[1] += tiles[k].meanB, squares[1] += tiles[k].meanB * tiles[k].meanB;
+  }
+  double mean[2], spread[2];
+  for (int f = 0; f < 2; ++f) {
+    mean[f] = sum[f] / count;
+    spread[f] = std::sqrt(std::max(squares[f] / count - mean[f] * mean[f], 0.0));
+  }
+  const double flatFrame = static_cast<double>(kCutFlatFrame) * 255.0;
+  const bool placed = spread[0] >= flatFrame && spread[1] >= flatFrame;
+  int matched = 0;
+  for (int k = 0; k < count; ++k) {
+    const TileMatch& t = tiles[k];
+    if (t.correlation > -1.5) {
+      matched += t.correlation >= kCutCorrelation;
+      continue;
+    }
+    const double za = (t.meanA - mean[0]) / std::max(spread[0], 1e-6), zb = (t.meanB - mean[1]) / std::max(spread[1], 1e-6);
+    matched += !placed || std::fabs(za - zb) < kCutFlatLevel;
+  }
+  return static_cast<double>(matched) / count;
+}
+
+}  // namespace
+
+float WorkerFlowCpu::matchShare() const {
+  if (!hasPair()) return 1.0f;
+  const Level& l = levels_[0];
+  const uint8_t* previous = l.pixels[current_ ^ 1].data();
+  const uint8_t* current = l.pixels[current_].data();
+  constexpr int kTiles = kCutTiles * kCutTiles;
+  TileMatch tiles[kTiles];
+  const int32_t spacing = kCutSampleSpacing;
+  const int32_t columns = (l.w + spacing - 1) / spacing, rows = (l.h + spacing - 1) / spacing;
+  for (int32_t ty = 0; ty < kCutTiles; ++ty) {
+    for (int32_t tx = 0; tx < kCutTiles; ++tx) {
+      Correlation moved, still;
+      double n = 0, la = 0, lb = 0;
+      for (int32_t j = ty * rows / kCutTiles; j < (ty + 1) * rows / kCutTiles; ++j) {
+        for (int32_t i = tx * columns / kCutTiles; i < (tx + 1) * columns / kCutTiles; ++i) {
+          const int32_t x = i * spacing + spacing / 2, y = j * spacing + spacing / 2;
+          if (x >= l.w || y >= l.h) continue;
+          const double a = detailAt(previous, l.w, l.h, x, y);
+          still.add(a, detailAt(current, l.w, l.h, x, y));
+          const int32_t mx = x + flowX(x / kBlock, y / kBlock), my = y + flowY(x / kBlock, y / kBlock);
+          if (mx >= 0 && mx < l.w && my >= 0 && my < l.h) moved.add(a, detailAt(current, l.w, l.h, mx, my));
+          n += 1;
+          la += previous[static_cast<size_t>(y) * l.w + x];
+          lb += current[static_cast<size_t>(y) * l.w + x];
+        }
+      }
+      TileMatch& t = tiles[ty * kCutTiles + tx];
+      t.correlation = still.value();
+      if (t.correlation > -1.5) t.correlation = std::max(t.correlation, moved.value());
+      t.meanA = la / std::max(n, 1.0), t.meanB = lb / std::max(n, 1.0);
+    }
+  }
+  return static_cast<float>(matchedShare(tiles, kTiles));
 }
 
 }  // namespace fx

@@ -48,6 +48,11 @@ class WorkerFlowCpu {
   static constexpr float kNothing = -1.0f;
   void warp(const float* src, float* dst) const;
 
+  // How well the previous frame matches the current one (cut_match.h): the share
+  // of the frame's tiles that match, the previous frame's samples where the field
+  // takes them or where they were; 1 when there is no pair. Only after estimate().
+  float matchShare() const;
+
   int32_t gridWidth() const { return gridW_; }
   int32_t gridHeight() const { return gridH_; }
   // Block (bx, by)'s vector in frame pixels (rows top-down).

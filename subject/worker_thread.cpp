@@ -249,6 +249,7 @@ void AnalysisWorker::publish(const FramePacket& frame, Own& own) {
   published_.maskWidth = frame.size.width();
   published_.maskHeight = frame.size.height();
   published_.info = own.info;
+  published_.newShot = published_.newShot || own.analyser.lastFrameWasCut();
   ++publishedSeq_;
   if (own.info.hasPerson) nextFaceRegion(own.info, viewAspect_, nextFaceRoi_);
   nextPlan_ = own.analyser.plannedLooks();

@@ -34,6 +34,9 @@ struct AnalysisResult {
   int32_t maskWidth = 0;
   int32_t maskHeight = 0;
   SubjectInfo info;
+  // A cut came since the last result taken up (cut_match.h): this analysis is of
+  // another shot, and its places are taken as they are, not approached.
+  bool newShot = false;
 };
 
 // What the worker asked the next capture for.
@@ -96,6 +99,7 @@ class AnalysisWorker {
     *consumed = publishedSeq_;
     use(static_cast<const AnalysisResult&>(published_));
     *info = published_.info;
+    published_.newShot = false;
     return true;
   }
   uint64_t publishedSeq();

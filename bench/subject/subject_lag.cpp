@@ -401,6 +401,7 @@ struct WalkFigures {
   double iouWalking = 0, iouTurning = 0;
   double achievedFps = 0;  // frames handed over a second of wall-clock
   double behindAsIs = 0, behindWarped = 0, stillMoved = 0;
+  double lowestMatch = 1;  // the motion passes' match of the frames (below the cut's threshold: a cut)
   // With --held: each moving frame held still in a second instance, what the
   // analysis makes of that pose (IoU against the performer), walking and turning.
   double heldWalking = -1, heldTurning = -1;
@@ -437,6 +438,10 @@ void motionOnTheWalk(const std::vector<std::vector<uint8_t>>& frames, const std:
     Texture m = uploadTopDown(gScene.w, gScene.h, mask.data(), GL_R8, 1);
     const GLuint flow = motion.estimate(a.id, b.id, gScene.w, gScene.h, scratch.fbo);
     const GLuint moved = motion.warp(m.id, gScene.w, gScene.h, flow, scratch.fbo, a.id, b.id);
+    float match = 1.0f;
+    glBindTexture(GL_TEXTURE_2D, motion.matchQualityTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, &match);
+    out->lowestMatch = std::min(out->lowestMatch, static_cast<double>(match));
     glBindTexture(GL_TEXTURE_2D, moved);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, warped.data());
@@ -893,6 +898,7 @@ int main(int argc, char** argv) {
       if (!savePng(saveDir + "/cutout-" + p.name.substr(0, p.name.find_last_of('.')) + ".png", cut, &error)) std::fprintf(stderr, "subject_lag: %s\n", error.c_str());
     }
     std::vector<double> lag, seen, aligned, flicker, standing, walking, turning, achieved, cpu, asIs, warped, still;
+    std::vector<double> lowestMatch;
     std::vector<double> heldWalking, heldTurning;
     for (int r = 0; r < runs; ++r) {
       WalkFigures w;
@@ -904,6 +910,7 @@ int main(int argc, char** argv) {
       flicker.push_back(w.flicker), standing.push_back(w.iouStill), cpu.push_back(w.cpuMs);
       walking.push_back(w.iouWalking), turning.push_back(w.iouTurning), achieved.push_back(w.achievedFps);
       asIs.push_back(w.behindAsIs), warped.push_back(w.behindWarped), still.push_back(w.stillMoved);
+      lowestMatch.push_back(w.lowestMatch);
       heldWalking.push_back(w.heldWalking), heldTurning.push_back(w.heldTurning);
     }
     if (lag.empty()) continue;
@@ -915,6 +922,8 @@ int main(int argc, char** argv) {
     std::printf("  motion passes on this walk: true shape %d frames back, IoU %.3f as is, %.3f warped;"
                 " standing, %.2f%% of blocks given motion\n",
                 kMotionAge, median(asIs), median(warped), 100.0 * median(still));
+    std::printf("  their match of the frames: lowest %.3f (a cut below %.2f)\n", median(lowestMatch),
+                fx::RenderMotionGpu::cutShare());
     if (heldPass) {
       std::printf("  each pose held still: IoU walking %.3f, turning %.3f (what the analysis makes of the poses)\n",
                   median(heldWalking), median(heldTurning));

@@ -559,11 +559,11 @@ TEST_F(PluginTest, DeinstantiateReleasesEveryGLObjectThePluginMade) {
     EXPECT_GE(during.size(), before.size() + 10);
     ASSERT_TRUE(host().deinstantiate(id));
     // Only the shared programs stay: the copy, the print, the analyser's three and
-    // its motion passes' six, the same ones after every instance (the next one
+    // its motion passes' eight, the same ones after every instance (the next one
     // compiled nothing).
     const auto left = leftBeside(liveGLObjects(), before);
     EXPECT_TRUE(onlyPrograms(left));
-    EXPECT_EQ(left.size(), 11u);
+    EXPECT_EQ(left.size(), 13u);
     if (cycle == 0) shared = left;
     EXPECT_EQ(left, shared);
   }

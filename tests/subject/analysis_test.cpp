@@ -1,5 +1,5 @@
-// The worker's post-processing on crafted masks and frames, and the face decoding
-// from known network outputs.
+// The worker's post-processing on crafted masks and frames, the face decoding
+// from known network outputs, and what a cut leaves of the last shot.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "subject/cut_match.h"
 #include "subject/worker_analysis.h"
 
 namespace {
@@ -375,3 +376,130 @@ TEST(SubjectAnalysis, NextFaceRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shot for the analyser: a grey textured room (value noise of 3-pixel cells,
+// one room per seed, brightness scaled by `gain`) and a red performer of 20 x 56
+// pixels standing at `x` (the frame's left edge to theirs), 256 x 144.
+struct Stage {
+  uint32_t room = 1;
+  float gain = 1.0f;
+  int32_t x = 40;
+};
+
+uint8_t roomAt(uint32_t room, int32_t x, int32_t y) {
+  auto lattice = [room](int32_t i, int32_t j) {
+    uint32_t h = static_cast<uint32_t>(i) * 374761393u + static_cast<uint32_t>(j) * 668265263u + room * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return static_cast<float>((h ^ (h >> 16)) & 0xff);
+  };
+  const int32_t i = x / 3, j = y / 3;
+  const float ax = static_cast<float>(x % 3) / 3.0f, ay = static_cast<float>(y % 3) / 3.0f;
+  const float v = (1 - ax) * (1 - ay) * lattice(i, j) + ax * (1 - ay) * lattice(i + 1, j) +
+                  (1 - ax) * ay * lattice(i, j + 1) + ax * ay * lattice(i + 1, j + 1);
+  return static_cast<uint8_t>(40.0f + 0.6f * v);
+}
+
+// The packet the render side would capture for `plan`: the frame, then each
+// region's look at the frame (black past its edges). Rows bottom-up, uv y up.
+fx::FramePacket capture(const Stage& stage, const fx::RegionPlan& plan) {
+  constexpr int32_t w = 256, h = 144;
+  fx::FramePacket packet;
+  packet.plan = plan;
+  packet.pixels.assign(packet.layout().bytes(), 0);
+  auto colour = [&](float u, float v, uint8_t* px) {
+    px[3] = 255;
+    if (u < 0.0f || u >= 1.0f || v < 0.0f || v >= 1.0f) return;
+    const int32_t x = static_cast<int32_t>(u * w), yUp = static_cast<int32_t>(v * h), y = h - 1 - yUp;
+    const bool performer = x >= stage.x && x < stage.x + 20 && y >= 60 && y < 116;
+    const uint8_t g = roomAt(stage.room, x, y);
+    const float r = performer ? 230.0f : g, gb = performer ? 40.0f : g;
+    px[0] = static_cast<uint8_t>(std::min(255.0f, r * stage.gain));
+    px[1] = px[2] = static_cast<uint8_t>(std::min(255.0f, gb * stage.gain));
+  };
+  int32_t block = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const fx::Look& look = plan.looks[i];
+    const bool whole = look.kind == fx::LookKind::WholeFrame;
+    const fx::RegionRect r = whole ? fx::RegionRect{} : look.rect;
+    uint8_t* out = packet.pixels.data() + packet.layout().blockOffset(whole ? 0 : block++);
+    for (int32_t row = 0; row < h; ++row) {
+      for (int32_t c = 0; c < w; ++c) {
+        colour(r.x0 + (c + 0.5f) / w * r.width(), r.y0 + (row + 0.5f) / h * r.height(),
+               out + (static_cast<size_t>(row) * w + c) * 4);
+      }
+    }
+  }
+  if (plan.count == 0 || plan.looks[0].kind != fx::LookKind::WholeFrame) {
+    // Block 0 is the whole frame whatever the plan.
+    for (int32_t row = 0; row < h; ++row)
+      for (int32_t c = 0; c < w; ++c)
+        colour((c + 0.5f) / w, (row + 0.5f) / h, packet.pixels.data() + (static_cast<size_t>(row) * w + c) * 4);
+  }
+  return packet;
+}
+
+// The performer is where the frame is red.
+void redIsPerformer(const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>(h - 1 - r) * static_cast<size_t>(w) * 4;
+    for (int32_t c = 0; c < w; ++c, src += 4) mask[r * w + c] = src[0] > src[1] + 60 ? 1.0f : 0.0f;
+  }
+}
+
+}  // namespace
+
+// A performer followed through a dozen analysed frames of one shot; then the next
+// frame. Another room (a cut) drops every track and the blend, and the frame after
+// is looked at whole and finds the new shot's performer; the same room in another
+// light, or the performer moved fast, is no cut and the tracks stay.
+TEST(SubjectAnalysis, ACutDropsTheTracksAndTheNextFrameIsLookedAtWhole) {
+  struct Case {
+    const char* name;
+    Stage next;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"another room, the performer elsewhere", {2, 1.0f, 180}, true},
+      {"another room, the performer at the same place", {3, 1.0f, 40}, true},
+      {"the light down to half", {1, 0.5f, 40}, false},
+      {"the light up by half", {1, 1.5f, 40}, false},
+      {"the performer 16 pixels on", {1, 1.0f, 56}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::FrameAnalyser analyser;
+    fx::SubjectInfo info;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(analyser.analyse(capture(Stage{}, analyser.plannedLooks()), redIsPerformer, &info, &bytes));
+    }
+    ASSERT_GT(analyser.tracker().trackCount(), 0);
+    ASSERT_TRUE(info.hasPerson);
+    ASSERT_EQ(analyser.cuts(), 0u);
+
+    ASSERT_TRUE(analyser.analyse(capture(c.next, analyser.plannedLooks()), redIsPerformer, &info, &bytes));
+    EXPECT_EQ(analyser.cuts(), c.cut ? 1u : 0u);
+    if (c.cut) {
+      EXPECT_EQ(analyser.tracker().trackCount(), 0);
+      ASSERT_EQ(analyser.plannedLooks().count, 1);
+      EXPECT_EQ(analyser.plannedLooks().looks[0].kind, fx::LookKind::WholeFrame);
+    } else {
+      EXPECT_GT(analyser.tracker().trackCount(), 0);
+    }
+    ASSERT_TRUE(analyser.analyse(capture(c.next, analyser.plannedLooks()), redIsPerformer, &info, &bytes));
+    EXPECT_EQ(analyser.cuts(), c.cut ? 1u : 0u) << "the shot goes on: no second cut";
+    ASSERT_TRUE(info.hasPerson);
+    EXPECT_NEAR(info.box[0], c.next.x / 256.0f, 3.0f / 256) << "found where the shot has them";
+    EXPECT_NEAR(info.box[2], (c.next.x + 20) / 256.0f, 3.0f / 256);
+    // Nothing of the performer's last place stays where the new shot has nobody.
+    int inked = 0;
+    for (int32_t y = 0; y < 144; ++y) {
+      for (int32_t x = Stage{}.x; x < Stage{}.x + 20; ++x) {
+        if (x < c.next.x || x >= c.next.x + 20) inked += bytes[static_cast<size_t>(y) * 256 + x] >= 128;
+      }
+    }
+    EXPECT_EQ(inked, 0);
+  }
+}

@@ -795,6 +795,127 @@ TEST(SubjectPipeline, MaskIsMovedToTheFrameBeingDrawn) {
   panned.release();
 }
 
+// A shot for the cut: a room of fine noise of its own (`room`) with a red
+// performer at columns x..x+40 and rows 40..110 from the top, 256 x 144; its
+// green and blue scaled by `gain` (a light change).
+std::vector<uint8_t> shotPicture(uint32_t room, int32_t x0, float gain = 1.0f) {
+  constexpr int32_t W = 256, H = 144;
+  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4);
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      uint32_t n = static_cast<uint32_t>(x) * 374761393u + static_cast<uint32_t>(y) * 668265263u + room * 2246822519u;
+      n = (n ^ (n >> 13)) * 1274126177u;
+      n ^= n >> 16;
+      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
+      p[0] = x >= x0 && x < x0 + 40 && y >= 40 && y < 110 ? 255 : 40;
+      p[1] = static_cast<uint8_t>(gain * static_cast<float>(60 + (n >> 24) % 120));
+      p[2] = static_cast<uint8_t>(gain * static_cast<float>(60 + (n >> 16) % 120));
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// Ink (>= one half) in columns x0..x1 of the mask (rows as read).
+int inkIn(const std::vector<uint8_t>& mask, int32_t w, int32_t x0, int32_t x1) {
+  int n = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(w));
+    n += x >= x0 && x < x1 && mask[i] >= 128;
+  }
+  return n;
+}
+
+// The worker's mask as this frame moved it (rows as read).
+std::vector<uint8_t> movedMask(fx::Subject& s, int32_t w, int32_t h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w * h));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glBindTexture(GL_TEXTURE_2D, s.snapshot().movedMask);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, out.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  return out;
+}
+
+// The share of the tiles of this frame's move that matched (cut_match.h).
+float matchShare(fx::Subject& s) {
+  float v = 0.0f;
+  glBindTexture(GL_TEXTURE_2D, s.maskForTest().motionForTest()->matchQualityTexture());
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, &v);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return v;
+}
+
+// A cut: the frame drawn is another picture than the one the worker's mask came
+// from. From the first frame of the new shot nothing of the last shot's performer
+// is printed, before the worker has seen the new shot; once it has, the new
+// shot's performer is. The same picture in another light is no cut.
+TEST(SubjectPipeline, NoMaskIsMovedIntoAnotherShot) {
+  constexpr int32_t W = 256, H = 144, kRow = 144 - 1 - 75;  // a row of the performer, bottom-up
+  Texture a = makeInput(W, H, shotPicture(1, 100)), b = makeInput(W, H, shotPicture(2, 30));
+  Texture dimmed = makeInput(W, H, shotPicture(1, 100, 0.6f));
+  HostTarget host;
+  fx::Subject s;
+  s.hooks().segment = redIsPerson;
+  ASSERT_TRUE(s.init());
+  double t = 1.0;
+  const auto frame = [&](GLuint input) {
+    run(s, input, 1.0f, 1.0f, W, H, kAiPerson, 0.0f, false, t, 1.0 / 30, host.fbo());
+    t += 1.0 / 30;
+  };
+  const auto settle = [&](GLuint input) {
+    const uint64_t from = s.snapshot().consumedSeq;
+    for (int i = 0; i < 50 && s.snapshot().consumedSeq < from + 3; ++i) {
+      frame(input);
+      waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
+    }
+    ASSERT_GE(s.snapshot().consumedSeq, from + 3);
+    frame(input);
+  };
+  ASSERT_NO_FATAL_FAILURE(settle(a.id));
+  s.hooks().holdReadbacks = kHoldAll;  // no newer result until the new shot is shown
+  frame(a.id);
+  // The last frame handed over before the hold is analysed and taken up.
+  ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
+  frame(a.id);
+  EXPECT_EQ(leftEdge(readMask(s.maskForTest().target()), W, kRow), 100);
+  const int before = inkIn(readMask(s.maskForTest().target()), W, 100, 140);
+  EXPECT_GT(before, 40 * 60);
+
+  const uint64_t consumed = s.snapshot().consumedSeq;
+  frame(dimmed.id);
+  // (What the motion estimate, matched on luma differences, makes of a light
+  // change is another matter: it scrambles the moved mask.)
+  EXPECT_GE(matchShare(s), fx::RenderMotionGpu::cutShare()) << "another light is no cut";
+  EXPECT_GT(inkIn(movedMask(s, W, H), W, 0, W), 0);
+  frame(b.id);
+  EXPECT_EQ(s.snapshot().consumedSeq, consumed) << "the same result as before";
+  EXPECT_LT(matchShare(s), fx::RenderMotionGpu::cutShare());
+  EXPECT_EQ(inkIn(movedMask(s, W, H), W, 0, W), 0);
+  EXPECT_EQ(inkIn(readMask(s.maskForTest().target()), W, 0, W), 0) << "the cut's own frame";
+  frame(b.id);
+  EXPECT_EQ(inkIn(readMask(s.maskForTest().target()), W, 0, W), 0) << "the frame after";
+
+  // The first analysis of the new shot is taken as it is: its places have nothing
+  // to do with the last shot's, and are not approached from them.
+  s.hooks().holdReadbacks = 0;
+  for (int i = 0; i < 50 && !(s.snapshot().target.box[0] < 0.2f); ++i) {
+    frame(b.id);
+    waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; });
+  }
+  ASSERT_NEAR(s.snapshot().target.box[0], 30.0f / W, 1.0f / W);
+  EXPECT_NEAR(s.info().box[0], 30.0f / W, 2.0f / W) << "taken over, not approached";
+  ASSERT_NO_FATAL_FAILURE(settle(b.id));
+  const std::vector<uint8_t> after = readMask(s.maskForTest().target());
+  EXPECT_EQ(leftEdge(after, W, kRow), 30) << "the new shot's performer";
+  EXPECT_EQ(inkIn(after, W, 100, 140), 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  s.release();
+  a.release();
+  b.release();
+  dimmed.release();
+}
+
 // Instances drawn on one context share one set of motion passes, freed with the
 // last of them.
 TEST(SubjectPipeline, InstancesShareTheMotionPassesOfTheirContext) {

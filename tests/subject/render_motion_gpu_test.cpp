@@ -1,10 +1,11 @@
 // The motion estimate between two reduced frames and the mask warp, on the real
 // GL context: known shifts of a textured picture (at the frame's border too), a
 // still picture that must give exactly zero motion and an unchanged mask, a mask
-// moved by a known field, and a moving edge the warp guided by the frames puts
-// where the content is.
+// moved by a known field, a moving edge the warp guided by the frames puts
+// where the content is, and a cut to another picture that no mask is carried into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "subject/render_motion_gpu.h"
 #include "gl/gl_objects.h"
 #include "gl/log.h"
+#include "host/image_io.h"
 
 namespace {
 
@@ -562,7 +564,7 @@ TEST_F(RenderMotionGpuTest, TheHostsStateComesBack) {
     EXPECT_EQ(program, 0);
     glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
     EXPECT_EQ(unit, GL_TEXTURE0);
-    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE3; ++u) {
+    for (GLenum u = GL_TEXTURE0; u <= GL_TEXTURE4; ++u) {
       GLint bound = -1;
       glActiveTexture(u);
       glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
@@ -582,3 +584,138 @@ TEST_F(RenderMotionGpuTest, TheHostsStateComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reduced frame cut from a photograph: the 16:9 band across its middle at
+// 256 x 144, its content moved by (sx, sy) pixels, its colour scaled by `gain`
+// and raised by `lift` (clipped as a camera clips), camera noise on top.
+struct Shot {
+  const char* photo;
+  int32_t sx = 0, sy = 0;
+  float gain = 1.0f, lift = 0.0f;
+};
+
+Texture photoFrame(const Image& photo, const Shot& shot, uint32_t seed) {
+  constexpr int32_t w = 256, h = 144;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  const float scale = static_cast<float>(photo.width) / (w + 64);
+  const float y0 = 0.5f * (static_cast<float>(photo.height) - scale * (h + 64));
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      // GL rows are bottom-up; the photograph's top-down. The margin of 32 lets a shift show content.
+      const int32_t u = static_cast<int32_t>(scale * static_cast<float>(x - shot.sx + 32));
+      const int32_t v = static_cast<int32_t>(y0 + scale * static_cast<float>(h - 1 - y + shot.sy + 32));
+      const uint8_t* src = &photo.rgba[(static_cast<size_t>(std::clamp(v, 0, photo.height - 1)) * photo.width +
+                                        std::clamp(u, 0, photo.width - 1)) * 4];
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        const float value = src[c] * shot.gain + shot.lift + noise(rng);
+        p[c] = static_cast<uint8_t>(std::lround(std::fmin(std::fmax(value, 0.0f), 255.0f)));
+      }
+      p[3] = 255;
+    }
+  }
+  Texture t;
+  EXPECT_TRUE(t.create(w, h, GL_RGBA8, true, false, px.data()));
+  return t;
+}
+
+float readMatch(GLuint texture) {
+  float v = 0.0f;
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, &v);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return v;
+}
+
+}  // namespace
+
+// The mask's frame and the frame drawn, a few frames apart as the worker's latency
+// leaves them: another photograph in their place is a cut, and the mask moved into
+// it is all zero; the same picture panned, in another light, under a flash, or
+// with a close-up performer moving fast, is no cut, and the mask comes through as
+// the guided warp makes it. The shares of tiles that match are printed: they are
+// what the cut's thresholds were chosen between.
+TEST_F(RenderMotionGpuTest, AnotherPictureIsACutAndALightChangeOrAMoveIsNot) {
+  struct Case {
+    const char* name;
+    Shot from, to;
+    bool cut;
+  };
+  const char* astronaut = QEV_MEDIA_DIR "/astronaut.png";
+  const char* cameraman = QEV_PEOPLE_DIR "/cameraman.png";
+  const char* basketball = QEV_PEOPLE_DIR "/basketball1.png";
+  const char* couple = QEV_PEOPLE_DIR "/couple.jpg";
+  const char* shop = QEV_PEOPLE_DIR "/elvis_shop.jpg";
+  const char* hug = QEV_PEOPLE_DIR "/hug.jpg";
+  const Case cases[] = {
+      {"astronaut to cameraman", {astronaut}, {cameraman}, true},
+      {"astronaut to basketball", {astronaut}, {basketball}, true},
+      {"cameraman to couple", {cameraman}, {couple}, true},
+      {"couple to shop", {couple}, {shop}, true},
+      {"shop to hug", {shop}, {hug}, true},
+      {"hug to astronaut", {hug}, {astronaut}, true},
+      {"astronaut, still", {astronaut}, {astronaut}, false},
+      {"astronaut, panned 20 px", {astronaut}, {astronaut, 20, 0}, false},
+      {"shop, panned 14 x 8 px", {shop}, {shop, -14, 8}, false},
+      {"astronaut, light down to 45 %", {astronaut}, {astronaut, 0, 0, 0.45f, 0.0f}, false},
+      {"couple, light up 60 %", {couple}, {couple, 0, 0, 1.6f, 10.0f}, false},
+      {"hug, flash", {hug}, {hug, 0, 0, 2.2f, 90.0f}, false},
+      {"hug, milder flash", {hug}, {hug, 0, 0, 1.5f, 40.0f}, false},
+      // Beyond what the match can follow (+-22 pixels): taken for a cut, the moved
+      // mask zero until the worker's next analysis; the mask moved by a wrong
+      // field would be wrong anyway. (A pan and a flash at once, whose vectors,
+      // matched on luma differences, do not follow the pan under the flash, are
+      // on the threshold: half the tiles match.)
+      {"astronaut, panned 30 px", {astronaut}, {astronaut, 30, 0}, true},
+  };
+  constexpr int32_t w = 256, h = 144;
+  std::vector<uint8_t> maskBytes;
+  Texture mask = makeMask(w, h, &maskBytes);
+  const std::vector<uint8_t> zero(maskBytes.size(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image a, b;
+    std::string error;
+    ASSERT_TRUE(loadImage(c.from.photo, &a, &error)) << error;
+    ASSERT_TRUE(loadImage(c.to.photo, &b, &error)) << error;
+    Texture previous = photoFrame(a, c.from, 1), current = photoFrame(b, c.to, 2);
+    const GLuint flow = motion_.estimate(previous.id, current.id, w, h, host_.fbo);
+    ASSERT_NE(flow, 0u);
+    const std::vector<uint8_t> out = readR8(motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id), w, h);
+    const float match = readMatch(motion_.matchQualityTexture());
+    std::printf("%-40s match %.3f\n", c.name, match);
+    EXPECT_EQ(match < fx::RenderMotionGpu::cutShare(), c.cut) << match;
+    if (c.cut) {
+      EXPECT_EQ(out, zero);
+    } else {
+      size_t inked = 0;
+      for (uint8_t v : out) inked += v >= 128;
+      EXPECT_GT(inked, maskBytes.size() / 10);  // the disc covers some 18 % of the frame
+    }
+    previous.release();
+    current.release();
+  }
+  // A close-up performer (a textured square of two thirds of the frame's height)
+  // moving fast over a still room: no cut.
+  Picture closeUp;
+  closeUp.scene = Scene::SquareOnTexture;
+  closeUp.squareX = 60, closeUp.squareY = 24, closeUp.squareSide = 96;
+  for (int32_t sx : {8, 16, 24}) {
+    SCOPED_TRACE("close-up moved " + std::to_string(sx));
+    std::mt19937 a(1), b(2);
+    Texture previous = makeFrame(w, h, closeUp, 0, 0, &a, 2.0f), current = makeFrame(w, h, closeUp, sx, 0, &b, 2.0f);
+    const GLuint flow = motion_.estimate(previous.id, current.id, w, h, host_.fbo);
+    ASSERT_NE(flow, 0u);
+    motion_.warp(mask.id, w, h, flow, host_.fbo, previous.id, current.id);
+    const float match = readMatch(motion_.matchQualityTexture());
+    std::printf("close-up performer moved %2d px              match %.3f\n", sx, match);
+    EXPECT_GE(match, fx::RenderMotionGpu::cutShare());
+    previous.release();
+    current.release();
+  }
+  mask.release();
+}
