@@ -94,8 +94,67 @@ void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& r
   }
 }
 
+namespace {
+
+// How much of a look at `rect` frame pixel (x, r) carries: 1 from kFadePixels
+// inside every border of `rect` that lies inside the frame, falling to 0 at it.
+float borderWeight(const RegionRect& rect, int32_t x, int32_t r, int32_t fw, int32_t fh) {
+  const double cx = x + 0.5, cr = r + 0.5;  // r counts rows top-down
+  double e = kFadePixels;
+  if (rect.x0 > 0.0f) e = std::min(e, cx - static_cast<double>(rect.x0) * fw);
+  if (rect.x1 < 1.0f) e = std::min(e, static_cast<double>(rect.x1) * fw - cx);
+  if (rect.y1 < 1.0f) e = std::min(e, cr - (1.0 - static_cast<double>(rect.y1)) * fh);
+  if (rect.y0 > 0.0f) e = std::min(e, (1.0 - static_cast<double>(rect.y0)) * fh - cr);
+  return static_cast<float>(std::max(0.0, e) / kFadePixels);
+}
+
+// `weight` over the span: 1 within kNearPerson of a pixel of `values` >= 0.5 in
+// the span, falling to 0 over kFadePixels further. The distance is a chamfer one
+// (1 across, 1.5 diagonally) in two passes.
+void personWeights(const float* values, int32_t fw, const Span& s, float* weight) {
+  constexpr float kFar = 1e6f;
+  const auto at = [fw](int32_t x, int32_t r) { return static_cast<size_t>(r) * static_cast<size_t>(fw) + x; };
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      float d = values[at(x, r)] >= 0.5f ? 0.0f : kFar;
+      if (x > s.x0) d = std::min(d, weight[at(x - 1, r)] + 1.0f);
+      if (r > s.r0) {
+        d = std::min(d, weight[at(x, r - 1)] + 1.0f);
+        if (x > s.x0) d = std::min(d, weight[at(x - 1, r - 1)] + 1.5f);
+        if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r - 1)] + 1.5f);
+      }
+      weight[at(x, r)] = d;
+    }
+  }
+  for (int32_t r = s.r1 - 1; r >= s.r0; --r) {
+    for (int32_t x = s.x1 - 1; x >= s.x0; --x) {
+      float d = weight[at(x, r)];
+      if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r)] + 1.0f);
+      if (r + 1 < s.r1) {
+        d = std::min(d, weight[at(x, r + 1)] + 1.0f);
+        if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r + 1)] + 1.5f);
+        if (x > s.x0) d = std::min(d, weight[at(x - 1, r + 1)] + 1.5f);
+      }
+      weight[at(x, r)] = d;
+    }
+  }
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      float& w = weight[at(x, r)];
+      w = std::min(1.0f, std::max(0.0f, 1.0f - (w - kNearPerson) / kFadePixels));
+    }
+  }
+}
+
+}  // namespace
+
+void LookScratch::resize(size_t n) {
+  look.resize(n);
+  weight.resize(n);
+}
+
 void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                           float* frame, int32_t fw, int32_t fh) {
+                           float* frame, int32_t fw, int32_t fh, LookScratch* scratch) {
   bool written = false;
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::WholeFrame) continue;
@@ -103,9 +162,22 @@ void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, 
     written = true;
   }
   if (!written) std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
+  // A tile over it by max, carried near its people and faded at its borders.
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::Search) continue;
-    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
+    const RegionRect& rect = plan.looks[i].rect;
+    scratch->resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
+    mapLookOutput(outputs[i], ow, oh, rect, scratch->look.data(), fw, fh, false);
+    const Span s = pixelSpan(rect, fw, fh);
+    personWeights(scratch->look.data(), fw, s, scratch->weight.data());
+    for (int32_t r = s.r0; r < s.r1; ++r) {
+      for (int32_t x = s.x0; x < s.x1; ++x) {
+        const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw) + x;
+        const float v = scratch->look[k];
+        const float carried = v >= 0.5f ? v : borderWeight(rect, x, r, fw, fh) * scratch->weight[k] * v;
+        frame[k] = std::max(frame[k], carried);
+      }
+    }
   }
 }
 
@@ -127,24 +199,38 @@ void TrackedLooks::begin(int32_t fw, int32_t fh) {
   const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
   mask_.resize(n);
   covered_.resize(n);
+  scratch_.resize(n);
   std::fill(mask_.begin(), mask_.end(), 0.0f);
-  std::fill(covered_.begin(), covered_.end(), uint8_t{0});
+  std::fill(covered_.begin(), covered_.end(), 0.0f);
 }
 
 void TrackedLooks::add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect) {
-  mapLookOutput(out, ow, oh, rect, mask_.data(), fw_, fh_, true);
+  mapLookOutput(out, ow, oh, rect, scratch_.look.data(), fw_, fh_, false);
   const Span s = pixelSpan(rect, fw_, fh_);
-  for (int32_t r = s.r0; r < s.r1 && s.x1 > s.x0; ++r) {
-    std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x0,
-              covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x1, uint8_t{1});
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw_) + x;
+      const float v = scratch_.look[k];
+      const float b = v >= 0.5f ? 1.0f : borderWeight(rect, x, r, fw_, fh_);
+      mask_[k] = std::max(mask_[k], b * v);
+      covered_[k] = std::max(covered_[k], b);
+    }
   }
   any_ = true;
 }
 
-void TrackedLooks::pasteInto(float* frame) const {
+// Per pixel, with the tracks' value t, their cover c and the weight w of their
+// people there: w t, the rest of the cover (1 - w) c of what lies outside held
+// below a person, and what lies outside over what they do not cover (1 - c).
+void TrackedLooks::pasteInto(float* frame) {
   if (!any_) return;
+  const Span whole{0, fw_, 0, fh_};
+  personWeights(mask_.data(), fw_, whole, scratch_.weight.data());
   for (size_t i = 0; i < mask_.size(); ++i) {
-    if (covered_[i]) frame[i] = mask_[i];
+    const float c = covered_[i];
+    if (!(c > 0.0f)) continue;
+    const float w = scratch_.weight[i], o = frame[i];
+    frame[i] = w * mask_[i] + (1.0f - w) * c * std::min(o, kOutsideCap) + (1.0f - c) * o;
   }
 }
 
