@@ -96,16 +96,16 @@ void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& r
 
 namespace {
 
-// How much of a look at `rect` frame pixel (x, r) carries: 1 from kFadePixels
+// How much of a look at `rect` frame pixel (x, r) carries: 1 from kBorderFadePixels
 // inside every border of `rect` that lies inside the frame, falling to 0 at it.
 float borderWeight(const RegionRect& rect, int32_t x, int32_t r, int32_t fw, int32_t fh) {
   const double cx = x + 0.5, cr = r + 0.5;  // r counts rows top-down
-  double e = kFadePixels;
+  double e = kBorderFadePixels;
   if (rect.x0 > 0.0f) e = std::min(e, cx - static_cast<double>(rect.x0) * fw);
   if (rect.x1 < 1.0f) e = std::min(e, static_cast<double>(rect.x1) * fw - cx);
   if (rect.y1 < 1.0f) e = std::min(e, cr - (1.0 - static_cast<double>(rect.y1)) * fh);
   if (rect.y0 > 0.0f) e = std::min(e, (1.0 - static_cast<double>(rect.y0)) * fh - cr);
-  return static_cast<float>(std::max(0.0, e) / kFadePixels);
+  return static_cast<float>(std::max(0.0, e) / kBorderFadePixels);
 }
 
 // `weight` over the span: 1 within kNearPerson of a pixel of `values` >= 0.5 in

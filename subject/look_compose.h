@@ -15,7 +15,7 @@
 //      pale ink at a high Edge Soft: a pale rectangle beside the body. So a region
 //      look (a tile, a track's) carries its values only near its people (values
 //      >= 0.5, grown by kNearPerson and fading out over kFadePixels), and its values
-//      below 0.5 fade over kFadePixels at each of its borders that lies inside the
+//      below 0.5 fade over kBorderFadePixels at each of its borders that lies inside the
 //      frame to what lies outside it. Where a track's look carries nothing, what
 //      lies outside stands, held below a person (kOutsideCap): the track still
 //      decides who is there. Every value >= 0.5 is kept as it was: a person the
@@ -39,11 +39,12 @@ namespace fx {
 void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
                    int32_t fh, bool combineMax);
 
-// Frame pixels over which a region look fades out at its borders and beside its
-// people, and how far from its people (values >= 0.5) it is carried whole: the
-// network's own soft edge of a person.
+// Frame pixels over which a region look fades out beside its people and at its
+// borders, and how far from its people (values >= 0.5) it is carried whole: the
+// network's own soft edge of a person, which a closer look's borders come near.
 constexpr float kFadePixels = 4.0f;
-constexpr float kNearPerson = 2.0f;
+constexpr float kBorderFadePixels = 2.0f;
+constexpr float kNearPerson = 4.0f;
 // Inside a tracked region, where its look carries nothing, what lies outside it
 // stands up to this: below a person, whom only the track's look may show there.
 constexpr float kOutsideCap = 0.45f;
