@@ -96,18 +96,6 @@ void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& r
 
 namespace {
 
-// How much of a look at `rect` frame pixel (x, r) carries: 1 from kBorderFadePixels
-// inside every border of `rect` that lies inside the frame, falling to 0 at it.
-float borderWeight(const RegionRect& rect, int32_t x, int32_t r, int32_t fw, int32_t fh) {
-  const double cx = x + 0.5, cr = r + 0.5;  // r counts rows top-down
-  double e = kBorderFadePixels;
-  if (rect.x0 > 0.0f) e = std::min(e, cx - static_cast<double>(rect.x0) * fw);
-  if (rect.x1 < 1.0f) e = std::min(e, static_cast<double>(rect.x1) * fw - cx);
-  if (rect.y1 < 1.0f) e = std::min(e, cr - (1.0 - static_cast<double>(rect.y1)) * fh);
-  if (rect.y0 > 0.0f) e = std::min(e, (1.0 - static_cast<double>(rect.y0)) * fh - cr);
-  return static_cast<float>(std::max(0.0, e) / kBorderFadePixels);
-}
-
 // `weight` over the span: 1 within kNearPerson of a pixel of `values` >= 0.5 in
 // the span, falling to 0 over kFadePixels further. The distance is a chamfer one
 // (1 across, 1.5 diagonally) in two passes.
@@ -162,7 +150,7 @@ void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, 
     written = true;
   }
   if (!written) std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
-  // A tile over it by max, carried near its people and faded at its borders.
+  // A tile over it by max, carried near its people.
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::Search) continue;
     const RegionRect& rect = plan.looks[i].rect;
@@ -174,7 +162,7 @@ void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, 
       for (int32_t x = s.x0; x < s.x1; ++x) {
         const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw) + x;
         const float v = scratch->look[k];
-        const float carried = v >= 0.5f ? v : borderWeight(rect, x, r, fw, fh) * scratch->weight[k] * v;
+        const float carried = v >= 0.5f ? v : scratch->weight[k] * v;
         frame[k] = std::max(frame[k], carried);
       }
     }
@@ -201,36 +189,29 @@ void TrackedLooks::begin(int32_t fw, int32_t fh) {
   covered_.resize(n);
   scratch_.resize(n);
   std::fill(mask_.begin(), mask_.end(), 0.0f);
-  std::fill(covered_.begin(), covered_.end(), 0.0f);
+  std::fill(covered_.begin(), covered_.end(), uint8_t{0});
 }
 
 void TrackedLooks::add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect) {
-  mapLookOutput(out, ow, oh, rect, scratch_.look.data(), fw_, fh_, false);
+  mapLookOutput(out, ow, oh, rect, mask_.data(), fw_, fh_, true);
   const Span s = pixelSpan(rect, fw_, fh_);
-  for (int32_t r = s.r0; r < s.r1; ++r) {
-    for (int32_t x = s.x0; x < s.x1; ++x) {
-      const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw_) + x;
-      const float v = scratch_.look[k];
-      const float b = v >= 0.5f ? 1.0f : borderWeight(rect, x, r, fw_, fh_);
-      mask_[k] = std::max(mask_[k], b * v);
-      covered_[k] = std::max(covered_[k], b);
-    }
+  for (int32_t r = s.r0; r < s.r1 && s.x1 > s.x0; ++r) {
+    std::fill(covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x0,
+              covered_.begin() + static_cast<std::ptrdiff_t>(r) * fw_ + s.x1, uint8_t{1});
   }
   any_ = true;
 }
 
-// Per pixel, with the tracks' value t, their cover c and the weight w of their
-// people there: w t, the rest of the cover (1 - w) c of what lies outside held
-// below a person, and what lies outside over what they do not cover (1 - c).
+// Per covered pixel, with the tracks' value t and the weight w of their people
+// there: w t, and for the rest what lies outside held below a person.
 void TrackedLooks::pasteInto(float* frame) {
   if (!any_) return;
   const Span whole{0, fw_, 0, fh_};
   personWeights(mask_.data(), fw_, whole, scratch_.weight.data());
   for (size_t i = 0; i < mask_.size(); ++i) {
-    const float c = covered_[i];
-    if (!(c > 0.0f)) continue;
-    const float w = scratch_.weight[i], o = frame[i];
-    frame[i] = w * mask_[i] + (1.0f - w) * c * std::min(o, kOutsideCap) + (1.0f - c) * o;
+    if (!covered_[i]) continue;
+    const float w = scratch_.weight[i];
+    frame[i] = w * mask_[i] + (1.0f - w) * std::min(frame[i], kOutsideCap);
   }
 }
 

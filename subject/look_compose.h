@@ -13,14 +13,13 @@
 //      network's answer well below a person, often uniform over its picture) would
 //      stop at the region's border, and the refine pass turns faint values into
 //      pale ink at a high Edge Soft: a pale rectangle beside the body. So a region
-//      look (a tile, a track's) carries its values only near its people (values
-//      >= 0.5, grown by kNearPerson and fading out over kFadePixels), and its values
-//      below 0.5 fade over kBorderFadePixels at each of its borders that lies inside the
-//      frame to what lies outside it. Where a track's look carries nothing, what
-//      lies outside stands, held below a person (kOutsideCap): the track still
-//      decides who is there. Every value >= 0.5 is kept as it was: a person the
-//      region cuts (a closer look's reaches nearly to its borders) keeps the
-//      edge where it is cut, theirs.
+//      look (a tile, a track's) carries its values below 0.5 only near its people
+//      (values >= 0.5, grown by kNearPerson and fading out over kFadePixels);
+//      elsewhere what lies outside the region stands, inside a tracked region held
+//      below a person (kOutsideCap): the track still decides who is there. Every
+//      value >= 0.5 is kept as it was, so a person the region cuts keeps the edge
+//      where it is cut, theirs, and the people the tracker follows in the mask
+//      are the same.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +38,11 @@ namespace fx {
 void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
                    int32_t fh, bool combineMax);
 
-// Frame pixels over which a region look fades out beside its people and at its
-// borders, and how far from its people (values >= 0.5) it is carried whole: the
-// network's own soft edge of a person, which a closer look's borders come near.
-constexpr float kFadePixels = 4.0f;
-constexpr float kBorderFadePixels = 2.0f;
+// How far from its people (values >= 0.5) a region look's values are carried
+// whole, the network's own soft edge of a person, and over how many frame pixels
+// further they fade out.
 constexpr float kNearPerson = 4.0f;
+constexpr float kFadePixels = 4.0f;
 // Inside a tracked region, where its look carries nothing, what lies outside it
 // stands up to this: below a person, whom only the track's look may show there.
 constexpr float kOutsideCap = 0.45f;
@@ -71,8 +69,8 @@ class TrackedLooks {
  public:
   void begin(int32_t fw, int32_t fh);
   void add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect);
-  // The covered pixels of `frame` (fw x fh) take the tracks' values, faded to what
-  // `frame` holds at the regions' borders and away from their people.
+  // The covered pixels of `frame` (fw x fh) take the tracks' values near their
+  // people, and away from them what `frame` holds, below a person.
   void pasteInto(float* frame);
   // For composeUntrackedLooks().
   LookScratch& scratch() { return scratch_; }
@@ -82,8 +80,8 @@ class TrackedLooks {
   bool any_ = false;
   // The buffers take whole pages, which go back to the system when the worker
   // that owns them leaves (a heap would keep them for the process).
-  nn::PageVector<float> mask_;     // the tracks' values, each faded at its borders
-  nn::PageVector<float> covered_;  // how much of each pixel they cover, 0 to 1
+  nn::PageVector<float> mask_;
+  nn::PageVector<uint8_t> covered_;
   LookScratch scratch_;
 };
 
