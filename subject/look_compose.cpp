@@ -94,8 +94,55 @@ void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& r
   }
 }
 
+namespace {
+
+// `weight` over the span: 1 within kNearPerson of a pixel of `values` >= 0.5 in
+// the span, falling to 0 over kFadePixels further. The distance is a chamfer one
+// (1 across, 1.5 diagonally) in two passes.
+void personWeights(const float* values, int32_t fw, const Span& s, float* weight) {
+  constexpr float kFar = 1e6f;
+  const auto at = [fw](int32_t x, int32_t r) { return static_cast<size_t>(r) * static_cast<size_t>(fw) + x; };
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      float d = values[at(x, r)] >= 0.5f ? 0.0f : kFar;
+      if (x > s.x0) d = std::min(d, weight[at(x - 1, r)] + 1.0f);
+      if (r > s.r0) {
+        d = std::min(d, weight[at(x, r - 1)] + 1.0f);
+        if (x > s.x0) d = std::min(d, weight[at(x - 1, r - 1)] + 1.5f);
+        if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r - 1)] + 1.5f);
+      }
+      weight[at(x, r)] = d;
+    }
+  }
+  for (int32_t r = s.r1 - 1; r >= s.r0; --r) {
+    for (int32_t x = s.x1 - 1; x >= s.x0; --x) {
+      float d = weight[at(x, r)];
+      if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r)] + 1.0f);
+      if (r + 1 < s.r1) {
+        d = std::min(d, weight[at(x, r + 1)] + 1.0f);
+        if (x + 1 < s.x1) d = std::min(d, weight[at(x + 1, r + 1)] + 1.5f);
+        if (x > s.x0) d = std::min(d, weight[at(x - 1, r + 1)] + 1.5f);
+      }
+      weight[at(x, r)] = d;
+    }
+  }
+  for (int32_t r = s.r0; r < s.r1; ++r) {
+    for (int32_t x = s.x0; x < s.x1; ++x) {
+      float& w = weight[at(x, r)];
+      w = std::min(1.0f, std::max(0.0f, 1.0f - (w - kNearPerson) / kFadePixels));
+    }
+  }
+}
+
+}  // namespace
+
+void LookScratch::resize(size_t n) {
+  look.resize(n);
+  weight.resize(n);
+}
+
 void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                           float* frame, int32_t fw, int32_t fh) {
+                           float* frame, int32_t fw, int32_t fh, LookScratch* scratch) {
   bool written = false;
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::WholeFrame) continue;
@@ -103,9 +150,22 @@ void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, 
     written = true;
   }
   if (!written) std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
+  // A tile over it by max, carried near its people.
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.looks[i].kind != LookKind::Search) continue;
-    mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, true);
+    const RegionRect& rect = plan.looks[i].rect;
+    scratch->resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
+    mapLookOutput(outputs[i], ow, oh, rect, scratch->look.data(), fw, fh, false);
+    const Span s = pixelSpan(rect, fw, fh);
+    personWeights(scratch->look.data(), fw, s, scratch->weight.data());
+    for (int32_t r = s.r0; r < s.r1; ++r) {
+      for (int32_t x = s.x0; x < s.x1; ++x) {
+        const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw) + x;
+        const float v = scratch->look[k];
+        const float carried = v >= 0.5f ? v : scratch->weight[k] * v;
+        frame[k] = std::max(frame[k], carried);
+      }
+    }
   }
 }
 
@@ -127,6 +187,7 @@ void TrackedLooks::begin(int32_t fw, int32_t fh) {
   const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
   mask_.resize(n);
   covered_.resize(n);
+  scratch_.resize(n);
   std::fill(mask_.begin(), mask_.end(), 0.0f);
   std::fill(covered_.begin(), covered_.end(), uint8_t{0});
 }
@@ -141,10 +202,16 @@ void TrackedLooks::add(const float* out, int32_t ow, int32_t oh, const RegionRec
   any_ = true;
 }
 
-void TrackedLooks::pasteInto(float* frame) const {
+// Per covered pixel, with the tracks' value t and the weight w of their people
+// there: w t, and for the rest what lies outside held below a person.
+void TrackedLooks::pasteInto(float* frame) {
   if (!any_) return;
+  const Span whole{0, fw_, 0, fh_};
+  personWeights(mask_.data(), fw_, whole, scratch_.weight.data());
   for (size_t i = 0; i < mask_.size(); ++i) {
-    if (covered_[i]) frame[i] = mask_[i];
+    if (!covered_[i]) continue;
+    const float w = scratch_.weight[i];
+    frame[i] = w * mask_[i] + (1.0f - w) * std::min(frame[i], kOutsideCap);
   }
 }
 

@@ -9,7 +9,19 @@
 //      tracked region the outputs shown for the tracks decide, the largest of them
 //      where regions touch. A whole-frame look of the mask's size is copied bit for
 //      bit, so a close-up's mask is the network's.
+//      No look leaves an edge that is not a person's. A region's faint values (the
+//      network's answer well below a person, often uniform over its picture) would
+//      stop at the region's border, and the refine pass turns faint values into
+//      pale ink at a high Edge Soft: a pale rectangle beside the body. So a region
+//      look (a tile, a track's) carries its values below 0.5 only near its people
+//      (values >= 0.5, grown by kNearPerson and fading out over kFadePixels);
+//      elsewhere what lies outside the region stands, inside a tracked region held
+//      below a person (kOutsideCap): the track still decides who is there. Every
+//      value >= 0.5 is kept as it was, so a person the region cuts keeps the edge
+//      where it is cut, theirs, and the people the tracker follows in the mask
+//      are the same.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "nn/page_block.h"
@@ -26,9 +38,25 @@ namespace fx {
 void mapLookOutput(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, float* frame, int32_t fw,
                    int32_t fh, bool combineMax);
 
+// How far from its people (values >= 0.5) a region look's values are carried
+// whole, the network's own soft edge of a person, and over how many frame pixels
+// further they fade out.
+constexpr float kNearPerson = 4.0f;
+constexpr float kFadePixels = 4.0f;
+// Inside a tracked region, where its look carries nothing, what lies outside it
+// stands up to this: below a person, whom only the track's look may show there.
+constexpr float kOutsideCap = 0.45f;
+
+// Frame-sized buffers a composition works in, kept from frame to frame.
+struct LookScratch {
+  nn::PageVector<float> look;    // one look's output mapped into the frame
+  nn::PageVector<float> weight;  // how much of it is carried
+  void resize(size_t n);
+};
+
 // The frame mask from the whole-frame and search looks of `plan` alone.
 void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                           float* frame, int32_t fw, int32_t fh);
+                           float* frame, int32_t fw, int32_t fh, LookScratch* scratch);
 
 // Whether an output of the whole frame (ow x oh, rows top-down) has a value >=
 // `level` inside `box`.
@@ -41,8 +69,11 @@ class TrackedLooks {
  public:
   void begin(int32_t fw, int32_t fh);
   void add(const float* out, int32_t ow, int32_t oh, const RegionRect& rect);
-  // The covered pixels of `frame` (fw x fh) take the tracks' values.
-  void pasteInto(float* frame) const;
+  // The covered pixels of `frame` (fw x fh) take the tracks' values near their
+  // people, and away from them what `frame` holds, below a person.
+  void pasteInto(float* frame);
+  // For composeUntrackedLooks().
+  LookScratch& scratch() { return scratch_; }
 
  private:
   int32_t fw_ = 0, fh_ = 0;
@@ -51,6 +82,7 @@ class TrackedLooks {
   // that owns them leaves (a heap would keep them for the process).
   nn::PageVector<float> mask_;
   nn::PageVector<uint8_t> covered_;
+  LookScratch scratch_;
 };
 
 }  // namespace fx

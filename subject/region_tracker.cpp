@@ -158,7 +158,7 @@ RegionTracker::Held* RegionTracker::claimHeld(int32_t id) {
 void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
                              float* frame, int32_t fw, int32_t fh) {
   const Looks looks{plan, outputs, ow, oh};
-  composeUntrackedLooks(plan, outputs, ow, oh, frame, fw, fh);
+  composeUntrackedLooks(plan, outputs, ow, oh, frame, fw, fh, &tracked_.scratch());
   noteSearchAndSeeds(looks);
   sightings_.trackCount = trackCount_;
   if (trackCount_ == 0) return;

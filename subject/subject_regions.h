@@ -23,7 +23,9 @@
 //   (round robin) and shows its last output.
 // - The mask (look_compose.h). Inside a tracked region the track's looks decide
 //   (the largest where regions touch); elsewhere the larger of the whole-frame
-//   look and the search tile; zero where nothing looked.
+//   look and the search tile; zero where nothing looked. A region look's values
+//   below a person are carried only near its people, so no region leaves an edge
+//   in the mask that is not a person's.
 // - Tracks (region_tracker.h). The people are the 4-connected areas >= 0.5 of the
 //   mask (connected_areas.h); a track follows one, or several standing close
 //   together (merged when their regions overlap and the merged one is at most a

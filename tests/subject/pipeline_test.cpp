@@ -1060,3 +1060,68 @@ TEST(SubjectPipeline, OnlyOneReadbackSlotGrowsForRegions) {
 }
 
 }  // namespace
+
+// A region look whose network output is faint all over its picture (0.3, well
+// below a person) around a person, drawn at Edge Soft 1, where faint values
+// become visible ink: the mask shows the person and nothing of the region, no
+// pale rectangle, on either side of its border.
+TEST(SubjectPipeline, ARegionsFaintValuesLeaveNoRectangle) {
+  constexpr int32_t W = 64, H = 36;
+  // Grey, a blue band at the left (only the whole frame's look sees it) and a red
+  // performer at columns 38..41, rows 14..25 from the top.
+  std::vector<uint8_t> px(static_cast<size_t>(W * H) * 4);
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      uint8_t* p = &px[static_cast<size_t>(y * W + x) * 4];
+      const bool performer = x >= 38 && x < 42 && y >= 14 && y < 26;
+      p[0] = performer ? 230 : 60;
+      p[1] = 60;
+      p[2] = x < 8 ? 230 : 60;
+      p[3] = 255;
+    }
+  }
+  Texture input = makeInput(W, H, px);
+  HostTarget host;
+  fx::Subject s;
+  s.hooks().segment = [](const uint8_t* frame, int32_t w, int32_t h, float* mask) {
+    redIsPerson(frame, w, h, mask);
+    bool whole = false;
+    for (int32_t i = 0; i < w * h && !whole; ++i) whole = frame[i * 4 + 2] >= 128;
+    if (whole) return;
+    for (int32_t i = 0; i < w * h; ++i) mask[i] = std::max(mask[i], 0.3f);
+  };
+  ASSERT_TRUE(s.init());
+  fx::RegionPlan plan = fx::wholeFramePlan();
+  plan.count = 2;
+  const fx::RegionRect tile{0.4f, 0.1f, 0.9f, 0.9f};  // columns 25.6..57.6, rows 3.6..32.4 from the top
+  plan.looks[1] = fx::Look{fx::LookKind::Search, tile, 0};
+  double t = 1.0;
+  for (int i = 0; i < 40; ++i, t += 1.0 / 30) {
+    s.workerForTest().setNextPlanForTest(plan);
+    run(s, input.id, 1.0f, 1.0f, W, H, kAiPerson, 1.0f, false, t, 1.0 / 30, host.fbo());
+    glFinish();
+    ASSERT_TRUE(waitFor(s, [](const fx::SubjectSnapshot& x) { return !x.framePending && !x.workerBusy; }));
+  }
+  ASSERT_GE(s.snapshot().consumedSeq, 10u);
+  run(s, input.id, 1.0f, 1.0f, W, H, kAiPerson, 1.0f, false, t, 1.0 / 30, host.fbo());
+  const std::vector<uint8_t> mask = readMask(s.maskForTest().target());
+  ASSERT_EQ(mask.size(), static_cast<size_t>(W * H));
+  const auto at = [&](int32_t x, int32_t yTop) { return mask[static_cast<size_t>((H - 1 - yTop) * W + x)]; };
+  EXPECT_GE(at(39, 20), 250) << "the performer";
+  // Away from the performer (the refine pass and the network's edge spread them
+  // a few pixels), inside and outside the region alike: no ink.
+  int32_t worst = 0, worstX = -1, worstY = -1;
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      if (x >= 38 - 6 && x < 42 + 6 && y >= 14 - 6 && y < 26 + 6) continue;
+      if (at(x, y) > worst) {
+        worst = at(x, y);
+        worstX = x;
+        worstY = y;
+      }
+    }
+  }
+  EXPECT_LE(worst, 4) << "at " << worstX << "," << worstY << " (a pale rectangle is some 50)";
+  s.release();
+  input.release();
+}

@@ -341,15 +341,18 @@ TEST(MapLookOutput, ARegionsOutputLandsOnItsFramePixels) {
   }
 }
 
-// The frame mask of one analysed frame (16 x 8, outputs of the same size, each of
-// one value): the whole frame as it is, the tile over it by max, zero where neither
-// looked, and inside tracked regions the tracks' outputs alone (the larger where
-// two overlap), whatever the whole frame and the tile said there.
+// The frame mask of one analysed frame (64 x 32, outputs of the same size, each of
+// one value, read in the middle of each quarter of the columns, away from where
+// the regions fade out at their borders): the whole frame as it is, the tile over
+// it by max, zero where neither looked, and inside tracked regions the tracks'
+// people alone (the larger where two overlap), whatever the whole frame and the
+// tile said there; a look's faint values are not carried (what lies outside
+// stands, held below a person inside a tracked region).
 TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
-  constexpr int32_t fw = 16, fh = 8;
-  const RegionRect left{0.0f, 0.0f, 0.5f, 1.0f};      // columns 0..7
-  const RegionRect middle{0.25f, 0.0f, 0.75f, 1.0f};  // columns 4..11
-  const RegionRect right{0.75f, 0.0f, 1.0f, 1.0f};    // columns 12..15
+  constexpr int32_t fw = 64, fh = 32;
+  const RegionRect left{0.0f, 0.0f, 0.5f, 1.0f};      // columns 0..31
+  const RegionRect middle{0.25f, 0.0f, 0.75f, 1.0f};  // columns 16..47
+  const RegionRect right{0.75f, 0.0f, 1.0f, 1.0f};    // columns 48..63
   struct TrackOut {
     float value;
     RegionRect rect;
@@ -358,20 +361,24 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
     const char* name;
     float whole, tile;  // a negative value: no such look
     std::vector<TrackOut> tracks;
-    float expected[4];  // columns 0..3, 4..7, 8..11, 12..15
+    float expected[4];  // columns 0..15, 16..31, 32..47, 48..63
   };
   const Case cases[] = {
       {"the whole frame alone", 0.3f, -1.0f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
       {"a tile over the whole frame by max", 0.3f, 0.6f, {}, {0.6f, 0.6f, 0.3f, 0.3f}},
       {"a fainter tile leaves the whole frame", 0.3f, 0.1f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a faint tile alone carries nothing", -1.0f, 0.4f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
       {"a tile alone: zero elsewhere", -1.0f, 0.6f, {}, {0.6f, 0.6f, 0.0f, 0.0f}},
       {"nothing looked: zero", -1.0f, -1.0f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
-      {"a track decides inside its region, below the others too", 0.3f, 0.6f, {{0.2f, middle}},
-       {0.6f, 0.2f, 0.2f, 0.3f}},
-      {"two tracks overlapping: the larger", 0.3f, -1.0f, {{0.2f, left}, {0.7f, middle}}, {0.2f, 0.7f, 0.7f, 0.3f}},
-      {"two tracks apart", 0.3f, -1.0f, {{0.8f, left}, {0.1f, right}}, {0.8f, 0.8f, 0.3f, 0.1f}},
+      {"a track decides inside its region, below the others too", 0.3f, 0.9f, {{0.55f, middle}},
+       {0.9f, 0.55f, 0.55f, 0.3f}},
+      {"a track's faint values: what lies outside, held below a person", 0.3f, 0.6f, {{0.2f, middle}},
+       {0.6f, 0.45f, 0.3f, 0.3f}},
+      {"two tracks overlapping: the larger", 0.3f, -1.0f, {{0.6f, left}, {0.8f, middle}}, {0.6f, 0.8f, 0.8f, 0.3f}},
+      {"two tracks apart", 0.3f, -1.0f, {{0.8f, left}, {0.6f, right}}, {0.8f, 0.8f, 0.3f, 0.6f}},
   };
   const auto plane = [](float v) { return std::vector<float>(static_cast<size_t>(fw * fh), v); };
+  fx::LookScratch scratch;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::RegionPlan plan;
@@ -388,7 +395,7 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
       outPtrs[plan.count++] = outs.back().data();
     }
     std::vector<float> frame = plane(0.9f);  // what the mask held before
-    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh);
+    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh, &scratch);
     fx::TrackedLooks tracked;
     tracked.begin(fw, fh);
     std::vector<std::vector<float>> trackOuts;
@@ -398,10 +405,96 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
     }
     tracked.pasteInto(frame.data());
     for (int32_t r = 0; r < fh; ++r) {
-      for (int32_t x = 0; x < fw; ++x) {
-        ASSERT_NEAR(frame[static_cast<size_t>(r * fw + x)], c.expected[x / 4], 1e-6f) << "at " << x << "," << r;
+      for (int32_t x = 6; x < fw; x += (x % 16 == 9) ? 13 : 1) {
+        ASSERT_NEAR(frame[static_cast<size_t>(r * fw + x)], c.expected[x / 16], 1e-6f) << "at " << x << "," << r;
       }
     }
+  }
+}
+
+// No edge but a person's: a region look (a track's or a tile) whose output is a
+// faint value, alone or around a person, composed into the frame mask over a whole
+// frame that saw nothing or a little, leaves no step at the region's border above
+// a small bound (without the fades it is the faint value), and the person's values
+// (>= 0.5) are the output's as mapped.
+TEST(ComposeLooks, NoStepAtARegionsBorder) {
+  const RegionRect rect{0.3f, 0.2f, 0.6f, 0.7f};
+  struct Case {
+    const char* name;
+    LookKind kind;
+    float faint, whole;  // whole < 0: no whole-frame look
+    bool person;
+  };
+  const Case cases[] = {
+      {"a track's faint uniform output", LookKind::Track, 0.3f, -1.0f, false},
+      {"a track's faint output over a faint whole frame", LookKind::Track, 0.3f, 0.1f, false},
+      {"a track's person on a faint background", LookKind::Track, 0.3f, -1.0f, true},
+      {"a track's person on a background fainter than the whole frame", LookKind::Track, 0.05f, 0.2f, true},
+      {"a tile's faint uniform output", LookKind::Search, 0.4f, -1.0f, false},
+      {"a tile's person on a faint background", LookKind::Search, 0.4f, 0.1f, true},
+  };
+  // The person: an upright ellipse in the middle of the look's picture, with the
+  // network's soft edge (a ramp over four output pixels).
+  const auto look = [](float faint, bool person) {
+    std::vector<float> out(static_cast<size_t>(kFW) * kFH, faint);
+    if (!person) return out;
+    for (int32_t y = 0; y < kFH; ++y) {
+      for (int32_t x = 0; x < kFW; ++x) {
+        const float dx = (x + 0.5f - kFW / 2.0f) / 30.0f, dy = (y + 0.5f - kFH / 2.0f) / 50.0f;
+        const float edge = (1.0f - std::sqrt(dx * dx + dy * dy)) * 12.0f;  // output pixels inside the ellipse
+        const float v = std::min(1.0f, std::max(0.0f, 0.5f + edge / 4.0f));
+        out[static_cast<size_t>(y * kFW + x)] = std::max(faint, v);
+      }
+    }
+    return out;
+  };
+  const int32_t x0 = static_cast<int32_t>(0.3f * kFW + 0.5f), x1 = static_cast<int32_t>(0.6f * kFW + 0.5f);
+  const int32_t r0 = static_cast<int32_t>(0.3f * kFH + 0.5f), r1 = static_cast<int32_t>(0.8f * kFH + 0.5f);
+  fx::LookScratch scratch;
+  fx::TrackedLooks tracked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> out = look(c.faint, c.person);
+    const std::vector<float> whole(out.size(), std::max(c.whole, 0.0f));
+    RegionPlan plan;
+    const float* outPtrs[kMaxRegionRuns] = {};
+    if (c.whole >= 0.0f) {
+      plan.looks[plan.count] = fx::Look{LookKind::WholeFrame, RegionRect{}, -1};
+      outPtrs[plan.count++] = whole.data();
+    }
+    if (c.kind == LookKind::Search) {
+      plan.looks[plan.count] = fx::Look{LookKind::Search, rect, 0};
+      outPtrs[plan.count++] = out.data();
+    }
+    std::vector<float> frame(out.size(), 0.9f);
+    fx::composeUntrackedLooks(plan, outPtrs, kFW, kFH, frame.data(), kFW, kFH, &scratch);
+    if (c.kind == LookKind::Track) {
+      tracked.begin(kFW, kFH);
+      tracked.add(out.data(), kFW, kFH, rect);
+      tracked.pasteInto(frame.data());
+    }
+    // Steps between neighbours along the region's border, across and along it.
+    float step = 0.0f;
+    const auto at = [&](int32_t x, int32_t r) { return frame[static_cast<size_t>(r * kFW + x)]; };
+    for (int32_t r = r0 - 2; r <= r1 + 1; ++r) {
+      for (int32_t x = x0 - 2; x <= x1 + 1; ++x) {
+        const bool nearBorder = std::abs(x - x0) <= 1 || std::abs(x - x1) <= 1 || std::abs(r - r0) <= 1 ||
+                                std::abs(r - r1) <= 1;
+        if (!nearBorder) continue;
+        step = std::max(step, std::fabs(at(x + 1, r) - at(x, r)));
+        step = std::max(step, std::fabs(at(x, r + 1) - at(x, r)));
+      }
+    }
+    EXPECT_LE(step, 0.02f);
+    std::vector<float> mapped(out.size(), 0.0f);
+    fx::mapLookOutput(out.data(), kFW, kFH, rect, mapped.data(), kFW, kFH, false);
+    int32_t personPixels = 0;
+    for (size_t i = 0; i < mapped.size(); ++i) {
+      if (mapped[i] < 0.5f) continue;
+      ++personPixels;
+      ASSERT_EQ(frame[i], mapped[i]) << "at " << i % kFW << "," << i / kFW;
+    }
+    EXPECT_EQ(personPixels > 0, c.person);
   }
 }
 
