@@ -27,12 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/subject/mask_print.h"
 #include "ffgl/ffgl_abi.h"
 #include "gl/gl_api.h"
-#include "host/headless_gl.h"
 #include "host/image_io.h"
 #include "host/plugin_host.h"
-#include "host/plugin_library.h"
 
 namespace {
 
@@ -235,21 +234,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  setenv("MESA_GL_VERSION_OVERRIDE", "4.1", 0);
-  setenv("MESA_GLSL_VERSION_OVERRIDE", "410", 0);
-  PluginLibrary library;
-  std::string error;
-  if (!library.open(plugin, &error)) {
-    std::fprintf(stderr, "cut_bench: cannot load %s: %s\n", plugin.c_str(), error.c_str());
-    return 1;
-  }
-  PluginHost host(library.plugMain);
-  HeadlessGL gl;
-  if (!host.initialise() || !gl.create(&error)) {
-    std::fprintf(stderr, "cut_bench: cannot start: %s\n", error.c_str());
-    return 1;
-  }
-  const int status = figures(host);
-  host.deinitialise();
-  return status;
+  return withPlugin("cut_bench", plugin, [](const PluginHost& host) {
+    if (!host.initialise()) {
+      std::fprintf(stderr, "cut_bench: the plugin refused to initialise\n");
+      return 1;
+    }
+    return figures(host);
+  });
 }
