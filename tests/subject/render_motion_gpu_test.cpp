@@ -17,6 +17,7 @@
 #include "gl/gl_objects.h"
 #include "gl/log.h"
 #include "host/image_io.h"
+#include "tests/subject/cut_shots.h"
 
 namespace {
 
@@ -587,37 +588,15 @@ TEST_F(RenderMotionGpuTest, TheHostsStateComesBack) {
 
 namespace {
 
-// A reduced frame cut from a photograph: the 16:9 band across its middle at
-// 256 x 144, its content moved by (sx, sy) pixels, its colour scaled by `gain`
-// and raised by `lift` (clipped as a camera clips), camera noise on top.
-struct Shot {
-  const char* photo;
-  int32_t sx = 0, sy = 0;
-  float gain = 1.0f, lift = 0.0f;
-};
-
-Texture photoFrame(const Image& photo, const Shot& shot, uint32_t seed) {
-  constexpr int32_t w = 256, h = 144;
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 2.0f);
-  const float scale = static_cast<float>(photo.width) / (w + 64);
-  const float y0 = 0.5f * (static_cast<float>(photo.height) - scale * (h + 64));
+// A shot as a texture (GL rows bottom-up).
+Texture photoFrame(const Image& photo, const cutshots::Shot& shot, uint32_t seed) {
+  constexpr int32_t w = cutshots::kW, h = cutshots::kH;
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      // GL rows are bottom-up; the photograph's top-down. The margin of 32 lets a shift show content.
-      const int32_t u = static_cast<int32_t>(scale * static_cast<float>(x - shot.sx + 32));
-      const int32_t v = static_cast<int32_t>(y0 + scale * static_cast<float>(h - 1 - y + shot.sy + 32));
-      const uint8_t* src = &photo.rgba[(static_cast<size_t>(std::clamp(v, 0, photo.height - 1)) * photo.width +
-                                        std::clamp(u, 0, photo.width - 1)) * 4];
-      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      for (int c = 0; c < 3; ++c) {
-        const float value = src[c] * shot.gain + shot.lift + noise(rng);
-        p[c] = static_cast<uint8_t>(std::lround(std::fmin(std::fmax(value, 0.0f), 255.0f)));
-      }
-      p[3] = 255;
-    }
-  }
+  cutshots::drawShot(photo, shot, seed, [&](int32_t x, int32_t y, const float rgb[3]) {
+    uint8_t* p = &px[(static_cast<size_t>(h - 1 - y) * w + x) * 4];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::lround(rgb[c]));
+    p[3] = 255;
+  });
   Texture t;
   EXPECT_TRUE(t.create(w, h, GL_RGBA8, true, false, px.data()));
   return t;
@@ -640,43 +619,19 @@ float readMatch(GLuint texture) {
 // the guided warp makes it. The shares of tiles that match are printed: they are
 // what the cut's thresholds were chosen between.
 TEST_F(RenderMotionGpuTest, AnotherPictureIsACutAndALightChangeOrAMoveIsNot) {
-  struct Case {
-    const char* name;
-    Shot from, to;
-    bool cut;
-  };
+  std::vector<cutshots::CutCase> cases = cutshots::cutCases(20, "astronaut, panned 20 px");
+  // Beyond what the match can follow (+-22 pixels): taken for a cut, the moved
+  // mask zero until the worker's next analysis; the mask moved by a wrong field
+  // would be wrong anyway. (A pan and a flash at once, whose vectors, matched on
+  // luma differences, do not follow the pan under the flash, are on the threshold:
+  // half the tiles match.)
   const char* astronaut = QEV_MEDIA_DIR "/astronaut.png";
-  const char* cameraman = QEV_PEOPLE_DIR "/cameraman.png";
-  const char* basketball = QEV_PEOPLE_DIR "/basketball1.png";
-  const char* couple = QEV_PEOPLE_DIR "/couple.jpg";
-  const char* shop = QEV_PEOPLE_DIR "/elvis_shop.jpg";
-  const char* hug = QEV_PEOPLE_DIR "/hug.jpg";
-  const Case cases[] = {
-      {"astronaut to cameraman", {astronaut}, {cameraman}, true},
-      {"astronaut to basketball", {astronaut}, {basketball}, true},
-      {"cameraman to couple", {cameraman}, {couple}, true},
-      {"couple to shop", {couple}, {shop}, true},
-      {"shop to hug", {shop}, {hug}, true},
-      {"hug to astronaut", {hug}, {astronaut}, true},
-      {"astronaut, still", {astronaut}, {astronaut}, false},
-      {"astronaut, panned 20 px", {astronaut}, {astronaut, 20, 0}, false},
-      {"shop, panned 14 x 8 px", {shop}, {shop, -14, 8}, false},
-      {"astronaut, light down to 45 %", {astronaut}, {astronaut, 0, 0, 0.45f, 0.0f}, false},
-      {"couple, light up 60 %", {couple}, {couple, 0, 0, 1.6f, 10.0f}, false},
-      {"hug, flash", {hug}, {hug, 0, 0, 2.2f, 90.0f}, false},
-      {"hug, milder flash", {hug}, {hug, 0, 0, 1.5f, 40.0f}, false},
-      // Beyond what the match can follow (+-22 pixels): taken for a cut, the moved
-      // mask zero until the worker's next analysis; the mask moved by a wrong
-      // field would be wrong anyway. (A pan and a flash at once, whose vectors,
-      // matched on luma differences, do not follow the pan under the flash, are
-      // on the threshold: half the tiles match.)
-      {"astronaut, panned 30 px", {astronaut}, {astronaut, 30, 0}, true},
-  };
+  cases.push_back({"astronaut, panned 30 px", {astronaut}, {astronaut, 30, 0}, true});
   constexpr int32_t w = 256, h = 144;
   std::vector<uint8_t> maskBytes;
   Texture mask = makeMask(w, h, &maskBytes);
   const std::vector<uint8_t> zero(maskBytes.size(), 0);
-  for (const Case& c : cases) {
+  for (const cutshots::CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     Image a, b;
     std::string error;

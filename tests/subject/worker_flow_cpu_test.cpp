@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/image_io.h"
+#include "tests/subject/cut_shots.h"
 #include "subject/cut_match.h"
 #include "subject/luma.h"
 #include "subject/worker_flow_cpu.h"
@@ -257,34 +258,13 @@ TEST(WorkerFlowCpu, TheMatchingCostRunEqualsItsScalarDefinition) {
 
 namespace {
 
-// The luma of a reduced frame cut from a photograph (rows bottom-up, as the worker
-// gets it): the 16:9 band across its middle at 256 x 144, its content moved by
-// (sx, sy) pixels, its colour scaled by `gain` and raised by `lift` (clipped as a
-// camera clips), camera noise of two steps on top.
-struct Shot {
-  const char* photo;
-  int32_t sx = 0, sy = 0;
-  float gain = 1.0f, lift = 0.0f;
-};
-
-std::vector<uint8_t> photoLuma(const Image& photo, const Shot& shot, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 2.0f);
-  const float scale = static_cast<float>(photo.width) / (W + 64);
-  const float y0 = 0.5f * (static_cast<float>(photo.height) - scale * (H + 64));
+// The luma of a shot, rows bottom-up as the worker gets it.
+std::vector<uint8_t> photoLuma(const Image& photo, const cutshots::Shot& shot, uint32_t seed) {
   std::vector<uint8_t> out(static_cast<size_t>(W * H));
-  for (int32_t y = 0; y < H; ++y) {  // top-down
-    for (int32_t x = 0; x < W; ++x) {
-      const int32_t u = static_cast<int32_t>(scale * static_cast<float>(x - shot.sx + 32));
-      const int32_t v = static_cast<int32_t>(y0 + scale * static_cast<float>(y - shot.sy + 32));
-      const uint8_t* src = &photo.rgba[(static_cast<size_t>(std::clamp(v, 0, photo.height - 1)) * photo.width +
-                                        std::clamp(u, 0, photo.width - 1)) * 4];
-      float rgb[3];
-      for (int c = 0; c < 3; ++c) rgb[c] = std::fmin(std::fmax(src[c] * shot.gain + shot.lift + noise(rng), 0.0f), 255.0f);
-      out[static_cast<size_t>((H - 1 - y) * W + x)] =
-          static_cast<uint8_t>(std::lround(std::fmin(fx::luma709(rgb[0], rgb[1], rgb[2]), 255.0f)));
-    }
-  }
+  cutshots::drawShot(photo, shot, seed, [&](int32_t x, int32_t y, const float rgb[3]) {
+    out[static_cast<size_t>((H - 1 - y) * W + x)] =
+        static_cast<uint8_t>(std::lround(std::fmin(fx::luma709(rgb[0], rgb[1], rgb[2]), 255.0f)));
+  });
   return out;
 }
 
@@ -295,33 +275,7 @@ std::vector<uint8_t> photoLuma(const Image& photo, const Shot& shot, uint32_t se
 // as the render thread's motion passes are held to, and the same thresholds; the
 // shares of tiles that match are printed.
 TEST(WorkerFlowCpu, AnotherPictureIsACutAndALightChangeOrAPanIsNot) {
-  struct Case {
-    const char* name;
-    Shot from, to;
-    bool cut;
-  };
-  const char* astronaut = QEV_MEDIA_DIR "/astronaut.png";
-  const char* cameraman = QEV_PEOPLE_DIR "/cameraman.png";
-  const char* basketball = QEV_PEOPLE_DIR "/basketball1.png";
-  const char* couple = QEV_PEOPLE_DIR "/couple.jpg";
-  const char* shop = QEV_PEOPLE_DIR "/elvis_shop.jpg";
-  const char* hug = QEV_PEOPLE_DIR "/hug.jpg";
-  const Case cases[] = {
-      {"astronaut to cameraman", {astronaut}, {cameraman}, true},
-      {"astronaut to basketball", {astronaut}, {basketball}, true},
-      {"cameraman to couple", {cameraman}, {couple}, true},
-      {"couple to shop", {couple}, {shop}, true},
-      {"shop to hug", {shop}, {hug}, true},
-      {"hug to astronaut", {hug}, {astronaut}, true},
-      {"astronaut, still", {astronaut}, {astronaut}, false},
-      {"astronaut, panned 16 px", {astronaut}, {astronaut, 16, 0}, false},
-      {"shop, panned 14 x 8 px", {shop}, {shop, -14, 8}, false},
-      {"astronaut, light down to 45 %", {astronaut}, {astronaut, 0, 0, 0.45f, 0.0f}, false},
-      {"couple, light up 60 %", {couple}, {couple, 0, 0, 1.6f, 10.0f}, false},
-      {"hug, flash", {hug}, {hug, 0, 0, 2.2f, 90.0f}, false},
-      {"hug, milder flash", {hug}, {hug, 0, 0, 1.5f, 40.0f}, false},
-  };
-  for (const Case& c : cases) {
+  for (const cutshots::CutCase& c : cutshots::cutCases(16, "astronaut, panned 16 px")) {
     SCOPED_TRACE(c.name);
     Image a, b;
     std::string error;
