@@ -26,17 +26,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "bench/subject/mask_print.h"
+#include "bench/subject/rooms_scenes.h"
 #if defined(QEV_HAS_VIDEO)
 #include "host/video_io.h"
 #endif
 
 namespace {
 
-constexpr int32_t kW = 640, kH = 360;
+using rooms::Data;
+using rooms::kGroupNames;
+using rooms::kH;
+using rooms::kW;
+using rooms::Room;
+using rooms::Scene;
+using rooms::exists;
+using rooms::mirrored;
+using rooms::roomFromImage;
+
 constexpr double kFps = 30.0;
 constexpr float kPrinted = 0.5f;  // IoU at which a person counts as printed
 
@@ -48,142 +57,6 @@ struct Options {
   bool wants(const char* section) const {
     return only.empty() || ("," + only + ",").find(std::string(",") + section + ",") != std::string::npos;
   }
-};
-
-struct Room {
-  std::string name;
-  bool heldOut = false;
-  Plane r, g, b;
-};
-
-// The people and rooms of each group; [0] tuned, [1] held out.
-struct Data {
-  std::vector<Cutout> people[2];
-  std::vector<Room> rooms[2];
-};
-
-const char* const kGroupNames[2] = {"tuned", "held out"};
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// The picture with its own alpha, cut to the box of its alpha.
-bool loadCutout(const std::string& path, const std::string& name, bool held, Cutout* c, std::string* error) {
-  Image img;
-  if (!loadImage(path, &img, error)) return false;
-  const Plane alpha = channel(img, 3);
-  int32_t box[4];
-  maskBox(alpha, box);
-  if (box[2] <= box[0]) {
-    *error = path + " has no alpha to cut a person out by";
-    return false;
-  }
-  const Image part = cropImage(img, box);
-  c->name = name;
-  c->heldOut = held;
-  c->r = channel(part, 0);
-  c->g = channel(part, 1);
-  c->b = channel(part, 2);
-  c->a = channel(part, 3);
-  return true;
-}
-
-Cutout mirrored(const Cutout& c) {
-  Cutout m = c;
-  for (Plane* p : {&m.r, &m.g, &m.b, &m.a}) {
-    for (int32_t y = 0; y < p->h; ++y) std::reverse(p->v.begin() + y * p->w, p->v.begin() + (y + 1) * p->w);
-  }
-  m.name = c.name + "~";
-  return m;
-}
-
-// The picture scaled to cover the frame and cut to it at the centre (area means).
-void roomFromImage(const Image& img, Room* room) {
-  const double s = std::max(static_cast<double>(kW) / img.width, static_cast<double>(kH) / img.height);
-  const double ox = (img.width * s - kW) / 2.0, oy = (img.height * s - kH) / 2.0;
-  Plane* outs[3] = {&room->r, &room->g, &room->b};
-  for (int c = 0; c < 3; ++c) {
-    const Plane src = channel(img, c);
-    *outs[c] = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH)};
-    for (int32_t y = 0; y < kH; ++y) {
-      for (int32_t x = 0; x < kW; ++x) {
-        outs[c]->v[static_cast<size_t>(y) * kW + x] =
-            areaSample(src, (x + ox) / s, (y + oy) / s, (x + 1 + ox) / s, (y + 1 + oy) / s);
-      }
-    }
-  }
-}
-
-bool loadRoom(const std::string& path, const std::string& name, bool held, Room* room, std::string* error) {
-  Image img;
-  if (!loadImage(path, &img, error)) return false;
-  room->name = name;
-  room->heldOut = held;
-  roomFromImage(img, room);
-  return true;
-}
-
-bool loadData(const Options& o, Data* d) {
-  const std::string rooms = QEV_ROOMS_DIR;
-  struct Entry {
-    const char* file;
-    bool person;
-    bool held;
-  };
-  const Entry entries[] = {
-      {"fireman240a.png", true, false},    {"hotel_room.png", false, false},  {"courtyard.png", false, false},
-      {"parking.png", false, false},       {"leuven_street.jpg", false, false}, {"building.jpg", false, false},
-      {"palace.jpg", false, false},        {"fireman200b.png", true, true},   {"forest_path.png", false, true},
-      {"field_pylons.png", false, true},   {"garage.png", false, true},       {"sheep_field.jpg", false, true},
-      {"beach_waves.jpg", false, true},
-  };
-  for (const Entry& e : entries) {
-    if (e.held && o.held.empty()) continue;
-    const std::string path = (e.held ? o.held : rooms) + "/" + e.file;
-    std::string name = e.file, error;
-    name = name.substr(0, name.find('.'));
-    if (!exists(path)) {
-      std::printf("missing %s: %s skipped%s\n", path.c_str(), name.c_str(),
-                  e.held ? " (scripts/fetch-rooms-data.sh DEST puts it in DEST/held)" : "");
-      continue;
-    }
-    bool ok;
-    if (e.person) {
-      Cutout c;
-      ok = loadCutout(path, name, e.held, &c, &error);
-      if (ok) d->people[e.held].push_back(std::move(c));
-    } else {
-      Room r;
-      ok = loadRoom(path, name, e.held, &r, &error);
-      if (ok) d->rooms[e.held].push_back(std::move(r));
-    }
-    if (!ok) {
-      std::fprintf(stderr, "rooms_bench: %s\n", error.c_str());
-      return false;
-    }
-  }
-  if (o.held.empty()) std::printf("no --held DIR: the held-out group is skipped\n");
-  return true;
-}
-
-// ---------------------------------------------------------------- scenes
-
-// A frame being made: the room's colour and the truth (0 nobody, k person k).
-struct Scene {
-  Plane r, g, b, truth;
-  explicit Scene(const Room& room) : r(room.r), g(room.g), b(room.b) {
-    truth = Plane{kW, kH, std::vector<float>(static_cast<size_t>(kW) * kH, 0.0f)};
-  }
-  // Person `c` (number k) `height` of the frame tall, centred at `centreX` (frame
-  // fraction, may be off the frame), feet further back the smaller they are.
-  void place(const Cutout& c, double height, double centreX, int k) {
-    const double s = height * kH / c.a.h;
-    const double feet = std::min(0.98, 0.70 + (height - 1.0 / 6.0) * 0.78);
-    placeCutout(c, s, centreX * kW - c.a.w * s / 2.0, feet * kH - c.a.h * s, k, &r, &g, &b, &truth);
-  }
-  Image picture() const { return planesToImage(r, g, b); }
 };
 
 // The box of person k in the frame: whether all of them is in view.
@@ -774,7 +647,7 @@ int run(const Options& o, const PluginHost& host) {
     return 1;
   }
   Data d;
-  if (!loadData(o, &d)) return 1;
+  if (!rooms::loadData("rooms_bench", QEV_ROOMS_DIR, o.held, &d)) return 1;
   for (int g = 0; g < 2; ++g) {
     std::printf("%s: %zu people, %zu rooms\n", kGroupNames[g], d.people[g].size(), d.rooms[g].size());
   }
