@@ -3,10 +3,12 @@
 // rooms, and the rooms empty; bench/subject/rooms/PROVENANCE.md), no plugin and no
 // tracking: one still frame at a time, as an analysis would see it.
 //
-// Per group (tuned, held out) and per person height (1/2, 1/3, 1/6 of the frame):
+// Per group (tuned, held out) and per person height (1/2, 1/3, 1/6 of the frame;
+// each person as they are and mirrored, at x = 0.2, 0.35, 0.5, 0.65, 0.8 of the
+// width, in every room of the group):
 // - the detector on the whole frame (letterboxed into its 224 x 224 picture) and
 //   on a 3 x 3 grid of overlapping quarter-frame tiles (each half the frame's width
-//   and height, at steps of a quarter): people found (a detection whose body region
+//   and height, at steps of a quarter; other grids by --grid): people found (a detection whose body region
 //   square overlaps the true mask's box by an IoU >= 0.5, or whose hip centre is
 //   inside that box), and the detections that are nobody: every detection in an
 //   empty room, and in a scene with a person every detection whose region square
@@ -18,18 +20,28 @@
 //   true people and on the detections that are nobody;
 // - score and presence thresholds, picked on the tuned group alone (the one that
 //   best separates people from nobody: most of the one kept less most of the other)
-//   and reported on both; how many tiles a round of analyses must run to find a
-//   person at a sixth;
+//   and reported on both, with sweeps around them; rules end to end (score, the
+//   network whose presence gates, presence on one pass or also on the second pass
+//   through the region the network's own landmarks give, as following a person
+//   does): people printed per size, empty frames left with ink; how many tiles a
+//   round of analyses must run to find a person at a sixth;
 // - each network's cost per run, single thread, at the machine's widest level,
 //   against that level's peak multiply-add rate measured in the same run.
+// The empty rooms are each seen in eight framings (as they are, mirrored, and parts
+// of them zoomed in), and the real clips with nobody add one frame in --clip-step.
 //
 // Usage: people_bench [--held DIR] [--clips DIR] [--only SECTION[,SECTION]...]
 //                     [--floor SCORE] [--clip-step N] [--runs N]
+//                     [--grid N] [--tile-share F] [--area] [--save DIR]
 // (--held DIR: the held-out people, rooms and clips, scripts/fetch-rooms-data.sh
-// DEST puts them in DEST/held; --clips DIR: the tuned real clips, DEST/clips; their
-// clips with nobody in them add empty frames, one every --clip-step frames (5).
-// Sections: people empty clips cost. --floor: the lowest detector score kept, 0.3,
-// so that thresholds above it can be studied; --runs: timed runs per network, 20.)
+// DEST puts them in DEST/held; --clips DIR: the tuned real clips, DEST/clips; what
+// is missing is named and skipped. Sections: people empty clips cost. --floor: the
+// lowest detector score kept, 0.3, so that thresholds above it can be studied;
+// --clip-step: 5; --runs: timed runs per network, 20; --grid N --tile-share F: N x N
+// tiles each F of the frame's width and height, 3 and 0.5; --area: the detector's
+// picture made by area means instead of bilinear samples; --save DIR: each person
+// scene's picture, truth and full network's mask as PNG files.)
+// About 4 minutes with the held-out group and the clips (3 x 3 tiles).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -60,7 +72,7 @@ constexpr int32_t kMaxTiles = 25;
 constexpr int32_t kMaxDetections = 16;
 
 struct Options {
-  std::string held, clips, only;
+  std::string held, clips, only, save;
   float floor = 0.3f;
   int clipStep = 5;
   int runs = 20;
@@ -266,6 +278,9 @@ struct PersonResult {
   float litePresence = -1.0f, fullPresence = -1.0f;
   double liteNextIou = 0.0, fullNextIou = 0.0;  // again through the region its own landmarks give
   float liteNextPresence = -1.0f, fullNextPresence = -1.0f;
+  // Full through the whole frame's best matching detection instead (when it found them).
+  double wholeFullIou = 0.0, wholeFullNextIou = 0.0;
+  float wholeFullPresence = -1.0f, wholeFullNextPresence = -1.0f;
 };
 
 // A detection that is nobody.
@@ -310,35 +325,65 @@ void addFalse(Networks& n, const Frame& f, const std::string& where, const Det& 
 
 // One person scene: the detections, the best matching one's region through both
 // networks, and the detections beside the person.
-PersonResult personScene(Networks& n, const Options& o, const rooms::Scene& s, const std::string& where,
+// Both networks through the region of `d`, then through the region each one's
+// landmarks give.
+void throughRegion(Networks& n, const Options& o, const rooms::Scene& s, const Det& d, const std::string& tag,
+                   PersonResult* p) {
+  const Frame f{&s.r, &s.g, &s.b};
+  const PoseAnswer lite = poseIn(n.lite, f, d), full = poseIn(n.full, f, d);
+  p->liteIou = iou(lite.mask, s.truth, 0);
+  p->fullIou = iou(full.mask, s.truth, 0);
+  p->litePresence = lite.presence;
+  p->fullPresence = full.presence;
+  if (!o.save.empty()) {
+    std::string error, file = tag;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    file = o.save + "/" + file;
+    savePng(file + ".png", s.picture(), &error);
+    savePlane(file + "_truth.png", s.truth, 1.0f);
+    savePlane(file + "_full.png", full.mask, 1.0f);
+  }
+  const PoseAnswer liteNext = poseIn(n.lite, f, lite.next), fullNext = poseIn(n.full, f, full.next);
+  p->liteNextIou = iou(liteNext.mask, s.truth, 0);
+  p->fullNextIou = iou(fullNext.mask, s.truth, 0);
+  p->liteNextPresence = liteNext.presence;
+  p->fullNextPresence = fullNext.presence;
+}
+
+// One person scene: the detections, the best matching one's region through both
+// networks (and the whole frame's best matching one's through full, when it is
+// another), and the detections beside the person.
+PersonResult personScene(Networks& n, const Options& o, const rooms::Scene& s, const std::string& where, int size,
                          Group* g) {
   const Frame f{&s.r, &s.g, &s.b};
   int32_t box[4];
   maskBox(s.truth, box);
   PersonResult p;
+  p.size = size;
   std::fill(p.tileScore, p.tileScore + kMaxTiles, -1.0f);
   const std::vector<Det> all = detectAll(n, f, o);
-  const Det* best = nullptr;
+  const Det *best = nullptr, *whole = nullptr;
   for (const Det& d : all) {
     if (!matches(d, box)) continue;
     float& slot = d.source < 0 ? p.wholeBest : p.tileBest;
     slot = std::max(slot, d.score);
     if (d.source >= 0) p.tileScore[d.source] = std::max(p.tileScore[d.source], d.score);
     if (!best || d.score > best->score) best = &d;
+    if (d.source < 0 && (!whole || d.score > whole->score)) whole = &d;
   }
   if (best) {
     p.best = best->score;
     p.bestShare = best->windowShare();
-    const PoseAnswer lite = poseIn(n.lite, f, *best), full = poseIn(n.full, f, *best);
-    p.liteIou = iou(lite.mask, s.truth, 0);
-    p.fullIou = iou(full.mask, s.truth, 0);
-    p.litePresence = lite.presence;
-    p.fullPresence = full.presence;
-    const PoseAnswer liteNext = poseIn(n.lite, f, lite.next), fullNext = poseIn(n.full, f, full.next);
-    p.liteNextIou = iou(liteNext.mask, s.truth, 0);
-    p.fullNextIou = iou(fullNext.mask, s.truth, 0);
-    p.liteNextPresence = liteNext.presence;
-    p.fullNextPresence = fullNext.presence;
+    throughRegion(n, o, s, *best, where + " h" + std::to_string(size), &p);
+  }
+  if (whole) {
+    PersonResult w;
+    if (whole != best) throughRegion(n, Options(), s, *whole, "", &w);
+    const PersonResult& from = whole != best ? w : p;
+    p.wholeFullIou = from.fullIou;
+    p.wholeFullPresence = from.fullPresence;
+    p.wholeFullNextIou = from.fullNextIou;
+    p.wholeFullNextPresence = from.fullNextPresence;
   }
   for (const Det& d : acrossWindows(all)) {
     if (!touches(d, box)) addFalse(n, f, where, d, false, g);
@@ -367,8 +412,7 @@ void runPeople(Networks& n, const Options& o, const rooms::Data& d, int g, Group
             s.place(c, kSizes[k], x, 1);
             char where[96];
             std::snprintf(where, sizeof where, "%s %s x=%.2f", c.name.c_str(), room.name.c_str(), x);
-            PersonResult p = personScene(n, o, s, where, out);
-            p.size = k;
+            const PersonResult p = personScene(n, o, s, where, k, out);
             printPerson(where, p);
             out->people.push_back(p);
           }
@@ -611,14 +655,15 @@ void printDetection(const Group& grp, const char* name, double t) {
 void printMasks(const Group& grp, int gate, const Gates& gates, bool gated, bool next) {
   std::printf("  %s%s%s:", kGateNames[gate], next ? " next" : "     ", gated ? " gated" : "      ");
   for (int k = 0; k < 3; ++k) {
-    std::vector<double> v;
+    std::vector<double> v, shownOnly;
     for (const PersonResult& p : grp.people) {
       if (p.size != k) continue;
       const bool shown = p.best >= gates.score && (!gated || presenceOf(p, gate, next) >= gates.presence[gate]);
       v.push_back(shown ? maskOf(p, gate, next) : 0.0);
+      if (shown) shownOnly.push_back(v.back());
     }
-    std::printf("  %s median %.3f, >= 0.80 %.2f, worst %.2f", kSizeNames[k], median(v), shareAtLeast(v, 0.8),
-                v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()));
+    std::printf("  %s median %.3f, >= 0.80 %.2f, worst %.2f (where printed: median %.3f)", kSizeNames[k], median(v),
+                shareAtLeast(v, 0.8), v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()), median(shownOnly));
   }
   std::printf("\n");
 }
@@ -793,6 +838,24 @@ void printRules(const Group groups[2], const Gates& gates) {
   }
 }
 
+// Where the whole frame found the person (score >= 0.5) and so did a tile with a
+// higher score: full through the whole frame's region against through the tile's.
+void printWholeFirst(const Group& grp, const char* name, double presence) {
+  std::vector<double> viaBest, viaWhole, keptBest, keptWhole;
+  for (const PersonResult& p : grp.people) {
+    if (p.wholeBest < 0.5f || p.best <= p.wholeBest) continue;
+    viaBest.push_back(p.fullNextIou);
+    viaWhole.push_back(p.wholeFullNextIou);
+    keptBest.push_back(std::min(p.fullPresence, p.fullNextPresence));
+    keptWhole.push_back(std::min(p.wholeFullPresence, p.wholeFullNextPresence));
+  }
+  std::printf("[%s] %zu scenes where the whole frame found the person (>= 0.50) and a tile scored higher: full's"
+              " second-pass mask IoU through the tile's region median %.3f (>= 0.8: %.2f), through the whole frame's"
+              " %.3f (%.2f); kept by presence >= %.2f twice: %.2f and %.2f\n", name, viaBest.size(), median(viaBest),
+              shareAtLeast(viaBest, 0.8), median(viaWhole), shareAtLeast(viaWhole, 0.8), presence,
+              shareAtLeast(keptBest, presence), shareAtLeast(keptWhole, presence));
+}
+
 void printGroup(const Group& grp, int g, const Gates& gates) {
   const char* name = rooms::kGroupNames[g];
   printDetection(grp, name, gates.score);
@@ -807,6 +870,7 @@ void printGroup(const Group& grp, int g, const Gates& gates) {
     for (int gate = 0; gate < kGateCount; ++gate) printMasks(grp, gate, gates, true, next);
   std::printf("[%s] presence at the decoder's own 0.50 instead:\n", name);
   for (int gate = 0; gate < kGateCount; ++gate) printPresence(grp, gate, 0.5, gates.presence[gate]);
+  printWholeFirst(grp, name, gates.presence[1]);
   for (double score : {0.5, gates.score}) {
     std::printf("[%s] tiles at score >= %.2f\n", name, score);
     printTileRounds(grp, score);
@@ -908,13 +972,15 @@ int main(int argc, char** argv) {
       gGrid.side = std::min(5, std::max(1, std::atoi(argv[++i])));
     } else if (a == "--tile-share" && more) {
       gGrid.share = std::min(1.0, std::max(0.1, std::atof(argv[++i])));
+    } else if (a == "--save" && more) {
+      o.save = argv[++i];
     } else if (a == "--area") {
       o.areaDetector = true;
     } else if (a == "--runs" && more) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "usage: people_bench [--held DIR] [--clips DIR] [--only people,empty,clips,cost]"
-                           " [--floor SCORE] [--clip-step N] [--runs N] [--grid N] [--tile-share F] [--area]\n");
+                           " [--floor SCORE] [--clip-step N] [--runs N] [--grid N] [--tile-share F] [--area] [--save DIR]\n");
       return 2;
     }
   }
