@@ -752,7 +752,7 @@ void printSweeps(const Group groups[2], const Gates& gates) {
               " IoU >= 0.8 kept / detections of nobody rejected, tuned | held out\n", gates.score);
   for (bool twice : {false, true}) {
     if (twice) std::printf("the same, both passes (the detection's region, then its landmarks' region) at or above it\n");
-    for (double t : {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95}) {
+    for (double t : {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.75, 0.8, 0.9, 0.95}) {
       std::printf("  >= %.2f", t);
       for (int gate = 0; gate < kGateCount; ++gate) {
         std::printf("  %s", kGateNames[gate]);
