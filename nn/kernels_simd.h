@@ -174,6 +174,18 @@ constexpr int pixelsFor() {
 constexpr int kMaxNV = V::kMaxVectors;
 constexpr int kTile = 48;  // pixels whose input stays in L1 while every channel chunk passes
 static_assert(kTile % pixelsFor<1>() == 0, "whole blocks per tile");
+constexpr ptrdiff_t kWholeRun = 128 * 1024;  // input floats of a run taken as one tile
+
+// The r (1 .. R) pixels left over after whole blocks, as one block: one more pass over the
+// chunk's weights rather than one per pixel.
+template <int NV, bool kPart, int R>
+void convRest(const ConvGeo& g, ptrdiff_t base, int r, int ky0, int ky1, int kx0, int kx1, int o0, int lastN,
+              float* out) {
+  if constexpr (R >= 1) {
+    if (r == R) return convBlock<R, NV, kPart>(g, base, ky0, ky1, kx0, kx1, o0, lastN, out);
+    convRest<NV, kPart, R - 1>(g, base, r, ky0, ky1, kx0, kx1, o0, lastN, out);
+  }
+}
 
 template <int NV, bool kPart>
 void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, int o0,
@@ -182,8 +194,9 @@ void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, 
   ptrdiff_t p = 0;
   for (; p + NP <= n; p += NP)
     convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
-  for (; p < n; ++p)
-    convBlock<1, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+  if (p < n)
+    convRest<NV, kPart, NP - 1>(g, base + p * g.pixStride, int(n - p), ky0, ky1, kx0, kx1, o0, lastN,
+                                out + p * g.oc);
 }
 
 template <bool kPart, int NV = 1>
@@ -202,8 +215,11 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
   const int oc = g.oc;
   const int nvAll = (oc + kW - 1) / kW;
   const int chunks = (nvAll + kMaxNV - 1) / kMaxNV;
-  for (ptrdiff_t t = 0; t < n; t += kTile) {
-    const ptrdiff_t m = n - t < kTile ? n - t : kTile;
+  // Each tile passes over every weight: when all n pixels' input fits in L2 they are one tile,
+  // so that weights too large to stay cached are fetched once.
+  const ptrdiff_t tile = n * g.ic <= kWholeRun ? n : kTile;
+  for (ptrdiff_t t = 0; t < n; t += tile) {
+    const ptrdiff_t m = n - t < tile ? n - t : tile;
     int v0 = 0;
     for (int c = 0; c < chunks; ++c) {
       const int nv = nvAll / chunks + (c < nvAll % chunks ? 1 : 0);
