@@ -367,10 +367,10 @@ struct SingleOut {
   Sink sink;
 };
 
-// NP vectors of neighbouring output pixels whose taps all lie inside; lane 0's tap (ky, 0) reads
-// input column ix0.
-template <int NP>
-inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out) {
+// NP vectors of neighbouring output pixels whose taps all lie inside (with kPart, the last
+// vector has n such pixels); lane 0's tap (ky, 0) reads input column ix0.
+template <int NP, bool kPart = false>
+inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out, int n = kW) {
   VT acc[NP];
   NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::set1(g.b);
   for (int ky = ky0; ky < ky1; ++ky) {
@@ -379,11 +379,25 @@ inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float*
       const float* x = g.plane[ky] + ix0 + kx;
       for (int i = 0; i < g.ic; ++i, x += g.iw) {
         const VT wv = V::set1(w[i]);
-        NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::add(acc[p], V::mul(wv, V::load(x + p * kW)));
+        NN_UNROLL for (int p = 0; p < NP; ++p)
+          acc[p] = V::add(acc[p], V::mul(wv, ldIf(kPart && p == NP - 1, x + p * kW, n)));
       }
     }
   }
-  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+  NN_UNROLL for (int p = 0; p < NP; ++p)
+    emit(g.sink, kPart && p == NP - 1, out + p * kW, actVec(acc[p], g.act), kPart && p == NP - 1 ? n : kW);
+}
+
+// The r (1 .. NP·kW) inner pixels left after whole blocks as one block of ceil(r / kW) vectors,
+// its last one by parts: as many independent sums as there are vectors, rather than smaller
+// blocks one after another, each waiting on the adder's latency.
+template <int NP>
+inline void singleOutRest(const SingleOut& g, int ky0, int ky1, int ix0, float* out, int r) {
+  if constexpr (NP >= 1) {
+    if (r <= (NP - 1) * kW) return singleOutRest<NP - 1>(g, ky0, ky1, ix0, out, r);
+    if (r == NP * kW) return singleOutBlock<NP>(g, ky0, ky1, ix0, out);
+    singleOutBlock<NP, true>(g, ky0, ky1, ix0, out, r - (NP - 1) * kW);
+  }
 }
 
 // One output pixel, its taps over columns [kx0, kx1).
@@ -398,19 +412,23 @@ inline void singleOutPixel(const SingleOut& g, int ky0, int ky1, int kx0, int kx
   emit(g.sink, true, out, actVec(V::set1(s), g.act), 1);
 }
 
-// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by kW channels transposed in registers,
-// the rest one by one.
+// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by up to kW channels (fewer channels
+// loaded by parts) transposed in registers, the last pixels one by one.
 inline void planeOf(const float* row, int iw, int ic, float* plane) {
-  const int xs = ic >= kW ? iw / kW * kW : 0, is = ic / kW * kW;
+  const int xs = iw / kW * kW;
   for (int x = 0; x < xs; x += kW)
-    for (int i = 0; i < is; i += kW) {
+    for (int i = 0; i < ic; i += kW) {
+      const int lanes = imin(kW, ic - i);
       VT r[kW];
-      NN_UNROLL for (int l = 0; l < kW; ++l) r[l] = V::load(row + ptrdiff_t(x + l) * ic + i);
+      NN_UNROLL for (int l = 0; l < kW; ++l) {
+        const float* px = row + ptrdiff_t(x + l) * ic + i;
+        r[l] = lanes == kW ? V::load(px) : V::loadN(px, lanes);
+      }
       V::transpose(r);
-      NN_UNROLL for (int l = 0; l < kW; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
+      for (int l = 0; l < lanes; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
     }
-  for (int x = 0; x < iw; ++x)
-    for (int i = x < xs ? is : 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
+  for (int x = xs; x < iw; ++x)
+    for (int i = 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
 }
 
 // Output row oy with its input rows already in g.plane.
@@ -426,9 +444,10 @@ inline void singleOutRow(const SingleOut& g, int ky0, int ky1, int padLeft, int 
   for (int ox = 0; ox < oxA; ++ox) edge(ox);
   int ox = oxA;
   for (; ox + NP * kW <= oxB; ox += NP * kW) singleOutBlock<NP>(g, ky0, ky1, ox - padLeft, out + ox);
-  for (; ox + 4 * kW <= oxB; ox += 4 * kW) singleOutBlock<4>(g, ky0, ky1, ox - padLeft, out + ox);
-  for (; ox + 2 * kW <= oxB; ox += 2 * kW) singleOutBlock<2>(g, ky0, ky1, ox - padLeft, out + ox);
-  for (; ox + kW <= oxB; ox += kW) singleOutBlock<1>(g, ky0, ky1, ox - padLeft, out + ox);
+  if (ox < oxB) {
+    singleOutRest<NP>(g, ky0, ky1, ox - padLeft, out + ox, oxB - ox);
+    ox = oxB;
+  }
   for (; ox < ow; ++ox) edge(ox);
 }
 
