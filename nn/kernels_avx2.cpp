@@ -30,6 +30,10 @@ struct V {
   static T loadN(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
   static void storeN(float* p, T v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
   static T set1(float x) { return _mm256_set1_ps(x); }
+  static T dupHalf(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
+  static T pairSet(float a, float b) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(a)), _mm_set1_ps(b), 1);
+  }
   static T zero() { return _mm256_setzero_ps(); }
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }

@@ -36,6 +36,14 @@ struct V {
   static T loadN(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
   static void storeN(float* p, T v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
   static T set1(float x) { return _mm512_set1_ps(x); }
+  // (the 256-bit float forms of these are AVX-512DQ; the double forms move the same bits)
+  static T dupHalf(const float* p) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+  }
+  static T pairSet(float a, float b) {
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_set1_ps(a)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(lo, _mm256_castps_pd(_mm256_set1_ps(b)), 1));
+  }
   static T zero() { return _mm512_setzero_ps(); }
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }

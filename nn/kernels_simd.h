@@ -236,6 +236,36 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
   }
 }
 
+// 1x1 convolutions with half a vector of output channels (AVX-512's 8: the landmark networks'
+// 256x256x8 -> 8 layers; AVX2's 4, SSE2's 2): one vector holds two neighbouring pixels' outputs,
+// so no lane idles. Each output's sum is still bias, then the input channels in order.
+constexpr int kHalf = kW / 2;
+constexpr int kPairBlock = V::kRegisters >= 32 ? 12 : 6;
+
+template <int NP>
+NN_INLINE void pairBlock(const ConvGeo& g, const float* in, float* out) {
+  const ptrdiff_t ic = g.ic;
+  VT acc[NP];
+  const VT b = V::dupHalf(g.B);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (ptrdiff_t i = 0; i < ic; ++i) {
+    const VT w = V::dupHalf(g.W + i * kHalf);
+    NN_UNROLL for (int p = 0; p < NP; ++p) {
+      const float* x = in + 2 * p * ic + i;
+      acc[p] = V::add(acc[p], V::mul(w, V::pairSet(x[0], x[ic])));
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+}
+
+void convPairs(const ConvGeo& g, ptrdiff_t n, float* out) {
+  const ptrdiff_t pairs = n / 2, ic = g.ic;
+  ptrdiff_t u = 0;
+  for (; u + kPairBlock <= pairs; u += kPairBlock) pairBlock<kPairBlock>(g, g.in + 2 * u * ic, out + u * kW);
+  for (; u < pairs; ++u) pairBlock<1>(g, g.in + 2 * u * ic, out + u * kW);
+  if (n % 2) convBlock<1, 1, true>(g, 2 * pairs * ic, 0, 1, 0, 1, 0, kHalf, out + pairs * kW);
+}
+
 }  // namespace
 
 // --- sparse 1x1 conv2d ------------------------------------------------------------------------
@@ -489,6 +519,7 @@ void conv2d(const KernelArgs& a) {
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart && ic > 0) return sparseConv1x1(a);
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
+    if (oc == kHalf && kHalf >= 2) return convPairs(g, ptrdiff_t(oh) * ow, a.out);
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
     return;
   }

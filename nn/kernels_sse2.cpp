@@ -37,6 +37,9 @@ struct V {
     if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
   }
   static T set1(float x) { return _mm_set1_ps(x); }
+  // Half a vector of floats at p in both halves; a in the low half's lanes, b in the high half's.
+  static T dupHalf(const float* p) { return _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(p))); }
+  static T pairSet(float a, float b) { return _mm_shuffle_ps(_mm_set_ss(a), _mm_set_ss(b), 0); }
   static T zero() { return _mm_setzero_ps(); }
   static T add(T a, T b) { return _mm_add_ps(a, b); }
   static T mul(T a, T b) { return _mm_mul_ps(a, b); }
