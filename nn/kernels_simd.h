@@ -284,7 +284,9 @@ namespace {
 // Pixels per tile: eight vectors (four with 16 lanes), as many sums as the registers hold.
 constexpr int kT = kW == 4 ? 32 : 64;
 constexpr int kTV = kT / kW;
-constexpr int kChunk = 8192 / kT;  // input channels per chunk: 32 KB of xT
+// Input channels per chunk: 256 KB of xT, in L2. Each chunk costs every output channel a pass
+// over its sums in oT, which costs more than the reads from L2 rather than L1.
+constexpr int kChunk = 65536 / kT;
 static_assert(kT % kW == 0 && kT <= kSparseTile && kChunk % kW == 0, "whole vectors per tile and chunk");
 
 // xT[i·T + l] = in[l·ic + c0 + i] for l < n pixels, i < m channels; pixels n.. read as 0.
@@ -320,7 +322,7 @@ inline void sparseTileOut(const Sink& sink, const float* oT, int n, int oc, floa
 // Every output channel's sum over its nonzero weights at input channels below c1 (from
 // cursor[o] on), starting from the bias (first chunk) or from oT; the last chunk applies the
 // fused activation.
-template <int NV>
+template <int NV, bool kAll>
 inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1, bool first, bool last,
                             int32_t* cursor, float* oT) {
   const int oc = a.outShape.c;
@@ -331,7 +333,8 @@ inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1
     NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = first ? V::set1(a.bias[o]) : V::load(to + v * kW);
     int32_t j = first ? a.sparseStart[o] : cursor[o];
     const int32_t end = a.sparseStart[o + 1];
-    for (; j < end && a.sparseIndex[j] < c1; ++j) {
+    // (kAll: one chunk holds every input channel, so each weight is in it)
+    for (; j < end && (kAll || a.sparseIndex[j] < c1); ++j) {
       const VT w = V::set1(a.weights[j]);
       const float* x = xT + ptrdiff_t(a.sparseIndex[j] - c0) * kT;
       NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = V::add(acc[v], V::mul(w, V::load(x + v * kW)));
@@ -349,7 +352,10 @@ void sparseTile(const KernelArgs& a, int nv, const float* in, int n, float* xT, 
     for (int c0 = 0; c0 < ic; c0 += kChunk) {
       const int m = imin(kChunk, ic - c0);
       sparseTileIn(in, n, ic, c0, m, NV, xT);
-      sparseChunkSums<NV>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
+      if (m == ic)
+        sparseChunkSums<NV, true>(a, xT, 0, ic, true, true, cursor, oT);
+      else
+        sparseChunkSums<NV, false>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
     }
   }
 }

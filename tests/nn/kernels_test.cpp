@@ -337,7 +337,7 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
 TEST(KernelMatchesReference, SparsePointwiseConv) {
   Gen g(79);
   const int pairs[][2] = {{1, 1}, {3, 17}, {24, 16}, {16, 64}, {33, 7}, {64, 65}, {144, 24}, {192, 1152},
-                          {300, 31}, {517, 9}, {1152, 20}};
+                          {300, 31}, {517, 9}, {1152, 20}, {2100, 6}};
   for (const auto& pr : pairs) {
     for (int pass = 0; pass < 2; ++pass) {
       const int ic = pr[0], oc = pr[1], pixels = g.pick(1, 150);
