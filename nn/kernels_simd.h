@@ -1166,23 +1166,92 @@ inline void bilinearVector(const float* r00, const float* r01, const float* r10,
   const VT t11 = V::mul(V::mul(ld<kPart>(r11 + k, n), dy), dx);
   st<kPart>(out + k, V::add(V::add(V::add(t00, t01), t10), t11), n);
 }
+
+// The same sum from input values already multiplied by their row weight (p0 = value · (1 − dy)
+// of the top row, p1 = value · dy of the bottom row), at columns x0 and x1.
+template <bool kPart>
+inline void bilinearFromRows(const float* p0, const float* p1, ptrdiff_t x0, ptrdiff_t x1, VT wx0, VT dx, int k,
+                             int n, float* out) {
+  const VT t00 = V::mul(ld<kPart>(p0 + x0 + k, n), wx0);
+  const VT t01 = V::mul(ld<kPart>(p0 + x1 + k, n), dx);
+  const VT t10 = V::mul(ld<kPart>(p1 + x0 + k, n), wx0);
+  const VT t11 = V::mul(ld<kPart>(p1 + x1 + k, n), dx);
+  st<kPart>(out + k, V::add(V::add(V::add(t00, t01), t10), t11), n);
+}
+
+// A group of output columns: their source columns and weights, worked out once for all rows.
+struct BilinearCols {
+  static constexpr int kGroup = 64;
+  int m;
+  int x0[kGroup], x1[kGroup];
+  float dx[kGroup];
+  int lo, hi;  // the source columns the group reads
+};
+
+// Where the output is no narrower than the input, neighbouring output columns read the same
+// input columns with the same row weight: the row products (value · row weight) are formed once
+// per input value of the row into `rows` (two runs of kRowFloats) and shared, the same products.
+constexpr int kRowFloats = 4096;
+
+inline void scaleRun(const float* in, size_t n, VT w, float* out) {
+  size_t e = 0;
+  for (; e + kW <= n; e += kW) V::store(out + e, V::mul(V::load(in + e), w));
+  if (e < n) V::storeN(out + e, V::mul(V::loadN(in + e, int(n - e)), w), int(n - e));
+}
+
+// One output row of a group from input rows row0 and row1.
+inline void bilinearRow(const float* row0, const float* row1, int c, float dy, const BilinearCols& g,
+                        float* rows, float* out) {
+  const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
+  const int span = g.hi - g.lo + 1;
+  if (span <= g.m && int64_t(span) * c <= kRowFloats) {
+    float* p0 = rows;
+    float* p1 = rows + kRowFloats;
+    scaleRun(row0 + ptrdiff_t(g.lo) * c, size_t(span) * size_t(c), vwy0, p0);
+    scaleRun(row1 + ptrdiff_t(g.lo) * c, size_t(span) * size_t(c), vdy, p1);
+    for (int j = 0; j < g.m; ++j) {
+      const VT vwx0 = V::set1(1.0f - g.dx[j]), vdx = V::set1(g.dx[j]);
+      const ptrdiff_t x0 = ptrdiff_t(g.x0[j] - g.lo) * c, x1 = ptrdiff_t(g.x1[j] - g.lo) * c;
+      float* o = out + ptrdiff_t(j) * c;
+      int k = 0;
+      for (; k + kW <= c; k += kW) bilinearFromRows<false>(p0, p1, x0, x1, vwx0, vdx, k, kW, o);
+      if (k < c) bilinearFromRows<true>(p0, p1, x0, x1, vwx0, vdx, k, c - k, o);
+    }
+    return;
+  }
+  for (int j = 0; j < g.m; ++j) {
+    const VT vwx0 = V::set1(1.0f - g.dx[j]), vdx = V::set1(g.dx[j]);
+    const float* r00 = row0 + ptrdiff_t(g.x0[j]) * c;
+    const float* r01 = row0 + ptrdiff_t(g.x1[j]) * c;
+    const float* r10 = row1 + ptrdiff_t(g.x0[j]) * c;
+    const float* r11 = row1 + ptrdiff_t(g.x1[j]) * c;
+    float* o = out + ptrdiff_t(j) * c;
+    int k = 0;
+    for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, o);
+    if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, o);
+  }
+}
+
+void resizeNearest(const KernelArgs& a) {
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const size_t pixelBytes = sizeof(float) * size_t(imax(c, 0));
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy = int(ih - 1 < int64_t(ih) * oy / oh ? ih - 1 : int64_t(ih) * oy / oh);
+    for (int ox = 0; ox < ow; ++ox) {
+      const int ix = int(iw - 1 < int64_t(iw) * ox / ow ? iw - 1 : int64_t(iw) * ox / ow);
+      std::memcpy(a.out + pixelIndex(oy, ox, ow, c), a.in + pixelIndex(iy, ix, iw, c), pixelBytes);
+    }
+  }
+}
+
 }  // namespace
 
 void resize(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
   const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
   const int oh = a.outShape.h, ow = a.outShape.w;
-  const size_t pixelBytes = sizeof(float) * size_t(imax(c, 0));
-  if (d.padMode == 1) {
-    for (int oy = 0; oy < oh; ++oy) {
-      const int iy = int(ih - 1 < int64_t(ih) * oy / oh ? ih - 1 : int64_t(ih) * oy / oh);
-      for (int ox = 0; ox < ow; ++ox) {
-        const int ix = int(iw - 1 < int64_t(iw) * ox / ow ? iw - 1 : int64_t(iw) * ox / ow);
-        std::memcpy(a.out + pixelIndex(oy, ox, ow, c), a.in + pixelIndex(iy, ix, iw, c), pixelBytes);
-      }
-    }
-    return;
-  }
+  if (d.padMode == 1) return resizeNearest(a);
   if (c < 1) return;
   float scaleY = float(ih) / float(oh), scaleX = float(iw) / float(ow);
   if (d.strideW != 0) {
@@ -1190,39 +1259,26 @@ void resize(const KernelArgs& a) {
     if (ow > 1) scaleX = float(iw - 1) / float(ow - 1);
   }
   const bool halfPixel = d.strideH != 0;
-  // Columns in groups whose source columns and weights are worked out once for all rows.
-  constexpr int kGroup = 64;
-  int cx0[kGroup], cx1[kGroup];
-  float cdx[kGroup];
-  for (int oxA = 0; oxA < ow; oxA += kGroup) {
-    const int m = imin(kGroup, ow - oxA);
-    for (int j = 0; j < m; ++j) {
+  BilinearCols g;
+  alignas(64) float rows[2 * kRowFloats];
+  for (int oxA = 0; oxA < ow; oxA += BilinearCols::kGroup) {
+    g.m = imin(BilinearCols::kGroup, ow - oxA);
+    g.lo = iw - 1, g.hi = 0;
+    for (int j = 0; j < g.m; ++j) {
       const int ox = oxA + j;
       const float x = halfPixel ? (float(ox) + 0.5f) * scaleX - 0.5f : float(ox) * scaleX;
-      cx0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
-      cx1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
-      cdx[j] = x - float(cx0[j]);
+      g.x0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
+      g.x1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
+      g.dx[j] = x - float(g.x0[j]);
+      g.lo = imin(g.lo, imin(g.x0[j], g.x1[j]));
+      g.hi = imax(g.hi, imax(g.x0[j], g.x1[j]));
     }
     for (int oy = 0; oy < oh; ++oy) {
       const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
       const int y0 = imin(ih - 1, imax(0, int(__builtin_floorf(y))));
       const int y1 = imin(ih - 1, int(__builtin_ceilf(y)));
-      const float dy = y - float(y0);
-      const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
-      const float* row0 = a.in + pixelIndex(y0, 0, iw, c);
-      const float* row1 = a.in + pixelIndex(y1, 0, iw, c);
-      float* outRow = a.out + pixelIndex(oy, oxA, ow, c);
-      for (int j = 0; j < m; ++j) {
-        const VT vwx0 = V::set1(1.0f - cdx[j]), vdx = V::set1(cdx[j]);
-        const float* r00 = row0 + ptrdiff_t(cx0[j]) * c;
-        const float* r01 = row0 + ptrdiff_t(cx1[j]) * c;
-        const float* r10 = row1 + ptrdiff_t(cx0[j]) * c;
-        const float* r11 = row1 + ptrdiff_t(cx1[j]) * c;
-        float* out = outRow + ptrdiff_t(j) * c;
-        int k = 0;
-        for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, out);
-        if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, out);
-      }
+      bilinearRow(a.in + pixelIndex(y0, 0, iw, c), a.in + pixelIndex(y1, 0, iw, c), c, y - float(y0), g, rows,
+                  a.out + pixelIndex(oy, oxA, ow, c));
     }
   }
 }
