@@ -638,9 +638,17 @@ inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, i
   return p;
 }
 
+// Whether pixels left over after the blocks of a run go one at a time across all their channels
+// (dwPixel). With 16 registers that pays; at AVX-512 the lone pixels of the detector's 7x7 and
+// 14x14 rows of 672 and 1152 channels were slower that way (each pixel's taps and weights no
+// longer stay in L1 from one pixel to the next), so they keep one channel vector at a time.
+constexpr bool kLoneAcross = V::kRegisters < 32;
+
+// The blocks of a run for the channel vector at k0 (and with !kLoneAcross the pixels left over
+// too); returns where the pixels left for dwPixel begin, the same for every channel vector.
 template <bool kPart>
-void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
-                 float* out) {
+int dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
+                float* out) {
   int p = 0;
   if (kx0 == 0 && kx1 == g.kw) {
     const int s = int(g.pixStride / g.c);
@@ -653,8 +661,36 @@ void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx
     dwBlock<kDwPixels, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
   for (; p + 4 <= n; p += 4)
     dwBlock<4, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
-  for (; p < n; ++p)
+  for (; !kLoneAcross && p < n; ++p)
     dwBlock<1, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  return p;
+}
+
+// NC channel vectors from k0 of one output pixel: a lone pixel (a border column, or one left
+// after the blocks) takes its independent sums across channels instead of one chain of taps
+// at a time, which would wait on the adder's latency at every tap.
+template <int NC>
+NN_INLINE void dwChannels(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, int k0, float* out) {
+  VT acc[NC];
+  NN_UNROLL for (int v = 0; v < NC; ++v) acc[v] = V::load(g.B + k0 + v * kW);
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const float* x = g.in + (base + ky * g.rowStride + ptrdiff_t(kx) * g.c + k0);
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.c + k0;
+      NN_UNROLL for (int v = 0; v < NC; ++v) acc[v] = V::add(acc[v], V::mul(V::load(x + v * kW), V::load(w + v * kW)));
+    }
+  }
+  NN_UNROLL for (int v = 0; v < NC; ++v) emit(g.sink, false, out + k0 + v * kW, actVec(acc[v], g.act), kW);
+}
+
+constexpr int kDwLoneVectors = 4;
+
+void dwPixel(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, float* out) {
+  int k = 0;
+  for (; k + kDwLoneVectors * kW <= g.c; k += kDwLoneVectors * kW)
+    dwChannels<kDwLoneVectors>(g, base, ky0, ky1, kx0, kx1, k, out);
+  for (; k + kW <= g.c; k += kW) dwChannels<1>(g, base, ky0, ky1, kx0, kx1, k, out);
+  if (k < g.c) dwBlock<1, true>(g, base, ky0, ky1, kx0, kx1, k, g.c - k, out);
 }
 
 // n output pixels of one row sharing a tap range, in pieces of kDwChunk pixels (whole blocks
@@ -667,9 +703,10 @@ void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int
     const int m = imin(kDwChunk, n - p);
     const ptrdiff_t b = base + p * g.pixStride;
     float* o = out + ptrdiff_t(p) * g.c;
-    int k = 0;
-    for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
-    if (k < g.c) dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+    int k = 0, rest = 0;
+    for (; k + kW <= g.c; k += kW) rest = dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
+    if (k < g.c) rest = dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+    for (int q = rest; q < m; ++q) dwPixel(g, b + q * g.pixStride, ky0, ky1, kx0, kx1, o + ptrdiff_t(q) * g.c);
   }
 }
 
