@@ -57,6 +57,11 @@ struct V {
       r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
     }
   }
+  static void interleave(T a, T b, T& lo, T& hi) {
+    const T t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    lo = _mm256_permute2f128_ps(t0, t1, 0x20);
+    hi = _mm256_permute2f128_ps(t0, t1, 0x31);
+  }
   struct D {
     using T = __m256d;
     static T set1(double x) { return _mm256_set1_pd(x); }

@@ -73,6 +73,12 @@ struct V {
       r[12 + j] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(3, 1, 3, 1));  // column 12 + j
     }
   }
+  static void interleave(T a, T b, T& lo, T& hi) {
+    const __m512i i0 = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i i1 = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    lo = _mm512_permutex2var_ps(a, i0, b);
+    hi = _mm512_permutex2var_ps(a, i1, b);
+  }
   struct D {
     using T = __m512d;
     static T set1(double x) { return _mm512_set1_pd(x); }

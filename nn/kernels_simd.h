@@ -853,6 +853,20 @@ inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, in
   }
 }
 
+// A 2x2 kernel to one output channel that covers the output: the four taps' dot products s
+// (lanes = input pixels ix..) land in rows oy and oy + 1, alternating between the taps of a
+// row, so each row takes two whole vectors instead of one store per lane; bias added as there.
+inline void tconvOneChannel2x2(const KernelArgs& a, int oy, int ix, const VT (&s)[4]) {
+  const VT b = V::set1(a.bias[0]);
+  for (int ky = 0; ky < 2; ++ky) {
+    VT lo, hi;
+    V::interleave(V::add(s[2 * ky], b), V::add(s[2 * ky + 1], b), lo, hi);
+    float* out = a.out + pixelIndex(oy + ky, 2 * ix, a.outShape.w, 1);
+    V::store(out, lo);
+    V::store(out + kW, hi);
+  }
+}
+
 // kW input pixels of one row at once, lanes = pixels: for NT (tap, output channel) pairs
 // starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
 // are formed lane-wise in channel order, then each lands on its one output element. With
@@ -888,6 +902,9 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
   for (; i < ic; ++i) {
     const VT x = V::gather(in + i, ic);
     NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, weight(t, i)));
+  }
+  if constexpr (kCover && NT == 4) {
+    if (oc == 1 && kh == 2 && kw == 2 && t0 == 0) return tconvOneChannel2x2(a, iy * d.strideH - padTop, ix, s);
   }
   NN_UNROLL for (int t = 0; t < NT; ++t) {
     alignas(64) float lane[kW];

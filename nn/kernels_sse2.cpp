@@ -50,6 +50,11 @@ struct V {
   // Lanes p[0], p[stride], p[2 stride], p[3 stride].
   // r[l] holds row l; afterwards r[i] holds column i (lane l = old r[l][i]).
   static void transpose(T (&r)[kWidth]) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
+  // lo, hi = a0 b0 a1 b1 ..., the lanes of a and b alternating.
+  static void interleave(T a, T b, T& lo, T& hi) {
+    lo = _mm_unpacklo_ps(a, b);
+    hi = _mm_unpackhi_ps(a, b);
+  }
   // Double lanes for the sigmoid's exponential.
   struct D {
     using T = __m128d;
