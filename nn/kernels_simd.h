@@ -176,17 +176,6 @@ constexpr int kTile = 48;  // pixels whose input stays in L1 while every channel
 static_assert(kTile % pixelsFor<1>() == 0, "whole blocks per tile");
 constexpr ptrdiff_t kWholeRun = 128 * 1024;  // input floats of a run taken as one tile
 
-// The r (1 .. R) pixels left over after whole blocks, as one block: one more pass over the
-// chunk's weights rather than one per pixel.
-template <int NV, bool kPart, int R>
-void convRest(const ConvGeo& g, ptrdiff_t base, int r, int ky0, int ky1, int kx0, int kx1, int o0, int lastN,
-              float* out) {
-  if constexpr (R >= 1) {
-    if (r == R) return convBlock<R, NV, kPart>(g, base, ky0, ky1, kx0, kx1, o0, lastN, out);
-    convRest<NV, kPart, R - 1>(g, base, r, ky0, ky1, kx0, kx1, o0, lastN, out);
-  }
-}
-
 template <int NV, bool kPart>
 void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, int o0,
                int lastN, float* out) {
@@ -194,9 +183,17 @@ void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, 
   ptrdiff_t p = 0;
   for (; p + NP <= n; p += NP)
     convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
-  if (p < n)
-    convRest<NV, kPart, NP - 1>(g, base + p * g.pixStride, int(n - p), ky0, ky1, kx0, kx1, o0, lastN,
-                                out + p * g.oc);
+  if (p == n) return;
+  // The pixels left over: one more whole block ending at the last pixel, one more pass over the
+  // chunk's weights rather than one per pixel. It works some pixels again and writes the same
+  // values over them (no layer's output is its input).
+  if (n >= NP) {
+    p = n - NP;
+    convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+    return;
+  }
+  for (; p < n; ++p)
+    convBlock<1, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
 }
 
 template <bool kPart, int NV = 1>
@@ -424,18 +421,6 @@ inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float*
     emit(g.sink, kPart && p == NP - 1, out + p * kW, actVec(acc[p], g.act), kPart && p == NP - 1 ? n : kW);
 }
 
-// The r (1 .. NP·kW) inner pixels left after whole blocks as one block of ceil(r / kW) vectors,
-// its last one by parts: as many independent sums as there are vectors, rather than smaller
-// blocks one after another, each waiting on the adder's latency.
-template <int NP>
-inline void singleOutRest(const SingleOut& g, int ky0, int ky1, int ix0, float* out, int r) {
-  if constexpr (NP >= 1) {
-    if (r <= (NP - 1) * kW) return singleOutRest<NP - 1>(g, ky0, ky1, ix0, out, r);
-    if (r == NP * kW) return singleOutBlock<NP>(g, ky0, ky1, ix0, out);
-    singleOutBlock<NP, true>(g, ky0, ky1, ix0, out, r - (NP - 1) * kW);
-  }
-}
-
 // One output pixel, its taps over columns [kx0, kx1).
 inline void singleOutPixel(const SingleOut& g, int ky0, int ky1, int kx0, int kx1, int ix0, float* out) {
   float s = g.b;
@@ -480,8 +465,20 @@ inline void singleOutRow(const SingleOut& g, int ky0, int ky1, int padLeft, int 
   for (int ox = 0; ox < oxA; ++ox) edge(ox);
   int ox = oxA;
   for (; ox + NP * kW <= oxB; ox += NP * kW) singleOutBlock<NP>(g, ky0, ky1, ox - padLeft, out + ox);
-  if (ox < oxB) {
-    singleOutRest<NP>(g, ky0, ky1, ox - padLeft, out + ox, oxB - ox);
+  if (ox < oxB && oxB - oxA >= NP * kW) {
+    // One more whole block ending at the last inner pixel, writing the same values again over
+    // the pixels it shares with the one before.
+    singleOutBlock<NP>(g, ky0, ky1, oxB - NP * kW - padLeft, out + oxB - NP * kW);
+    ox = oxB;
+  }
+  // (with 32 registers, 8 sums rather than 4 next: 4 chains wait on the adder's latency)
+  constexpr int NP2 = NP > 8 ? 8 : 4;
+  for (; ox + NP2 * kW <= oxB; ox += NP2 * kW) singleOutBlock<NP2>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 4 * kW <= oxB; ox += 4 * kW) singleOutBlock<4>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + 2 * kW <= oxB; ox += 2 * kW) singleOutBlock<2>(g, ky0, ky1, ox - padLeft, out + ox);
+  for (; ox + kW <= oxB; ox += kW) singleOutBlock<1>(g, ky0, ky1, ox - padLeft, out + ox);
+  if (ox < oxB) {  // fewer than a vector of inner pixels: one part-vector, not one by one
+    singleOutBlock<1, true>(g, ky0, ky1, ox - padLeft, out + ox, oxB - ox);
     ox = oxB;
   }
   for (; ox < ow; ++ox) edge(ox);
