@@ -30,6 +30,10 @@ struct V {
   static T loadN(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
   static void storeN(float* p, T v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
   static T set1(float x) { return _mm256_set1_ps(x); }
+  static T dupHalf(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
+  static T pairSet(float a, float b) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(a)), _mm_set1_ps(b), 1);
+  }
   static T zero() { return _mm256_setzero_ps(); }
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
@@ -52,6 +56,11 @@ struct V {
       r[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
       r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
     }
+  }
+  static void interleave(T a, T b, T& lo, T& hi) {
+    const T t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    lo = _mm256_permute2f128_ps(t0, t1, 0x20);
+    hi = _mm256_permute2f128_ps(t0, t1, 0x31);
   }
   struct D {
     using T = __m256d;

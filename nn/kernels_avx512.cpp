@@ -36,6 +36,14 @@ struct V {
   static T loadN(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
   static void storeN(float* p, T v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
   static T set1(float x) { return _mm512_set1_ps(x); }
+  // (the 256-bit float forms of these are AVX-512DQ; the double forms move the same bits)
+  static T dupHalf(const float* p) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+  }
+  static T pairSet(float a, float b) {
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_set1_ps(a)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(lo, _mm256_castps_pd(_mm256_set1_ps(b)), 1));
+  }
   static T zero() { return _mm512_setzero_ps(); }
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
@@ -64,6 +72,12 @@ struct V {
       r[4 + j] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(2, 0, 2, 0));   // column 4 + j
       r[12 + j] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(3, 1, 3, 1));  // column 12 + j
     }
+  }
+  static void interleave(T a, T b, T& lo, T& hi) {
+    const __m512i i0 = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i i1 = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    lo = _mm512_permutex2var_ps(a, i0, b);
+    hi = _mm512_permutex2var_ps(a, i1, b);
   }
   struct D {
     using T = __m512d;

@@ -174,6 +174,7 @@ constexpr int pixelsFor() {
 constexpr int kMaxNV = V::kMaxVectors;
 constexpr int kTile = 48;  // pixels whose input stays in L1 while every channel chunk passes
 static_assert(kTile % pixelsFor<1>() == 0, "whole blocks per tile");
+constexpr ptrdiff_t kWholeRun = 128 * 1024;  // input floats of a run taken as one tile
 
 template <int NV, bool kPart>
 void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, int kx0, int kx1, int o0,
@@ -182,6 +183,15 @@ void convChunk(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, 
   ptrdiff_t p = 0;
   for (; p + NP <= n; p += NP)
     convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+  if (p == n) return;
+  // The pixels left over: one more whole block ending at the last pixel, one more pass over the
+  // chunk's weights rather than one per pixel. It works some pixels again and writes the same
+  // values over them (no layer's output is its input).
+  if (n >= NP) {
+    p = n - NP;
+    convBlock<NP, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
+    return;
+  }
   for (; p < n; ++p)
     convBlock<1, NV, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, o0, lastN, out + p * g.oc);
 }
@@ -202,8 +212,11 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
   const int oc = g.oc;
   const int nvAll = (oc + kW - 1) / kW;
   const int chunks = (nvAll + kMaxNV - 1) / kMaxNV;
-  for (ptrdiff_t t = 0; t < n; t += kTile) {
-    const ptrdiff_t m = n - t < kTile ? n - t : kTile;
+  // Each tile passes over every weight: when all n pixels' input fits in L2 they are one tile,
+  // so that weights too large to stay cached are fetched once.
+  const ptrdiff_t tile = n * g.ic <= kWholeRun ? n : kTile;
+  for (ptrdiff_t t = 0; t < n; t += tile) {
+    const ptrdiff_t m = n - t < tile ? n - t : tile;
     int v0 = 0;
     for (int c = 0; c < chunks; ++c) {
       const int nv = nvAll / chunks + (c < nvAll % chunks ? 1 : 0);
@@ -218,6 +231,36 @@ void convRun(const ConvGeo& g, ptrdiff_t base, ptrdiff_t n, int ky0, int ky1, in
       v0 += nv;
     }
   }
+}
+
+// 1x1 convolutions with half a vector of output channels (AVX-512's 8: the landmark networks'
+// 256x256x8 -> 8 layers; AVX2's 4, SSE2's 2): one vector holds two neighbouring pixels' outputs,
+// so no lane idles. Each output's sum is still bias, then the input channels in order.
+constexpr int kHalf = kW / 2;
+constexpr int kPairBlock = V::kRegisters >= 32 ? 12 : 6;
+
+template <int NP>
+NN_INLINE void pairBlock(const ConvGeo& g, const float* in, float* out) {
+  const ptrdiff_t ic = g.ic;
+  VT acc[NP];
+  const VT b = V::dupHalf(g.B);
+  NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = b;
+  for (ptrdiff_t i = 0; i < ic; ++i) {
+    const VT w = V::dupHalf(g.W + i * kHalf);
+    NN_UNROLL for (int p = 0; p < NP; ++p) {
+      const float* x = in + 2 * p * ic + i;
+      acc[p] = V::add(acc[p], V::mul(w, V::pairSet(x[0], x[ic])));
+    }
+  }
+  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+}
+
+void convPairs(const ConvGeo& g, ptrdiff_t n, float* out) {
+  const ptrdiff_t pairs = n / 2, ic = g.ic;
+  ptrdiff_t u = 0;
+  for (; u + kPairBlock <= pairs; u += kPairBlock) pairBlock<kPairBlock>(g, g.in + 2 * u * ic, out + u * kW);
+  for (; u < pairs; ++u) pairBlock<1>(g, g.in + 2 * u * ic, out + u * kW);
+  if (n % 2) convBlock<1, 1, true>(g, 2 * pairs * ic, 0, 1, 0, 1, 0, kHalf, out + pairs * kW);
 }
 
 }  // namespace
@@ -238,7 +281,9 @@ namespace {
 // Pixels per tile: eight vectors (four with 16 lanes), as many sums as the registers hold.
 constexpr int kT = kW == 4 ? 32 : 64;
 constexpr int kTV = kT / kW;
-constexpr int kChunk = 8192 / kT;  // input channels per chunk: 32 KB of xT
+// Input channels per chunk: 256 KB of xT, in L2. Each chunk costs every output channel a pass
+// over its sums in oT, which costs more than the reads from L2 rather than L1.
+constexpr int kChunk = 65536 / kT;
 static_assert(kT % kW == 0 && kT <= kSparseTile && kChunk % kW == 0, "whole vectors per tile and chunk");
 
 // xT[i·T + l] = in[l·ic + c0 + i] for l < n pixels, i < m channels; pixels n.. read as 0.
@@ -274,7 +319,7 @@ inline void sparseTileOut(const Sink& sink, const float* oT, int n, int oc, floa
 // Every output channel's sum over its nonzero weights at input channels below c1 (from
 // cursor[o] on), starting from the bias (first chunk) or from oT; the last chunk applies the
 // fused activation.
-template <int NV>
+template <int NV, bool kAll>
 inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1, bool first, bool last,
                             int32_t* cursor, float* oT) {
   const int oc = a.outShape.c;
@@ -285,7 +330,8 @@ inline void sparseChunkSums(const KernelArgs& a, const float* xT, int c0, int c1
     NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = first ? V::set1(a.bias[o]) : V::load(to + v * kW);
     int32_t j = first ? a.sparseStart[o] : cursor[o];
     const int32_t end = a.sparseStart[o + 1];
-    for (; j < end && a.sparseIndex[j] < c1; ++j) {
+    // (kAll: one chunk holds every input channel, so each weight is in it)
+    for (; j < end && (kAll || a.sparseIndex[j] < c1); ++j) {
       const VT w = V::set1(a.weights[j]);
       const float* x = xT + ptrdiff_t(a.sparseIndex[j] - c0) * kT;
       NN_UNROLL for (int v = 0; v < NV; ++v) acc[v] = V::add(acc[v], V::mul(w, V::load(x + v * kW)));
@@ -303,7 +349,10 @@ void sparseTile(const KernelArgs& a, int nv, const float* in, int n, float* xT, 
     for (int c0 = 0; c0 < ic; c0 += kChunk) {
       const int m = imin(kChunk, ic - c0);
       sparseTileIn(in, n, ic, c0, m, NV, xT);
-      sparseChunkSums<NV>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
+      if (m == ic)
+        sparseChunkSums<NV, true>(a, xT, 0, ic, true, true, cursor, oT);
+      else
+        sparseChunkSums<NV, false>(a, xT, c0, c0 + m, c0 == 0, c0 + m >= ic, cursor, oT);
     }
   }
 }
@@ -351,10 +400,10 @@ struct SingleOut {
   Sink sink;
 };
 
-// NP vectors of neighbouring output pixels whose taps all lie inside; lane 0's tap (ky, 0) reads
-// input column ix0.
-template <int NP>
-inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out) {
+// NP vectors of neighbouring output pixels whose taps all lie inside (with kPart, the last
+// vector has n such pixels); lane 0's tap (ky, 0) reads input column ix0.
+template <int NP, bool kPart = false>
+inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float* out, int n = kW) {
   VT acc[NP];
   NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::set1(g.b);
   for (int ky = ky0; ky < ky1; ++ky) {
@@ -363,11 +412,13 @@ inline void singleOutBlock(const SingleOut& g, int ky0, int ky1, int ix0, float*
       const float* x = g.plane[ky] + ix0 + kx;
       for (int i = 0; i < g.ic; ++i, x += g.iw) {
         const VT wv = V::set1(w[i]);
-        NN_UNROLL for (int p = 0; p < NP; ++p) acc[p] = V::add(acc[p], V::mul(wv, V::load(x + p * kW)));
+        NN_UNROLL for (int p = 0; p < NP; ++p)
+          acc[p] = V::add(acc[p], V::mul(wv, ldIf(kPart && p == NP - 1, x + p * kW, n)));
       }
     }
   }
-  NN_UNROLL for (int p = 0; p < NP; ++p) emit(g.sink, false, out + p * kW, actVec(acc[p], g.act), kW);
+  NN_UNROLL for (int p = 0; p < NP; ++p)
+    emit(g.sink, kPart && p == NP - 1, out + p * kW, actVec(acc[p], g.act), kPart && p == NP - 1 ? n : kW);
 }
 
 // One output pixel, its taps over columns [kx0, kx1).
@@ -382,19 +433,23 @@ inline void singleOutPixel(const SingleOut& g, int ky0, int ky1, int kx0, int kx
   emit(g.sink, true, out, actVec(V::set1(s), g.act), 1);
 }
 
-// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by kW channels transposed in registers,
-// the rest one by one.
+// plane[i·iw + x] = row[x·ic + i]: squares of kW pixels by up to kW channels (fewer channels
+// loaded by parts) transposed in registers, the last pixels one by one.
 inline void planeOf(const float* row, int iw, int ic, float* plane) {
-  const int xs = ic >= kW ? iw / kW * kW : 0, is = ic / kW * kW;
+  const int xs = iw / kW * kW;
   for (int x = 0; x < xs; x += kW)
-    for (int i = 0; i < is; i += kW) {
+    for (int i = 0; i < ic; i += kW) {
+      const int lanes = imin(kW, ic - i);
       VT r[kW];
-      NN_UNROLL for (int l = 0; l < kW; ++l) r[l] = V::load(row + ptrdiff_t(x + l) * ic + i);
+      NN_UNROLL for (int l = 0; l < kW; ++l) {
+        const float* px = row + ptrdiff_t(x + l) * ic + i;
+        r[l] = lanes == kW ? V::load(px) : V::loadN(px, lanes);
+      }
       V::transpose(r);
-      NN_UNROLL for (int l = 0; l < kW; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
+      for (int l = 0; l < lanes; ++l) V::store(plane + ptrdiff_t(i + l) * iw + x, r[l]);
     }
-  for (int x = 0; x < iw; ++x)
-    for (int i = x < xs ? is : 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
+  for (int x = xs; x < iw; ++x)
+    for (int i = 0; i < ic; ++i) plane[ptrdiff_t(i) * iw + x] = row[ptrdiff_t(x) * ic + i];
 }
 
 // Output row oy with its input rows already in g.plane.
@@ -410,9 +465,22 @@ inline void singleOutRow(const SingleOut& g, int ky0, int ky1, int padLeft, int 
   for (int ox = 0; ox < oxA; ++ox) edge(ox);
   int ox = oxA;
   for (; ox + NP * kW <= oxB; ox += NP * kW) singleOutBlock<NP>(g, ky0, ky1, ox - padLeft, out + ox);
+  if (ox < oxB && oxB - oxA >= NP * kW) {
+    // One more whole block ending at the last inner pixel, writing the same values again over
+    // the pixels it shares with the one before.
+    singleOutBlock<NP>(g, ky0, ky1, oxB - NP * kW - padLeft, out + oxB - NP * kW);
+    ox = oxB;
+  }
+  // (with 32 registers, 8 sums rather than 4 next: 4 chains wait on the adder's latency)
+  constexpr int NP2 = NP > 8 ? 8 : 4;
+  for (; ox + NP2 * kW <= oxB; ox += NP2 * kW) singleOutBlock<NP2>(g, ky0, ky1, ox - padLeft, out + ox);
   for (; ox + 4 * kW <= oxB; ox += 4 * kW) singleOutBlock<4>(g, ky0, ky1, ox - padLeft, out + ox);
   for (; ox + 2 * kW <= oxB; ox += 2 * kW) singleOutBlock<2>(g, ky0, ky1, ox - padLeft, out + ox);
   for (; ox + kW <= oxB; ox += kW) singleOutBlock<1>(g, ky0, ky1, ox - padLeft, out + ox);
+  if (ox < oxB) {  // fewer than a vector of inner pixels: one part-vector, not one by one
+    singleOutBlock<1, true>(g, ky0, ky1, ox - padLeft, out + ox, oxB - ox);
+    ox = oxB;
+  }
   for (; ox < ow; ++ox) edge(ox);
 }
 
@@ -454,6 +522,7 @@ void conv2d(const KernelArgs& a) {
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && a.sparseStart && ic > 0) return sparseConv1x1(a);
   if (kh == 1 && kw == 1 && sh == 1 && sw == 1) {
     const ConvGeo g{a.in, ic, 0, 1, ic, oc, a.weights, a.bias, d.act, sinkOf(a)};
+    if (oc == kHalf && kHalf >= 2) return convPairs(g, ptrdiff_t(oh) * ow, a.out);
     convRun(g, 0, ptrdiff_t(oh) * ow, 0, 1, 0, 1, a.out);
     return;
   }
@@ -566,9 +635,17 @@ inline int dwSlideRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, i
   return p;
 }
 
+// Whether pixels left over after the blocks of a run go one at a time across all their channels
+// (dwPixel). With 16 registers that pays; at AVX-512 the lone pixels of the detector's 7x7 and
+// 14x14 rows of 672 and 1152 channels were slower that way (each pixel's taps and weights no
+// longer stay in L1 from one pixel to the next), so they keep one channel vector at a time.
+constexpr bool kLoneAcross = V::kRegisters < 32;
+
+// The blocks of a run for the channel vector at k0 (and with !kLoneAcross the pixels left over
+// too); returns where the pixels left for dwPixel begin, the same for every channel vector.
 template <bool kPart>
-void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
-                 float* out) {
+int dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int kx1, int k0, int lanes,
+                float* out) {
   int p = 0;
   if (kx0 == 0 && kx1 == g.kw) {
     const int s = int(g.pixStride / g.c);
@@ -581,8 +658,36 @@ void dwRunVector(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx
     dwBlock<kDwPixels, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
   for (; p + 4 <= n; p += 4)
     dwBlock<4, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
-  for (; p < n; ++p)
+  for (; !kLoneAcross && p < n; ++p)
     dwBlock<1, kPart>(g, base + p * g.pixStride, ky0, ky1, kx0, kx1, k0, lanes, out + ptrdiff_t(p) * g.c);
+  return p;
+}
+
+// NC channel vectors from k0 of one output pixel: a lone pixel (a border column, or one left
+// after the blocks) takes its independent sums across channels instead of one chain of taps
+// at a time, which would wait on the adder's latency at every tap.
+template <int NC>
+NN_INLINE void dwChannels(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, int k0, float* out) {
+  VT acc[NC];
+  NN_UNROLL for (int v = 0; v < NC; ++v) acc[v] = V::load(g.B + k0 + v * kW);
+  for (int ky = ky0; ky < ky1; ++ky) {
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const float* x = g.in + (base + ky * g.rowStride + ptrdiff_t(kx) * g.c + k0);
+      const float* w = g.W + (ptrdiff_t(ky) * g.kw + kx) * g.c + k0;
+      NN_UNROLL for (int v = 0; v < NC; ++v) acc[v] = V::add(acc[v], V::mul(V::load(x + v * kW), V::load(w + v * kW)));
+    }
+  }
+  NN_UNROLL for (int v = 0; v < NC; ++v) emit(g.sink, false, out + k0 + v * kW, actVec(acc[v], g.act), kW);
+}
+
+constexpr int kDwLoneVectors = 4;
+
+void dwPixel(const DwGeo& g, ptrdiff_t base, int ky0, int ky1, int kx0, int kx1, float* out) {
+  int k = 0;
+  for (; k + kDwLoneVectors * kW <= g.c; k += kDwLoneVectors * kW)
+    dwChannels<kDwLoneVectors>(g, base, ky0, ky1, kx0, kx1, k, out);
+  for (; k + kW <= g.c; k += kW) dwChannels<1>(g, base, ky0, ky1, kx0, kx1, k, out);
+  if (k < g.c) dwBlock<1, true>(g, base, ky0, ky1, kx0, kx1, k, g.c - k, out);
 }
 
 // n output pixels of one row sharing a tap range, in pieces of kDwChunk pixels (whole blocks
@@ -595,9 +700,10 @@ void dwRun(const DwGeo& g, ptrdiff_t base, int n, int ky0, int ky1, int kx0, int
     const int m = imin(kDwChunk, n - p);
     const ptrdiff_t b = base + p * g.pixStride;
     float* o = out + ptrdiff_t(p) * g.c;
-    int k = 0;
-    for (; k + kW <= g.c; k += kW) dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
-    if (k < g.c) dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+    int k = 0, rest = 0;
+    for (; k + kW <= g.c; k += kW) rest = dwRunVector<false>(g, b, m, ky0, ky1, kx0, kx1, k, kW, o);
+    if (k < g.c) rest = dwRunVector<true>(g, b, m, ky0, ky1, kx0, kx1, k, g.c - k, o);
+    for (int q = rest; q < m; ++q) dwPixel(g, b + q * g.pixStride, ky0, ky1, kx0, kx1, o + ptrdiff_t(q) * g.c);
   }
 }
 
@@ -744,6 +850,20 @@ inline void tconvPixelScalar(const KernelArgs& a, int iy, int ix, int padTop, in
   }
 }
 
+// A 2x2 kernel to one output channel that covers the output: the four taps' dot products s
+// (lanes = input pixels ix..) land in rows oy and oy + 1, alternating between the taps of a
+// row, so each row takes two whole vectors instead of one store per lane; bias added as there.
+inline void tconvOneChannel2x2(const KernelArgs& a, int oy, int ix, const VT (&s)[4]) {
+  const VT b = V::set1(a.bias[0]);
+  for (int ky = 0; ky < 2; ++ky) {
+    VT lo, hi;
+    V::interleave(V::add(s[2 * ky], b), V::add(s[2 * ky + 1], b), lo, hi);
+    float* out = a.out + pixelIndex(oy + ky, 2 * ix, a.outShape.w, 1);
+    V::store(out, lo);
+    V::store(out + kW, hi);
+  }
+}
+
 // kW input pixels of one row at once, lanes = pixels: for NT (tap, output channel) pairs
 // starting at pair t0 (pair t = (ky·kw + kx)·oc + o), the dot products over the input channels
 // are formed lane-wise in channel order, then each lands on its one output element. With
@@ -779,6 +899,9 @@ inline void tconvLanes(const KernelArgs& a, int iy, int ix, int t0, int padTop, 
   for (; i < ic; ++i) {
     const VT x = V::gather(in + i, ic);
     NN_UNROLL for (int t = 0; t < NT; ++t) s[t] = V::add(s[t], V::mul(x, weight(t, i)));
+  }
+  if constexpr (kCover && NT == 4) {
+    if (oc == 1 && kh == 2 && kw == 2 && t0 == 0) return tconvOneChannel2x2(a, iy * d.strideH - padTop, ix, s);
   }
   NN_UNROLL for (int t = 0; t < NT; ++t) {
     alignas(64) float lane[kW];
@@ -1094,23 +1217,92 @@ inline void bilinearVector(const float* r00, const float* r01, const float* r10,
   const VT t11 = V::mul(V::mul(ld<kPart>(r11 + k, n), dy), dx);
   st<kPart>(out + k, V::add(V::add(V::add(t00, t01), t10), t11), n);
 }
+
+// The same sum from input values already multiplied by their row weight (p0 = value · (1 − dy)
+// of the top row, p1 = value · dy of the bottom row), at columns x0 and x1.
+template <bool kPart>
+inline void bilinearFromRows(const float* p0, const float* p1, ptrdiff_t x0, ptrdiff_t x1, VT wx0, VT dx, int k,
+                             int n, float* out) {
+  const VT t00 = V::mul(ld<kPart>(p0 + x0 + k, n), wx0);
+  const VT t01 = V::mul(ld<kPart>(p0 + x1 + k, n), dx);
+  const VT t10 = V::mul(ld<kPart>(p1 + x0 + k, n), wx0);
+  const VT t11 = V::mul(ld<kPart>(p1 + x1 + k, n), dx);
+  st<kPart>(out + k, V::add(V::add(V::add(t00, t01), t10), t11), n);
+}
+
+// A group of output columns: their source columns and weights, worked out once for all rows.
+struct BilinearCols {
+  static constexpr int kGroup = 64;
+  int m;
+  int x0[kGroup], x1[kGroup];
+  float dx[kGroup];
+  int lo, hi;  // the source columns the group reads
+};
+
+// Where the output is no narrower than the input, neighbouring output columns read the same
+// input columns with the same row weight: the row products (value · row weight) are formed once
+// per input value of the row into `rows` (two runs of kRowFloats) and shared, the same products.
+constexpr int kRowFloats = 4096;
+
+inline void scaleRun(const float* in, size_t n, VT w, float* out) {
+  size_t e = 0;
+  for (; e + kW <= n; e += kW) V::store(out + e, V::mul(V::load(in + e), w));
+  if (e < n) V::storeN(out + e, V::mul(V::loadN(in + e, int(n - e)), w), int(n - e));
+}
+
+// One output row of a group from input rows row0 and row1.
+inline void bilinearRow(const float* row0, const float* row1, int c, float dy, const BilinearCols& g,
+                        float* rows, float* out) {
+  const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
+  const int span = g.hi - g.lo + 1;
+  if (span <= g.m && int64_t(span) * c <= kRowFloats) {
+    float* p0 = rows;
+    float* p1 = rows + kRowFloats;
+    scaleRun(row0 + ptrdiff_t(g.lo) * c, size_t(span) * size_t(c), vwy0, p0);
+    scaleRun(row1 + ptrdiff_t(g.lo) * c, size_t(span) * size_t(c), vdy, p1);
+    for (int j = 0; j < g.m; ++j) {
+      const VT vwx0 = V::set1(1.0f - g.dx[j]), vdx = V::set1(g.dx[j]);
+      const ptrdiff_t x0 = ptrdiff_t(g.x0[j] - g.lo) * c, x1 = ptrdiff_t(g.x1[j] - g.lo) * c;
+      float* o = out + ptrdiff_t(j) * c;
+      int k = 0;
+      for (; k + kW <= c; k += kW) bilinearFromRows<false>(p0, p1, x0, x1, vwx0, vdx, k, kW, o);
+      if (k < c) bilinearFromRows<true>(p0, p1, x0, x1, vwx0, vdx, k, c - k, o);
+    }
+    return;
+  }
+  for (int j = 0; j < g.m; ++j) {
+    const VT vwx0 = V::set1(1.0f - g.dx[j]), vdx = V::set1(g.dx[j]);
+    const float* r00 = row0 + ptrdiff_t(g.x0[j]) * c;
+    const float* r01 = row0 + ptrdiff_t(g.x1[j]) * c;
+    const float* r10 = row1 + ptrdiff_t(g.x0[j]) * c;
+    const float* r11 = row1 + ptrdiff_t(g.x1[j]) * c;
+    float* o = out + ptrdiff_t(j) * c;
+    int k = 0;
+    for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, o);
+    if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, o);
+  }
+}
+
+void resizeNearest(const KernelArgs& a) {
+  const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
+  const int oh = a.outShape.h, ow = a.outShape.w;
+  const size_t pixelBytes = sizeof(float) * size_t(imax(c, 0));
+  for (int oy = 0; oy < oh; ++oy) {
+    const int iy = int(ih - 1 < int64_t(ih) * oy / oh ? ih - 1 : int64_t(ih) * oy / oh);
+    for (int ox = 0; ox < ow; ++ox) {
+      const int ix = int(iw - 1 < int64_t(iw) * ox / ow ? iw - 1 : int64_t(iw) * ox / ow);
+      std::memcpy(a.out + pixelIndex(oy, ox, ow, c), a.in + pixelIndex(iy, ix, iw, c), pixelBytes);
+    }
+  }
+}
+
 }  // namespace
 
 void resize(const KernelArgs& a) {
   const LayerDesc& d = *a.desc;
   const int ih = a.inShape.h, iw = a.inShape.w, c = a.inShape.c;
   const int oh = a.outShape.h, ow = a.outShape.w;
-  const size_t pixelBytes = sizeof(float) * size_t(imax(c, 0));
-  if (d.padMode == 1) {
-    for (int oy = 0; oy < oh; ++oy) {
-      const int iy = int(ih - 1 < int64_t(ih) * oy / oh ? ih - 1 : int64_t(ih) * oy / oh);
-      for (int ox = 0; ox < ow; ++ox) {
-        const int ix = int(iw - 1 < int64_t(iw) * ox / ow ? iw - 1 : int64_t(iw) * ox / ow);
-        std::memcpy(a.out + pixelIndex(oy, ox, ow, c), a.in + pixelIndex(iy, ix, iw, c), pixelBytes);
-      }
-    }
-    return;
-  }
+  if (d.padMode == 1) return resizeNearest(a);
   if (c < 1) return;
   float scaleY = float(ih) / float(oh), scaleX = float(iw) / float(ow);
   if (d.strideW != 0) {
@@ -1118,39 +1310,26 @@ void resize(const KernelArgs& a) {
     if (ow > 1) scaleX = float(iw - 1) / float(ow - 1);
   }
   const bool halfPixel = d.strideH != 0;
-  // Columns in groups whose source columns and weights are worked out once for all rows.
-  constexpr int kGroup = 64;
-  int cx0[kGroup], cx1[kGroup];
-  float cdx[kGroup];
-  for (int oxA = 0; oxA < ow; oxA += kGroup) {
-    const int m = imin(kGroup, ow - oxA);
-    for (int j = 0; j < m; ++j) {
+  BilinearCols g;
+  alignas(64) float rows[2 * kRowFloats];
+  for (int oxA = 0; oxA < ow; oxA += BilinearCols::kGroup) {
+    g.m = imin(BilinearCols::kGroup, ow - oxA);
+    g.lo = iw - 1, g.hi = 0;
+    for (int j = 0; j < g.m; ++j) {
       const int ox = oxA + j;
       const float x = halfPixel ? (float(ox) + 0.5f) * scaleX - 0.5f : float(ox) * scaleX;
-      cx0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
-      cx1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
-      cdx[j] = x - float(cx0[j]);
+      g.x0[j] = imin(iw - 1, imax(0, int(__builtin_floorf(x))));
+      g.x1[j] = imin(iw - 1, int(__builtin_ceilf(x)));
+      g.dx[j] = x - float(g.x0[j]);
+      g.lo = imin(g.lo, imin(g.x0[j], g.x1[j]));
+      g.hi = imax(g.hi, imax(g.x0[j], g.x1[j]));
     }
     for (int oy = 0; oy < oh; ++oy) {
       const float y = halfPixel ? (float(oy) + 0.5f) * scaleY - 0.5f : float(oy) * scaleY;
       const int y0 = imin(ih - 1, imax(0, int(__builtin_floorf(y))));
       const int y1 = imin(ih - 1, int(__builtin_ceilf(y)));
-      const float dy = y - float(y0);
-      const VT vwy0 = V::set1(1.0f - dy), vdy = V::set1(dy);
-      const float* row0 = a.in + pixelIndex(y0, 0, iw, c);
-      const float* row1 = a.in + pixelIndex(y1, 0, iw, c);
-      float* outRow = a.out + pixelIndex(oy, oxA, ow, c);
-      for (int j = 0; j < m; ++j) {
-        const VT vwx0 = V::set1(1.0f - cdx[j]), vdx = V::set1(cdx[j]);
-        const float* r00 = row0 + ptrdiff_t(cx0[j]) * c;
-        const float* r01 = row0 + ptrdiff_t(cx1[j]) * c;
-        const float* r10 = row1 + ptrdiff_t(cx0[j]) * c;
-        const float* r11 = row1 + ptrdiff_t(cx1[j]) * c;
-        float* out = outRow + ptrdiff_t(j) * c;
-        int k = 0;
-        for (; k + kW <= c; k += kW) bilinearVector<false>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, kW, out);
-        if (k < c) bilinearVector<true>(r00, r01, r10, r11, vwy0, vdy, vwx0, vdx, k, c - k, out);
-      }
+      bilinearRow(a.in + pixelIndex(y0, 0, iw, c), a.in + pixelIndex(y1, 0, iw, c), c, y - float(y0), g, rows,
+                  a.out + pixelIndex(oy, oxA, ow, c));
     }
   }
 }

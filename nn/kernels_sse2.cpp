@@ -37,6 +37,9 @@ struct V {
     if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
   }
   static T set1(float x) { return _mm_set1_ps(x); }
+  // Half a vector of floats at p in both halves; a in the low half's lanes, b in the high half's.
+  static T dupHalf(const float* p) { return _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(p))); }
+  static T pairSet(float a, float b) { return _mm_shuffle_ps(_mm_set_ss(a), _mm_set_ss(b), 0); }
   static T zero() { return _mm_setzero_ps(); }
   static T add(T a, T b) { return _mm_add_ps(a, b); }
   static T mul(T a, T b) { return _mm_mul_ps(a, b); }
@@ -47,6 +50,11 @@ struct V {
   // Lanes p[0], p[stride], p[2 stride], p[3 stride].
   // r[l] holds row l; afterwards r[i] holds column i (lane l = old r[l][i]).
   static void transpose(T (&r)[kWidth]) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
+  // lo, hi = a0 b0 a1 b1 ..., the lanes of a and b alternating.
+  static void interleave(T a, T b, T& lo, T& hi) {
+    lo = _mm_unpacklo_ps(a, b);
+    hi = _mm_unpackhi_ps(a, b);
+  }
   // Double lanes for the sigmoid's exponential.
   struct D {
     using T = __m128d;

@@ -85,15 +85,16 @@ int64_t sparseCount(const NetDesc& net, const LayerDesc& d, int64_t count, int32
   return nonzero;
 }
 
-// Whether a sparse 1x1 kernel is faster than the dense one at a level, from measurements on the
-// pose detector's layers: the sparse kernel turns its tiles channel by channel and back, which
-// pays where the dense kernel is slower (narrower vectors) or the layer is wide enough.
-bool sparseWorth(Isa level, int32_t in, int32_t outC) {
+// Whether a sparse 1x1 kernel is faster than the dense one at a level, from measurements of each
+// of the pose detector's layers within whole runs: the sparse kernel turns its tiles channel by
+// channel and back, which pays where the dense kernel is slower (narrower vectors) or each output
+// has enough nonzero weights (wide inputs) to share that cost.
+bool sparseWorth(Isa level, int32_t in) {
   switch (level) {
     case Isa::Sse2:
       return true;
     case Isa::Avx2:
-      return int64_t(in) * outC >= 1024;
+      return in >= 80;
     default:
       return in >= 64;
   }
@@ -177,7 +178,7 @@ bool Runner::convertLayers(const NetDesc& net, Loading& l) {
     if (!hasWeights(d)) continue;
     const int64_t count = kernelCount(d, l.shapes);
     const int32_t in = l.shapes[size_t(d.input)].c, outC = l.shapes[size_t(d.output)].c;
-    if (sparseKernels && sparseWorth(isa_, in, outC)) nonzero[i] = sparseCount(net, d, count, outC);
+    if (sparseKernels && sparseWorth(isa_, in)) nonzero[i] = sparseCount(net, d, count, outC);
     weightAt[i] = layout.place(nonzero[i] >= 0 ? nonzero[i] : count);
     biasAt[i] = layout.place(outC);
     if (nonzero[i] < 0) continue;

@@ -305,15 +305,23 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
   Gen g(77);
   // ... and widths whose channel chunks come out uneven with a partial last vector (36 -> 42:
   // 11 vectors of 4), or one lane over a multiple of each level's width (33, 130).
-  const int pairs[][2] = {{16, 16}, {16, 72}, {72, 24}, {88, 24}, {96, 32}, {32, 128}, {128, 32}, {128, 24},
-                          {24, 16}, {48, 56}, {88, 2}, {96, 6}, {88, 32}, {32, 8}, {8, 32},
-                          {36, 42}, {8, 33}, {16, 130}};
+  // {in, out, rows, columns}: 55 pixels give whole blocks and a remainder; the runs whose input
+  // is too large to be one tile (over 128 K floats) go in tiles, the last one short. Half a
+  // vector of outputs (2, 4, 8) goes by pixel pairs: odd and even pixel counts, fewer pairs than
+  // a block.
+  const int pairs[][4] = {{16, 16, 5, 11}, {16, 72, 5, 11}, {72, 24, 5, 11}, {88, 24, 5, 11}, {96, 32, 5, 11},
+                          {32, 128, 5, 11}, {128, 32, 5, 11}, {128, 24, 5, 11}, {24, 16, 5, 11}, {48, 56, 5, 11},
+                          {88, 2, 5, 11}, {96, 6, 5, 11}, {88, 32, 5, 11}, {32, 8, 5, 11}, {8, 32, 5, 11},
+                          {36, 42, 5, 11}, {8, 33, 5, 11}, {16, 130, 5, 11}, {1152, 192, 7, 7},
+                          {16, 16, 90, 93}, {64, 24, 41, 53}, {1152, 20, 3, 41}, {8, 8, 130, 131},
+                          {8, 8, 5, 11}, {24, 8, 4, 8}, {16, 4, 5, 11}, {5, 2, 5, 11}, {3, 8, 1, 3},
+                          {1, 4, 2, 2}, {8, 2, 1, 1}};
   for (const auto& pr : pairs) {
     Problem p;
     p.d = layer(nn::LayerKind::Conv2D);
     p.d.kernelH = p.d.kernelW = p.d.strideH = p.d.strideW = 1;
-    p.in = shape(5, 11, pr[0]);  // 55 pixels: more than one tile, whole blocks and a remainder
-    p.out = shape(5, 11, pr[1]);
+    p.in = shape(pr[2], pr[3], pr[0]);
+    p.out = shape(pr[2], pr[3], pr[1]);
     p.a = g.values(count(p.in));
     p.w = g.values(size_t(pr[0] * pr[1]), false);
     p.bias = g.values(size_t(pr[1]), false);
@@ -329,7 +337,7 @@ TEST(KernelMatchesReference, PointwiseConvAtNetworkWidths) {
 TEST(KernelMatchesReference, SparsePointwiseConv) {
   Gen g(79);
   const int pairs[][2] = {{1, 1}, {3, 17}, {24, 16}, {16, 64}, {33, 7}, {64, 65}, {144, 24}, {192, 1152},
-                          {300, 31}, {517, 9}, {1152, 20}};
+                          {300, 31}, {517, 9}, {1152, 20}, {2100, 6}};
   for (const auto& pr : pairs) {
     for (int pass = 0; pass < 2; ++pass) {
       const int ic = pr[0], oc = pr[1], pixels = g.pick(1, 150);
