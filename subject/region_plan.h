@@ -17,6 +17,7 @@ struct Look {
   LookKind kind = LookKind::WholeFrame;
   RegionRect rect;
   int32_t id = -1;  // the track's id for Track and Closer, the tile's index for Search
+  bool detect = false;  // the person detector looks at it too (a search tile always)
 };
 
 // Network runs per analysed frame, at most.
@@ -25,12 +26,17 @@ constexpr int32_t kMaxRegionRuns = 2;
 struct RegionPlan {
   int32_t count = 0;
   Look looks[kMaxRegionRuns];
+  // The detector looks at the whole frame (block 0) though no look of the plan is
+  // the whole frame: the runs go to the tracked people.
+  bool detectFrame = false;
 };
 
-// The whole frame alone: the plan before anything has been seen.
+// The whole frame alone, the detector looking at it: the plan before anything has
+// been seen.
 inline RegionPlan wholeFramePlan() {
   RegionPlan plan;
   plan.count = 1;
+  plan.looks[0].detect = true;
   return plan;
 }
 

@@ -55,6 +55,7 @@ void FrameAnalyser::setStopFlag(const std::atomic<bool>* flag) {
   segSquare.stopFlag = flag;
   segLandscape.stopFlag = flag;
   faceNet.stopFlag = flag;
+  finder.setStopFlag(flag);
 }
 
 void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
@@ -81,12 +82,14 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   const size_t n = frame.size.pixels();
   const PacketLayout layout = frame.layout();
   const uint8_t* pixels = frame.pixels.data();
-  const RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
+  RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
 
   // The tracker starts again when the picture's shape or the network changes: its
   // regions are at the network's aspect in the frame's.
   const float networkAspect = static_cast<float>(w) / static_cast<float>(std::max(h, 1));
+  bool fresh = false;
   if (frame.frameAspect != regionFrameAspect || networkAspect != regionNetworkAspect) {
+    fresh = true;
     regions.reset(frame.frameAspect, networkAspect);
     regionFrameAspect = frame.frameAspect;
     regionNetworkAspect = networkAspect;
@@ -99,33 +102,55 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   const bool cut = startFrame(pixels, w, h);
   lastCut_ = cut;
   if (cut) {
+    fresh = true;
     regions.reset(regionFrameAspect, regionNetworkAspect);
     previousWidth = previousHeight = 0;
     ++cuts_;
   }
+  // A tracker started afresh knows nobody: this frame is looked at as the first
+  // one is, whatever the plan it was drawn with (the whole frame is always in the
+  // packet), so that its people print at once.
+  if (fresh) plan = wholeFramePlan();
 
-  // One network run per look, each on its block. An output in the network's own
-  // buffer is kept aside while a further look runs the network again.
+  // One segmentation run per look but a tile, each on its block; the detector on
+  // the looks that ask for it. An output in the network's own buffer is kept aside
+  // while a further look runs the network again.
   const float* outputs[kMaxRegionRuns] = {};
+  found_.count = 0;
   int32_t block = 1;
   for (int32_t i = 0; i < plan.count; ++i) {
-    const bool whole = plan.looks[i].kind == LookKind::WholeFrame;
-    const uint8_t* look = pixels + layout.blockOffset(whole ? 0 : block++);
-    lookOutput[i].resize(n);
-    const float* out = segment(look, frame.size, segmentOverride, lookOutput[i].data());
-    // A network that stopped between layers leaves a half-computed mask: give it up.
-    if (!out || stopRequested()) {
+    const Look& look = plan.looks[i];
+    const uint8_t* picture = pixels + layout.blockOffset(look.kind == LookKind::WholeFrame ? 0 : block++);
+    const float* out = nullptr;
+    if (look.kind != LookKind::Search) {
+      lookOutput[i].resize(n);
+      out = segment(picture, frame.size, segmentOverride, lookOutput[i].data());
+      // A network that stopped between layers leaves a half-computed mask: give it up.
+      if (!out || stopRequested()) {
+        frameStarted = false;
+        return false;
+      }
+      if (i + 1 < plan.count && out != lookOutput[i].data()) {
+        std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
+        out = lookOutput[i].data();
+      }
+    }
+    outputs[i] = out;
+    if (look.detect && !detect(picture, frame, look, out, segmentOverride, &found_)) {
       frameStarted = false;
       return false;
     }
-    if (i + 1 < plan.count && out != lookOutput[i].data()) {
-      std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
-      out = lookOutput[i].data();
+  }
+  if (plan.detectFrame) {
+    Look whole;
+    whole.detect = true;
+    if (!detect(pixels, frame, whole, nullptr, segmentOverride, &found_)) {
+      frameStarted = false;
+      return false;
     }
-    outputs[i] = out;
   }
   currentMask.resize(n);
-  regions.assemble(plan, outputs, w, h, currentMask.data(), w, h);
+  regions.assemble(plan, outputs, w, h, found_, currentMask.data(), w, h);
   if (!cut) regions.update(currentMask.data(), w, h);
   planned = regions.plan();
 
@@ -183,6 +208,71 @@ const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, con
   }
   net.run();
   return net.output();
+}
+
+bool FrameAnalyser::detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,
+                           const SegmentFn& segmentOverride, FoundPeople* found) {
+  const int32_t w = frame.size.width(), h = frame.size.height();
+  if (detectOverride) return finder.findWith(detectOverride, block, w, h, look.rect, found);
+  if (segmentOverride) {
+    // A stand-in network's people are found as they are.
+    if (!output) {
+      const size_t n = frame.size.pixels();
+      lookOutput[kMaxRegionRuns - 1].resize(n);
+      segmentOverride(block, w, h, lookOutput[kMaxRegionRuns - 1].data());
+      output = lookOutput[kMaxRegionRuns - 1].data();
+    }
+    standInPeople(output, w, h, look.rect, found);
+    return true;
+  }
+  const int32_t before = found->count;
+  if (!finder.find(block, w, h, look.rect, frame.frameAspect, found) || stopRequested()) return false;
+  if (found->count > before || !look.rect.isWholeFrame()) return true;
+  return confirmByFace(block, frame, found);
+}
+
+// A performer so close that the frame holds their head and shoulders alone, whom
+// the pose detector does not take for a body: the face network on the whole frame
+// confirms them, as a person from their face down to the frame's bottom.
+bool FrameAnalyser::confirmByFace(const uint8_t* block, const FramePacket& frame, FoundPeople* found) {
+  if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
+  const Letterbox box = letterboxFor(frame.frameAspect);
+  PersonFinder::fillInput(block, frame.size.width(), frame.size.height(), box, faceNet.input(), kFaceCrop);
+  faceNet.run();
+  if (stopRequested()) return false;
+  SubjectInfo face;
+  const float square[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  decodeFace(faceNet.output(), faceNet.output2(), square, &face);
+  if (!face.hasFace) return true;
+  // face[] is in the square's uv, y up.
+  float x0, y0, x1, y1;
+  squareToFrame(face.face[0], 1.0f - face.face[1], box, RegionRect{}, &x0, &y0);
+  squareToFrame(face.face[2], 1.0f - face.face[3], box, RegionRect{}, &x1, &y1);
+  const float fw = x1 - x0;
+  FoundPerson p;
+  p.score = 1.0f;
+  p.box = RegionRect{x0 - fw, 0.0f, x1 + fw, y1};
+  p.region = p.box;
+  found->add(p);
+  return true;
+}
+
+void FrameAnalyser::standInPeople(const float* output, int32_t w, int32_t h, const RegionRect& rect,
+                                  FoundPeople* found) {
+  ConnectedArea areas[FoundPeople::kMaxFound];
+  const int32_t count = findConnectedAreas(AreaSearch{output, w, h, 0.5f, minTrackedArea(w * h)}, &labels, &stack,
+                                           areas, FoundPeople::kMaxFound);
+  for (int32_t k = 0; k < count; ++k) {
+    const ConnectedArea& a = areas[k];
+    FoundPerson p;
+    p.score = 1.0f;
+    p.box = RegionRect{rect.x0 + rect.width() * static_cast<float>(a.minX) / static_cast<float>(w),
+                       rect.y1 - rect.height() * static_cast<float>(a.maxY + 1) / static_cast<float>(h),
+                       rect.x0 + rect.width() * static_cast<float>(a.maxX + 1) / static_cast<float>(w),
+                       rect.y1 - rect.height() * static_cast<float>(a.minY) / static_cast<float>(h)};
+    p.region = p.box;
+    found->add(p);
+  }
 }
 
 void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask,

@@ -449,9 +449,10 @@ BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(bench
 // The worker's CPU for one analysed frame: the landscape network on the 256 x 144
 // analysis frame and the post-processing (blend, regions, lumas, box and head,
 // mask bytes), without the face crop. looks:1 is the whole frame alone (a
-// close-up performer), looks:2 the most a frame is given (the whole frame and a
-// search tile: two network runs, the outputs put together). Its CPU column is the
-// figure the worker's budget per analysed frame is counted in.
+// close-up performer's frame between detections), looks:2 the whole frame and a
+// search tile with the person detector on the tile (an empty room's frame between
+// whole-frame detections: one segmentation and one detector run). Its CPU column
+// is the figure the worker's budget per analysed frame is counted in.
 void BM_WorkerFrame(benchmark::State& state) {
   constexpr int32_t w = 256, h = 144;
   fx::FramePacket packet;
@@ -461,7 +462,9 @@ void BM_WorkerFrame(benchmark::State& state) {
     tile.kind = fx::LookKind::Search;
     tile.rect = fx::searchTile(0, 16.0f / 9.0f, 16.0f / 9.0f);
     tile.id = 0;
+    tile.detect = true;
   }
+  packet.plan.looks[0].detect = false;
   std::vector<uint8_t>& frame = packet.pixels;
   frame.resize(static_cast<size_t>(w * h) * 4 * static_cast<size_t>(packet.blocks()));
   for (int32_t y = 0; y < h; ++y) {
@@ -502,11 +505,17 @@ void BM_RegionArithmetic(benchmark::State& state) {
   fx::RegionTracker tracker;
   tracker.reset(16.0f / 9.0f, 16.0f / 9.0f);
   const float* outputs[fx::kMaxRegionRuns] = {look.data(), look.data()};
+  // The detector finds them wherever it looks.
+  fx::FoundPeople found;
+  fx::FoundPerson who;
+  who.box = fx::RegionRect{124.0f / w, 1.0f - 120.0f / h, (third ? 140.0f : 132.0f) / w, 1.0f - (third ? 80.0f : 96.0f) / h};
+  who.region = who.box;
+  found.add(who);
   int64_t runs = 0;
   for (auto _ : state) {
     const fx::RegionPlan& plan = tracker.plan();
     runs += plan.count;
-    tracker.assemble(plan, outputs, w, h, mask.data(), w, h);
+    tracker.assemble(plan, outputs, w, h, found, mask.data(), w, h);
     tracker.update(mask.data(), w, h);
   }
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
