@@ -6,7 +6,6 @@
 namespace fx {
 namespace {
 
-constexpr float kByteToSigned = 2.0f / 255.0f;
 // The body region is a circle's square around the hip that holds the whole body,
 // with a margin: a standing body is about this share of its side tall (measured on
 // the sample performer at a sixth of the frame), and this share of its height wide.
@@ -48,7 +47,7 @@ void squareToFrame(float x, float y, const Letterbox& box, const RegionRect& rec
 }
 
 void PersonFinder::fillInput(const uint8_t* block, int32_t w, int32_t h, const Letterbox& box, float* input,
-                             int32_t pixels) {
+                             int32_t pixels, float scale, float offset) {
   const float side = static_cast<float>(pixels);
   for (int32_t y = 0; y < pixels; ++y) {
     // Rows of the block, top-down, bilinear between the two nearest.
@@ -62,7 +61,7 @@ void PersonFinder::fillInput(const uint8_t* block, int32_t w, int32_t h, const L
     for (int32_t x = 0; x < pixels; ++x, input += 3) {
       const float u = ((static_cast<float>(x) + 0.5f) / side - box.x0) / box.w;
       if (!rowIn || !(u >= 0.0f && u < 1.0f)) {
-        input[0] = input[1] = input[2] = -1.0f;
+        input[0] = input[1] = input[2] = offset;
         continue;
       }
       const float sx = std::min(std::max(u * static_cast<float>(w) - 0.5f, 0.0f), static_cast<float>(w - 1));
@@ -71,7 +70,7 @@ void PersonFinder::fillInput(const uint8_t* block, int32_t w, int32_t h, const L
       for (int32_t k = 0; k < 3; ++k) {
         const float top = row0[c0 * 4 + k] + fx * (row0[c1 * 4 + k] - row0[c0 * 4 + k]);
         const float bottom = row1[c0 * 4 + k] + fx * (row1[c1 * 4 + k] - row1[c0 * 4 + k]);
-        input[k] = (top + fy * (bottom - top)) * kByteToSigned - 1.0f;
+        input[k] = (top + fy * (bottom - top)) * scale + offset;
       }
     }
   }

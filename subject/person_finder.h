@@ -71,8 +71,10 @@ class PersonFinder {
   // A network's square input (side x side x 3 in -1..1, rows top-down) from
   // `block`, letterboxed by `box`: bilinear, black outside the picture. The
   // detector's is kSide; the face network's takes the same.
+  // Values are byte x scale + offset (so -1..1 by default; the full-body network
+  // takes 0..1), `offset` outside the picture.
   static void fillInput(const uint8_t* block, int32_t w, int32_t h, const Letterbox& box, float* input,
-                        int32_t side = kSide);
+                        int32_t side = kSide, float scale = 2.0f / 255.0f, float offset = -1.0f);
   const nn::Runner& runner() const { return net_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "subject/connected_areas.h"
 #include "subject/cut_match.h"
 #include "subject/luma.h"
+#include "nn/kernel_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,10 @@ namespace {
 
 constexpr float kByteScale = 0.003921569f;      // 1/255
 constexpr float kFaceByteScale = 0.007843138f;  // 2/255
+// The full-body network's picture, and the presence below which its look shows
+// nobody.
+constexpr int32_t kBodySide = 256;
+constexpr float kMinPresence = 0.5f;
 
 float percentile(const int32_t hist[64], int32_t total, double q) {
   const int32_t target = std::max<int32_t>(1, static_cast<int32_t>(total * q));
@@ -55,12 +60,14 @@ void FrameAnalyser::setStopFlag(const std::atomic<bool>* flag) {
   segSquare.stopFlag = flag;
   segLandscape.stopFlag = flag;
   faceNet.stopFlag = flag;
+  poseNet.stopFlag = flag;
   finder.setStopFlag(flag);
 }
 
 void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
   segSquare.beforeLayer = hook;
   segLandscape.beforeLayer = hook;
+  poseNet.beforeLayer = hook;
 }
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
@@ -124,7 +131,9 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
     const float* out = nullptr;
     if (look.kind != LookKind::Search) {
       lookOutput[i].resize(n);
-      out = segment(picture, frame.size, segmentOverride, lookOutput[i].data());
+      const bool body = look.kind == LookKind::Track || look.kind == LookKind::Closer;
+      out = body && !segmentOverride ? bodyLook(picture, frame.size, lookOutput[i].data())
+                                     : segment(picture, frame.size, segmentOverride, lookOutput[i].data());
       // A network that stopped between layers leaves a half-computed mask: give it up.
       if (!out || stopRequested()) {
         frameStarted = false;
@@ -273,6 +282,29 @@ void FrameAnalyser::standInPeople(const float* output, int32_t w, int32_t h, con
     p.region = p.box;
     found->add(p);
   }
+}
+
+const float* FrameAnalyser::bodyLook(const uint8_t* block, AnalysisSize size, float* out) {
+  if (!poseNet.loaded() && !poseNet.load(nn::kPoseFull)) return nullptr;
+  const int32_t w = size.width(), h = size.height();
+  const Letterbox box = letterboxFor(static_cast<float>(w) / static_cast<float>(h));
+  PersonFinder::fillInput(block, w, h, box, poseNet.input(), kBodySide, kByteScale, 0.0f);
+  poseNet.run();
+  if (stopRequested()) return nullptr;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  if (!(poseNet.output("presence")[0] >= kMinPresence)) {
+    std::fill(out, out + n, 0.0f);
+    return out;
+  }
+  // The look's pixels lie on the square's, one to one, inside the letterbox.
+  static_assert(kAnalysisWidth == kBodySide, "a look is as wide as the full-body network's picture");
+  const float* seg = poseNet.output("segmentation");
+  const int32_t x0 = static_cast<int32_t>(box.x0 * kBodySide + 0.5f), y0 = static_cast<int32_t>(box.y0 * kBodySide + 0.5f);
+  for (int32_t y = 0; y < h; ++y) {
+    const float* row = seg + static_cast<size_t>(y0 + y) * kBodySide + x0;
+    for (int32_t x = 0; x < w; ++x) out[static_cast<size_t>(y) * w + x] = nn::sigmoidOf(row[x]);
+  }
+  return out;
 }
 
 void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask,

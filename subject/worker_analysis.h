@@ -96,6 +96,10 @@ class FrameAnalyser {
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
   const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
+  // A tracked person's look through the full-body network: its person
+  // probabilities (w x h, top-down, into `out`), zero where the network's presence
+  // says nobody is there; null when a stop cut it short.
+  const float* bodyLook(const uint8_t* block, AnalysisSize size, float* out);
   // The people in one look (its block, and its output when it has one); false
   // when a stop cut the detector short.
   bool detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,
@@ -112,6 +116,7 @@ class FrameAnalyser {
   nn::Runner segSquare;
   nn::Runner segLandscape;
   nn::Runner faceNet;
+  nn::Runner poseNet;  // the full-body network, for the tracked people
   PersonFinder finder;
   DetectFn detectOverride;
   FoundPeople found_;
