@@ -87,6 +87,7 @@ bool PersonFinder::find(const uint8_t* block, int32_t w, int32_t h, const Region
   const int32_t n = decoder_.decode(net_.output("regressors"), net_.output("scores"), detections_,
                                     FoundPeople::kMaxFound);
   for (int32_t i = 0; i < n; ++i) {
+    if (!(detections_[i].score >= kConfirmScore)) continue;
     const BodyRegion& r = detections_[i].region;
     found->add(personInFrame(r.cx, r.cy, r.size, box, rect, detections_[i].score));
   }

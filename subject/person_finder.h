@@ -55,6 +55,12 @@ void squareToFrame(float x, float y, const Letterbox& box, const RegionRect& rec
 FoundPerson personInFrame(float cx, float cy, float size, const Letterbox& box, const RegionRect& rect,
                           float score);
 
+// The score a detection needs to confirm a person. The decoder keeps detections
+// above a half, as MediaPipe's graph does; in the rooms with nobody in them (and a
+// dog) the detector's and the face network's false answers scored 0.50 to 0.71,
+// the sample performer 0.82 close up and 0.96 at a sixth of the frame.
+constexpr float kConfirmScore = 0.75f;
+
 class PersonFinder {
  public:
   static constexpr int32_t kSide = kPoseDetectorSide;

@@ -253,13 +253,16 @@ bool FrameAnalyser::confirmByFace(const uint8_t* block, const FramePacket& frame
   const float square[4] = {0.0f, 0.0f, 1.0f, 1.0f};
   decodeFace(faceNet.output(), faceNet.output2(), square, &face);
   if (!face.hasFace) return true;
+  float best = -100.0f;
+  for (int32_t i = 0; i < kAnchors; ++i) best = std::max(best, faceNet.output2()[i]);
+  if (!(nn::sigmoidOf(std::min(100.0f, best)) >= kConfirmScore)) return true;
   // face[] is in the square's uv, y up.
   float x0, y0, x1, y1;
   squareToFrame(face.face[0], 1.0f - face.face[1], box, RegionRect{}, &x0, &y0);
   squareToFrame(face.face[2], 1.0f - face.face[3], box, RegionRect{}, &x1, &y1);
   const float fw = x1 - x0;
   FoundPerson p;
-  p.score = 1.0f;
+  p.score = nn::sigmoidOf(std::min(100.0f, best));
   p.box = RegionRect{x0 - fw, 0.0f, x1 + fw, y1};
   p.region = p.box;
   found->add(p);
