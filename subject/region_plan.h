@@ -8,9 +8,10 @@
 
 namespace fx {
 
-// WholeFrame: the whole frame. Track: a tracked performer's region. Search: a
-// search tile. Closer: a tracked performer through a region closer than their
-// track's own.
+// WholeFrame: the whole frame (the selfie network). Track: a tracked performer's
+// region (the full-body network). Search: a search tile (the person detector
+// alone). Closer: a tracked performer through a region closer than their track's
+// own (the full-body network).
 enum class LookKind : int32_t { WholeFrame, Track, Search, Closer };
 
 struct Look {
