@@ -87,9 +87,11 @@ bool PersonFinder::find(const uint8_t* block, int32_t w, int32_t h, const Region
   const int32_t n = decoder_.decode(net_.output("regressors"), net_.output("scores"), detections_,
                                     FoundPeople::kMaxFound);
   for (int32_t i = 0; i < n; ++i) {
-    if (!(detections_[i].score >= kConfirmScore)) continue;
+    if (!(detections_[i].score >= kFindScore)) continue;
     const BodyRegion& r = detections_[i].region;
-    found->add(personInFrame(r.cx, r.cy, r.size, box, rect, detections_[i].score));
+    const FoundPerson p = personInFrame(r.cx, r.cy, r.size, box, rect, detections_[i].score);
+    if (!holdsCentre(rect, p.box) || p.box.height() < kMinBodyShare * rect.height()) continue;
+    found->add(p);
   }
   return true;
 }

@@ -55,11 +55,19 @@ void squareToFrame(float x, float y, const Letterbox& box, const RegionRect& rec
 FoundPerson personInFrame(float cx, float cy, float size, const Letterbox& box, const RegionRect& rect,
                           float score);
 
-// The score a detection needs to confirm a person. The decoder keeps detections
-// above a half, as MediaPipe's graph does; in the rooms with nobody in them (and a
-// dog) the detector's and the face network's false answers scored 0.50 to 0.71,
-// the sample performer 0.82 close up and 0.96 at a sixth of the frame.
+// The scores of a detection. From kFindScore it starts a track, which prints once
+// its own full-body look has found the person there (presence and a mask); from
+// kConfirmScore it confirms the whole frame's people at once. In the rooms with
+// nobody in them (and a dog) the detector's and the face network's false answers
+// scored 0.50 to 0.71, and those of 0.6 and more that pass the checks below mostly
+// came with a presence near 0; the sample performer scored 0.82 close up and 0.96
+// at a sixth of the frame.
+constexpr float kFindScore = 0.6f;
 constexpr float kConfirmScore = 0.75f;
+// A body the detector finds is at least this share of its look's height, and its
+// centre lies in the look: a smaller one, or one that stands mostly outside the
+// picture, is a pattern, not a person.
+constexpr float kMinBodyShare = 0.15f;
 
 class PersonFinder {
  public:

@@ -19,6 +19,9 @@ struct Look {
   RegionRect rect;
   int32_t id = -1;  // the track's id for Track and Closer, the tile's index for Search
   bool detect = false;  // the person detector looks at it too (a search tile always)
+  // A Track look at people a weak detection alone found: its full-body network must
+  // find them clearly present (kCandidatePresence) for them to be printed.
+  bool candidate = false;
 };
 
 // Network runs per analysed frame, at most.

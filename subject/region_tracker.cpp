@@ -108,6 +108,7 @@ const RegionPlan& RegionTracker::plan() {
         add(LookKind::Closer, closerRegion(t.box, frameAspect_, networkAspect_), t.id, false);
       } else {
         add(LookKind::Track, t.region, t.id, false);
+        plan_.looks[plan_.count - 1].candidate = !t.confirmed;
       }
     }
   }
@@ -192,10 +193,12 @@ void RegionTracker::keepConfirmed(const Looks& looks, float* frame, int32_t fw, 
   RegionRect confirmed[kMaxCandidates + FoundPeople::kMaxFound];
   int32_t n = 0;
   for (int32_t t = 0; t < trackCount_; ++t) {
-    confirmed[n++] = tracks_[t].region.isWholeFrame() ? tracks_[t].region : tracks_[t].box;
+    if (tracks_[t].confirmed) confirmed[n++] = tracks_[t].region.isWholeFrame() ? tracks_[t].region : tracks_[t].box;
   }
   const FoundPeople& found = sightings_.found;
-  for (int32_t k = 0; k < found.count; ++k) confirmed[n++] = found.people[k].region;
+  for (int32_t k = 0; k < found.count; ++k) {
+    if (found.people[k].score >= kConfirmScore) confirmed[n++] = found.people[k].region;
+  }
   keepConfirmedAreas(frame, fw, fh, confirmed, n, &labels_, &stack_, &tracked_.scratch());
 }
 
@@ -373,6 +376,7 @@ bool RegionTracker::followTrack(Track& track, const Sighting& seen, bool found, 
     lost_ = true;
     return false;
   }
+  track.confirmed = track.confirmed || seen.ownLook;
   track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
   return true;
 }
@@ -407,7 +411,7 @@ void RegionTracker::takeNewcomers(int32_t blobCount, bool* claimed) {
       box = fromMask ? unite(box, blobs_[b].box) : blobs_[b].box;
       fromMask = true;
     }
-    addTrack(nextId_++, box);
+    addTrack(nextId_++, box, p.score >= kConfirmScore);
   }
 }
 
@@ -422,11 +426,12 @@ void RegionTracker::releaseGoneOutputs() {
 
 // ------------------------------------------------------------ tracks together
 
-void RegionTracker::addTrack(int32_t id, const RegionRect& box) {
+void RegionTracker::addTrack(int32_t id, const RegionRect& box, bool confirmed) {
   if (trackCount_ == kMaxCandidates) settleRegions();
   Track& t = tracks_[trackCount_++];
   t = Track{};
   t.id = id;
+  t.confirmed = confirmed;
   t.box = box;
   t.lastBox = box;
   t.region = regionAround(box, frameAspect_, networkAspect_);
@@ -435,6 +440,7 @@ void RegionTracker::addTrack(int32_t id, const RegionRect& box) {
 void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
   Track& k = tracks_[keep];
   k.id = std::min(k.id, tracks_[drop].id);
+  k.confirmed = k.confirmed || tracks_[drop].confirmed;
   k.box = unite(k.box, tracks_[drop].box);
   k.region = regionAround(k.box, frameAspect_, networkAspect_);
   tracks_[drop] = tracks_[--trackCount_];

@@ -33,6 +33,9 @@ class RegionTracker {
     RegionRect box;      // the people's box in the last mask
     RegionRect lastBox;  // the box before the last update
     RegionRect region;   // where the next look goes
+    // Its own look has found its people, or a detection of kConfirmScore started
+    // it: it confirms the whole frame's people in its box.
+    bool confirmed = false;
     bool closerOff = false;  // no more closer looks (one missed its people)
   };
 
@@ -141,7 +144,7 @@ class RegionTracker {
   int32_t findBlobs(const float* m, int32_t w, int32_t h, float level, const RegionRect& rect, Blob* out,
                     int32_t capacity);
   bool personBox(const float* out, int32_t ow, int32_t oh, const RegionRect& rect, RegionRect* box);
-  void addTrack(int32_t id, const RegionRect& box);
+  void addTrack(int32_t id, const RegionRect& box, bool confirmed);
   bool closeTogether(const Track& a, const Track& b) const;
   void mergeTracks(int32_t keep, int32_t drop);
   void settleRegions();

@@ -15,9 +15,12 @@ namespace {
 constexpr float kByteScale = 0.003921569f;      // 1/255
 constexpr float kFaceByteScale = 0.007843138f;  // 2/255
 // The full-body network's picture, and the presence below which its look shows
-// nobody.
+// nobody; for people a weak detection alone found, the presence their first look
+// must reach (the false detections in the rooms with nobody that the network took
+// for present came at 0.87 to 0.97; the sample performer at 0.996).
 constexpr int32_t kBodySide = 256;
 constexpr float kMinPresence = 0.5f;
+constexpr float kCandidatePresence = 0.98f;
 
 float percentile(const int32_t hist[64], int32_t total, double q) {
   const int32_t target = std::max<int32_t>(1, static_cast<int32_t>(total * q));
@@ -132,7 +135,8 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
     if (look.kind != LookKind::Search) {
       lookOutput[i].resize(n);
       const bool body = look.kind == LookKind::Track || look.kind == LookKind::Closer;
-      out = body && !segmentOverride ? bodyLook(picture, frame.size, lookOutput[i].data())
+      const float presence = look.candidate ? kCandidatePresence : kMinPresence;
+      out = body && !segmentOverride ? bodyLook(picture, frame.size, presence, lookOutput[i].data())
                                      : segment(picture, frame.size, segmentOverride, lookOutput[i].data());
       // A network that stopped between layers leaves a half-computed mask: give it up.
       if (!out || stopRequested()) {
@@ -287,7 +291,7 @@ void FrameAnalyser::standInPeople(const float* output, int32_t w, int32_t h, con
   }
 }
 
-const float* FrameAnalyser::bodyLook(const uint8_t* block, AnalysisSize size, float* out) {
+const float* FrameAnalyser::bodyLook(const uint8_t* block, AnalysisSize size, float minPresence, float* out) {
   if (!poseNet.loaded() && !poseNet.load(nn::kPoseFull)) return nullptr;
   const int32_t w = size.width(), h = size.height();
   const Letterbox box = letterboxFor(static_cast<float>(w) / static_cast<float>(h));
@@ -295,7 +299,7 @@ const float* FrameAnalyser::bodyLook(const uint8_t* block, AnalysisSize size, fl
   poseNet.run();
   if (stopRequested()) return nullptr;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if (!(poseNet.output("presence")[0] >= kMinPresence)) {
+  if (!(poseNet.output("presence")[0] >= minPresence)) {
     std::fill(out, out + n, 0.0f);
     return out;
   }

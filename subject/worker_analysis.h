@@ -99,7 +99,7 @@ class FrameAnalyser {
   // A tracked person's look through the full-body network: its person
   // probabilities (w x h, top-down, into `out`), zero where the network's presence
   // says nobody is there; null when a stop cut it short.
-  const float* bodyLook(const uint8_t* block, AnalysisSize size, float* out);
+  const float* bodyLook(const uint8_t* block, AnalysisSize size, float minPresence, float* out);
   // The people in one look (its block, and its output when it has one); false
   // when a stop cut the detector short.
   bool detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,

@@ -649,6 +649,7 @@ struct Scene {
     for (const RegionRect& p : people) {
       if (!fx::holdsCentre(rect, p) || p.height() < detectAbove * rect.height()) continue;
       fx::FoundPerson f;
+      f.score = 1.0f;
       f.box = p;
       const float cx = 0.5f * (p.x0 + p.x1), cy = 0.5f * (p.y0 + p.y1), half = 0.625f * p.height();
       f.region = RegionRect{cx - half * 9.0f / 16.0f, cy - half, cx + half * 9.0f / 16.0f, cy + half};
