@@ -78,6 +78,7 @@ const RegionPlan& RegionTracker::plan() {
     l.rect = rect;
     l.id = id;
     l.detect = detect;
+    l.candidate = false;
   };
   // The detector looks at the whole frame at the start, after a track lost its
   // people and every `every` analysed frames; a close-up's whole-frame look, its

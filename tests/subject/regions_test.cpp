@@ -611,6 +611,7 @@ struct Scene {
   // `detectAbove` of its height: a sixth in a quarter-frame tile, not in the whole
   // frame.
   float detectAbove = 0.25f;
+  float detectScore = 1.0f;
   // People whose centre lies outside the middle `seenWithin` of the look's width
   // are not seen at all: the network loses people near the side of its picture.
   float seenWithin = 1.0f;
@@ -649,7 +650,7 @@ struct Scene {
     for (const RegionRect& p : people) {
       if (!fx::holdsCentre(rect, p) || p.height() < detectAbove * rect.height()) continue;
       fx::FoundPerson f;
-      f.score = 1.0f;
+      f.score = detectScore;
       f.box = p;
       const float cx = 0.5f * (p.x0 + p.x1), cy = 0.5f * (p.y0 + p.y1), half = 0.625f * p.height();
       f.region = RegionRect{cx - half * 9.0f / 16.0f, cy - half, cx + half * 9.0f / 16.0f, cy + half};
@@ -842,6 +843,29 @@ TEST(RegionTracker, OnlyPeopleTheDetectorFoundArePrinted) {
     } else {
       EXPECT_EQ(run.tracker.trackCount(), 0);
     }
+  }
+}
+
+// A detection from kConfirmScore confirms the whole frame's people in the frame it
+// is made; a weaker one starts a track whose own look must find them first, so the
+// whole frame prints them from the frame after, through their own region.
+TEST(RegionTracker, AWeakDetectionPrintsOnlyOnceItsOwnLookFoundThem) {
+  for (float score : {1.0f, 0.65f}) {
+    SCOPED_TRACE(score);
+    Scene scene;
+    scene.seenAbove = 0.3f;  // the whole frame's network sees them
+    scene.detectScore = score;
+    scene.people = {person(0.5f, 0.1f, 0.4f)};
+    Follow run;
+    run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), 1);
+    EXPECT_EQ(run.maskEmpty(), score < fx::kConfirmScore) << "the frame of the detection";
+    run.frame(scene);
+    ASSERT_EQ(run.last.looks[0].kind, LookKind::Track);
+    EXPECT_EQ(run.last.looks[0].candidate, score < fx::kConfirmScore);
+    EXPECT_GT(run.iou(scene), 0.85) << "through their own look";
+    run.frame(scene);
+    EXPECT_FALSE(run.last.looks[0].candidate) << "confirmed by it";
   }
 }
 
