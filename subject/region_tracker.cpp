@@ -213,6 +213,11 @@ void RegionTracker::showTrack(const Looks& looks, const Track& track, Sighting* 
   }
   seen->ownLook = own.out != nullptr;
   seen->looked = own.rect;
+  if (!track.confirmed) {
+    // A candidate shows nothing: what its look found decides in update().
+    seen->candidateSees = own.out && personBox(own.out, looks.ow, looks.oh, own.rect, &seen->candidateBox);
+    return;
+  }
   Shown wider = widerOutput(looks, track, own);
   Shown closer;
   if (!track.region.isWholeFrame()) closer = closerOutput(looks, track, seen->ownLook, &wider, &seen->missedCloser);
@@ -337,9 +342,13 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   int32_t kept = 0;
   for (int32_t t = 0; t < trackCount_; ++t) {
     Track track = tracks_[t];
+    const Sighting seen = sighted ? sightings_.tracks[t] : Sighting{};
+    if (!track.confirmed) {
+      if (followCandidate(track, seen, tracks_[t].region)) tracks_[kept++] = track;
+      continue;
+    }
     const bool found = claimPeople(blobCount, claimed, &track);
     track.lastBox = tracks_[t].box;
-    const Sighting seen = sighted ? sightings_.tracks[t] : Sighting{};
     if (followTrack(track, seen, found, tracks_[t].region)) tracks_[kept++] = track;
   }
   trackCount_ = kept;
@@ -377,7 +386,19 @@ bool RegionTracker::followTrack(Track& track, const Sighting& seen, bool found, 
     lost_ = true;
     return false;
   }
-  track.confirmed = track.confirmed || seen.ownLook;
+  track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
+  return true;
+}
+
+// A candidate: kept while its own looks find its people, confirmed after
+// kCandidateLooks of them in a row, dropped at the first that does not (quietly:
+// nobody printed was lost).
+bool RegionTracker::followCandidate(Track& track, const Sighting& seen, const RegionRect& lastRegion) {
+  if (!seen.ownLook) return true;
+  if (!seen.candidateSees) return false;
+  track.lastBox = track.box;
+  track.box = seen.candidateBox;
+  track.confirmed = ++track.candidateLooks >= kCandidateLooks;
   track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
   return true;
 }

@@ -24,6 +24,7 @@ namespace fx {
 class RegionTracker {
  public:
   static constexpr int32_t kMaxTracks = 2;
+  static constexpr int32_t kCandidateLooks = 2;
   static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
   static constexpr int32_t kWholeEveryAlone = 3;  // the same while nobody is tracked
   static constexpr int32_t kSearchTiles = fx::kSearchTiles;
@@ -33,9 +34,11 @@ class RegionTracker {
     RegionRect box;      // the people's box in the last mask
     RegionRect lastBox;  // the box before the last update
     RegionRect region;   // where the next look goes
-    // Its own look has found its people, or a detection of kConfirmScore started
-    // it: it confirms the whole frame's people in its box.
+    // A detection of kConfirmScore started it, or kCandidateLooks of its own
+    // looks in a row found its people: it prints, and confirms the whole frame's
+    // people in its box. Until then (a candidate) it prints nothing.
     bool confirmed = false;
+    int32_t candidateLooks = 0;
     bool closerOff = false;  // no more closer looks (one missed its people)
   };
 
@@ -108,6 +111,8 @@ class RegionTracker {
     bool ownLook = false;  // the track's own look ran, through `looked`
     RegionRect looked;
     bool missedCloser = false;  // its closer look had nobody in it
+    bool candidateSees = false;  // a candidate's own look found its people: `candidateBox`
+    RegionRect candidateBox;
   };
   struct Sightings {
     int32_t trackCount = 0;
@@ -138,6 +143,7 @@ class RegionTracker {
   // update()'s steps.
   bool claimPeople(int32_t blobCount, bool* claimed, Track* track) const;
   bool followTrack(Track& track, const Sighting& seen, bool found, const RegionRect& lastRegion);
+  bool followCandidate(Track& track, const Sighting& seen, const RegionRect& lastRegion);
   void takeNewcomers(int32_t blobCount, bool* claimed);
   void releaseGoneOutputs();
 

@@ -16,8 +16,10 @@
 // - No confirmed person, no ink. A person is confirmed by a detection (MediaPipe's
 //   pose detector, pose_detections.h, from a score of kConfirmScore; for a close-up
 //   it does not take for a body, the face network on the whole frame) or by a track
-//   whose full-body look still finds them present. An empty room prints the bare
-//   sheet.
+//   whose full-body look still finds them present. A weaker detection (from
+//   kFindScore) starts a candidate track that prints nothing until kCandidateLooks
+//   of its own looks in a row found them clearly present. An empty room prints the
+//   bare sheet.
 // - Looks. The whole frame (the selfie network; a close-up's whole-frame track
 //   prints its output bit for bit); a track's region or closer region (MediaPipe's
 //   full-body network, pose full, the look letterboxed into its square, no

@@ -15,12 +15,13 @@ namespace {
 constexpr float kByteScale = 0.003921569f;      // 1/255
 constexpr float kFaceByteScale = 0.007843138f;  // 2/255
 // The full-body network's picture, and the presence below which its look shows
-// nobody; for people a weak detection alone found, the presence their first look
-// must reach (the false detections in the rooms with nobody that the network took
-// for present came at 0.87 to 0.97; the sample performer at 0.996).
+// nobody; for people a weak detection alone found, the presence each of their
+// first looks must reach (the false detections in the rooms with nobody that the
+// network took for present came at 0.87 to 0.97, never twice in a row at 0.9; the
+// sample performer at 0.996).
 constexpr int32_t kBodySide = 256;
 constexpr float kMinPresence = 0.5f;
-constexpr float kCandidatePresence = 0.98f;
+constexpr float kCandidatePresence = 0.9f;
 
 float percentile(const int32_t hist[64], int32_t total, double q) {
   const int32_t target = std::max<int32_t>(1, static_cast<int32_t>(total * q));

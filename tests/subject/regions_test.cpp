@@ -847,25 +847,48 @@ TEST(RegionTracker, OnlyPeopleTheDetectorFoundArePrinted) {
 }
 
 // A detection from kConfirmScore confirms the whole frame's people in the frame it
-// is made; a weaker one starts a track whose own look must find them first, so the
-// whole frame prints them from the frame after, through their own region.
-TEST(RegionTracker, AWeakDetectionPrintsOnlyOnceItsOwnLookFoundThem) {
+// is made; a weaker one starts a candidate track, which prints nothing until
+// kCandidateLooks of its own looks in a row found them (then from the frame after,
+// through their own region), and goes quietly at the first that does not.
+TEST(RegionTracker, AWeakDetectionPrintsOnlyOnceItsOwnLooksFoundThem) {
+  constexpr int32_t looks = RegionTracker::kCandidateLooks;
   for (float score : {1.0f, 0.65f}) {
     SCOPED_TRACE(score);
+    const bool weak = score < fx::kConfirmScore;
     Scene scene;
     scene.seenAbove = 0.3f;  // the whole frame's network sees them
     scene.detectScore = score;
     scene.people = {person(0.5f, 0.1f, 0.4f)};
     Follow run;
+    for (int f = 0; f <= looks + 1; ++f) {
+      run.frame(scene);
+      ASSERT_EQ(run.tracker.trackCount(), 1) << "frame " << f;
+      if (f > 0) {
+        EXPECT_EQ(run.last.looks[0].candidate, weak && f <= looks) << "frame " << f;
+      }
+      if (weak && f <= looks) {
+        EXPECT_TRUE(run.maskEmpty()) << "frame " << f;
+      } else {
+        EXPECT_GT(run.iou(scene), 0.85) << "frame " << f;
+      }
+    }
+  }
+  // Weak detections of someone their own looks do not find: each candidate goes
+  // at its first look, and nothing is ever printed.
+  Scene scene;
+  scene.seenAbove = 2.0f;  // no look sees them
+  scene.detectScore = 0.65f;
+  scene.people = {person(0.5f, 0.1f, 0.4f)};
+  Follow run;
+  run.frame(scene);
+  ASSERT_EQ(run.tracker.trackCount(), 1);
+  const int32_t first = run.tracker.track(0).id;
+  run.frame(scene);
+  for (int32_t t = 0; t < run.tracker.trackCount(); ++t) EXPECT_NE(run.tracker.track(t).id, first);
+  for (int f = 0; f < 3 * RegionTracker::kSearchTiles; ++f) {
     run.frame(scene);
-    ASSERT_EQ(run.tracker.trackCount(), 1);
-    EXPECT_EQ(run.maskEmpty(), score < fx::kConfirmScore) << "the frame of the detection";
-    run.frame(scene);
-    ASSERT_EQ(run.last.looks[0].kind, LookKind::Track);
-    EXPECT_EQ(run.last.looks[0].candidate, score < fx::kConfirmScore);
-    EXPECT_GT(run.iou(scene), 0.85) << "through their own look";
-    run.frame(scene);
-    EXPECT_FALSE(run.last.looks[0].candidate) << "confirmed by it";
+    ASSERT_TRUE(run.maskEmpty()) << "frame " << f;
+    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) ASSERT_FALSE(run.tracker.track(t).confirmed);
   }
 }
 
