@@ -84,7 +84,8 @@ const RegionPlan& RegionTracker::plan() {
   // people and every `every` analysed frames; a close-up's whole-frame look, its
   // track's own, runs every frame.
   plan_.detectFrame = false;
-  const bool wholeTrack = trackCount_ == 1 && tracks_[0].region.isWholeFrame();
+  // A candidate is looked at through its own region, the whole frame too, until confirmed.
+  const bool wholeTrack = trackCount_ == 1 && tracks_[0].region.isWholeFrame() && tracks_[0].confirmed;
   const int32_t every = trackCount_ == 0 ? kWholeEveryAlone : kWholeEvery;
   const bool detectWhole = !seeded_ || lost_ || sinceWhole_ + 1 >= every;
   sinceWhole_ = detectWhole ? 0 : sinceWhole_ + 1;
@@ -198,7 +199,11 @@ void RegionTracker::keepConfirmed(const Looks& looks, float* frame, int32_t fw, 
   }
   const FoundPeople& found = sightings_.found;
   for (int32_t k = 0; k < found.count; ++k) {
-    if (found.people[k].score >= kConfirmScore) confirmed[n++] = found.people[k].region;
+    const FoundPerson& p = found.people[k];
+    if (!(p.score >= kConfirmScore)) continue;
+    // A close-up (their region would be the whole frame) has the whole frame.
+    const bool closeUp = regionAround(p.box, frameAspect_, networkAspect_).isWholeFrame();
+    confirmed[n++] = closeUp ? RegionRect{} : p.region;
   }
   keepConfirmedAreas(frame, fw, fh, confirmed, n, &labels_, &stack_, &tracked_.scratch());
 }
