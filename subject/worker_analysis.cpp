@@ -107,9 +107,8 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   }
 
   // A frame that another picture has taken the place of (a cut) keeps nothing of
-  // the last shot: the tracks and the outputs they hold go (this frame's mask is
-  // made of its own whole-frame and search looks alone), the blend starts afresh,
-  // and the next frame is looked at whole, as at the start.
+  // the last shot: the tracks and the outputs they hold go, the blend starts
+  // afresh, and the frame is looked at as the first one is.
   const bool cut = startFrame(pixels, w, h);
   lastCut_ = cut;
   if (cut) {
@@ -123,45 +122,10 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   // packet), so that its people print at once.
   if (fresh) plan = wholeFramePlan();
 
-  // One segmentation run per look but a tile, each on its block; the detector on
-  // the looks that ask for it. An output in the network's own buffer is kept aside
-  // while a further look runs the network again.
   const float* outputs[kMaxRegionRuns] = {};
-  found_.count = 0;
-  int32_t block = 1;
-  for (int32_t i = 0; i < plan.count; ++i) {
-    const Look& look = plan.looks[i];
-    const uint8_t* picture = pixels + layout.blockOffset(look.kind == LookKind::WholeFrame ? 0 : block++);
-    const float* out = nullptr;
-    if (look.kind != LookKind::Search) {
-      lookOutput[i].resize(n);
-      const bool body = look.kind == LookKind::Track || look.kind == LookKind::Closer;
-      const float presence = look.candidate ? kCandidatePresence : kMinPresence;
-      out = body && !segmentOverride ? bodyLook(picture, frame.size, presence, lookOutput[i].data())
-                                     : segment(picture, frame.size, segmentOverride, lookOutput[i].data());
-      // A network that stopped between layers leaves a half-computed mask: give it up.
-      if (!out || stopRequested()) {
-        frameStarted = false;
-        return false;
-      }
-      if (i + 1 < plan.count && out != lookOutput[i].data()) {
-        std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
-        out = lookOutput[i].data();
-      }
-    }
-    outputs[i] = out;
-    if (look.detect && !detect(picture, frame, look, out, segmentOverride, &found_)) {
-      frameStarted = false;
-      return false;
-    }
-  }
-  if (plan.detectFrame) {
-    Look whole;
-    whole.detect = true;
-    if (!detect(pixels, frame, whole, nullptr, segmentOverride, &found_)) {
-      frameStarted = false;
-      return false;
-    }
+  if (!runLooks(frame, plan, segmentOverride, outputs)) {
+    frameStarted = false;
+    return false;
   }
   currentMask.resize(n);
   regions.assemble(plan, outputs, w, h, found_, currentMask.data(), w, h);
@@ -222,6 +186,42 @@ const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, con
   }
   net.run();
   return net.output();
+}
+
+// One segmentation or full-body run per look but a tile, each on its block; the
+// detector on the looks that ask for it (or on the whole frame's block). An output
+// in a network's own buffer is kept aside while a further look runs it again.
+// False when a stop cut a network short: a half-computed look is given up.
+bool FrameAnalyser::runLooks(const FramePacket& frame, const RegionPlan& plan, const SegmentFn& segmentOverride,
+                             const float** outputs) {
+  const size_t n = frame.size.pixels();
+  const PacketLayout layout = frame.layout();
+  const uint8_t* pixels = frame.pixels.data();
+  found_.count = 0;
+  int32_t block = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const Look& look = plan.looks[i];
+    const uint8_t* picture = pixels + layout.blockOffset(look.kind == LookKind::WholeFrame ? 0 : block++);
+    const float* out = nullptr;
+    if (look.kind != LookKind::Search) {
+      lookOutput[i].resize(n);
+      const bool body = look.kind == LookKind::Track || look.kind == LookKind::Closer;
+      const float presence = look.candidate ? kCandidatePresence : kMinPresence;
+      out = body && !segmentOverride ? bodyLook(picture, frame.size, presence, lookOutput[i].data())
+                                     : segment(picture, frame.size, segmentOverride, lookOutput[i].data());
+      if (!out || stopRequested()) return false;
+      if (i + 1 < plan.count && out != lookOutput[i].data()) {
+        std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
+        out = lookOutput[i].data();
+      }
+    }
+    outputs[i] = out;
+    if (look.detect && !detect(picture, frame, look, out, segmentOverride, &found_)) return false;
+  }
+  if (!plan.detectFrame) return true;
+  Look whole;
+  whole.detect = true;
+  return detect(pixels, frame, whole, nullptr, segmentOverride, &found_);
 }
 
 bool FrameAnalyser::detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,

@@ -96,6 +96,8 @@ class FrameAnalyser {
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
   const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
+  bool runLooks(const FramePacket& frame, const RegionPlan& plan, const SegmentFn& segmentOverride,
+                const float** outputs);
   // A tracked person's look through the full-body network: its person
   // probabilities (w x h, top-down, into `out`), zero where the network's presence
   // says nobody is there; null when a stop cut it short.

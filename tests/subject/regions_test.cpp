@@ -1157,10 +1157,13 @@ TEST(RegionTracker, TwoFarApartMergingAndTheBound) {
     }
     EXPECT_GT(run.iou(scene), 0.9);
   }
+}
+
+// Past the bound nothing searches: four far apart whom only tiles find, two
+// tracked; the others wait for a free track, and print nothing meanwhile.
+TEST(RegionTracker, PastTheBoundTheOthersWaitUnprinted) {
+  const float s = 1.0f / 6;
   {
-    // Past the bound nothing searches: those the tiles would find wait for a free
-    // track, and print nothing meanwhile.
-    SCOPED_TRACE("four far apart, past the bound, found by tiles");
     Scene scene;
     scene.seenAbove = 0.0f;
     scene.people = {person(0.1f, 0.1f, s), person(0.37f, 0.1f, s), person(0.63f, 0.1f, s), person(0.9f, 0.1f, s)};
