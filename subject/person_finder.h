@@ -59,10 +59,10 @@ FoundPerson personInFrame(float cx, float cy, float size, const Letterbox& box, 
 // its own full-body look has found the person there (presence and a mask); from
 // kConfirmScore it confirms the whole frame's people at once. In the rooms with
 // nobody in them (and a dog) the detector's and the face network's false answers
-// scored 0.50 to 0.71, and those of 0.6 and more that pass the checks below mostly
-// came with a presence near 0; the sample performer scored 0.82 close up and 0.96
-// at a sixth of the frame.
-constexpr float kFindScore = 0.6f;
+// scored 0.50 to 0.71 (MediaPipe's graph keeps from 0.5), and the candidates they
+// started were never found present twice in a row; the sample performer scored
+// 0.82 close up and 0.96 at a sixth of the frame.
+constexpr float kFindScore = 0.5f;
 constexpr float kConfirmScore = 0.75f;
 // A body the detector finds is at least this share of its look's height, and its
 // centre lies in the look: a smaller one, or one that stands mostly outside the
