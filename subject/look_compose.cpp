@@ -1,5 +1,7 @@
 #include "subject/look_compose.h"
 
+#include "subject/connected_areas.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -142,29 +144,64 @@ void LookScratch::resize(size_t n) {
 }
 
 void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                           float* frame, int32_t fw, int32_t fh, LookScratch* scratch) {
-  bool written = false;
+                           float* frame, int32_t fw, int32_t fh) {
   for (int32_t i = 0; i < plan.count; ++i) {
-    if (plan.looks[i].kind != LookKind::WholeFrame) continue;
+    if (plan.looks[i].kind != LookKind::WholeFrame || !outputs[i]) continue;
     mapLookOutput(outputs[i], ow, oh, plan.looks[i].rect, frame, fw, fh, false);
-    written = true;
+    return;
   }
-  if (!written) std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
-  // A tile over it by max, carried near its people.
-  for (int32_t i = 0; i < plan.count; ++i) {
-    if (plan.looks[i].kind != LookKind::Search) continue;
-    const RegionRect& rect = plan.looks[i].rect;
-    scratch->resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
-    mapLookOutput(outputs[i], ow, oh, rect, scratch->look.data(), fw, fh, false);
-    const Span s = pixelSpan(rect, fw, fh);
-    personWeights(scratch->look.data(), fw, s, scratch->weight.data());
-    for (int32_t r = s.r0; r < s.r1; ++r) {
-      for (int32_t x = s.x0; x < s.x1; ++x) {
-        const size_t k = static_cast<size_t>(r) * static_cast<size_t>(fw) + x;
-        const float v = scratch->look[k];
-        const float carried = v >= 0.5f ? v : scratch->weight[k] * v;
-        frame[k] = std::max(frame[k], carried);
-      }
+  std::fill(frame, frame + static_cast<size_t>(fw) * static_cast<size_t>(fh), 0.0f);
+}
+
+namespace {
+
+constexpr int32_t kMaxKeptAreas = 64;  // past these, the smallest people count as unconfirmed
+
+bool anyOverlaps(const RegionRect& box, const RegionRect* rects, int32_t count) {
+  for (int32_t k = 0; k < count; ++k) {
+    if (box.x0 < rects[k].x1 && rects[k].x0 < box.x1 && box.y0 < rects[k].y1 && rects[k].y0 < box.y1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void keepConfirmedAreas(float* frame, int32_t fw, int32_t fh, const RegionRect* confirmed, int32_t count,
+                        nn::PageVector<int32_t>* labels, nn::PageVector<int32_t>* stack, LookScratch* scratch) {
+  const size_t n = static_cast<size_t>(fw) * static_cast<size_t>(fh);
+  ConnectedArea areas[kMaxKeptAreas];
+  const int32_t found = findConnectedAreas(AreaSearch{frame, fw, fh, 0.5f, 1}, labels, stack, areas, kMaxKeptAreas);
+  int32_t keptLabels[kMaxKeptAreas];
+  int32_t kept = 0, maxLabel = 0;
+  for (int32_t k = 0; k < found; ++k) {
+    const ConnectedArea& a = areas[k];
+    maxLabel = std::max(maxLabel, a.label);
+    const RegionRect box{static_cast<float>(a.minX) / fw, 1.0f - static_cast<float>(a.maxY + 1) / fh,
+                         static_cast<float>(a.maxX + 1) / fw, 1.0f - static_cast<float>(a.minY) / fh};
+    if (anyOverlaps(box, confirmed, count)) keptLabels[kept++] = a.label;
+  }
+  const int32_t* lab = labels->data();
+  for (size_t i = 0; i < n; ++i) maxLabel = std::max(maxLabel, lab[i]);
+  if (kept > 0 && kept == maxLabel) return;  // everyone confirmed: as it is
+  if (kept == 0) {
+    std::fill(frame, frame + n, 0.0f);
+    return;
+  }
+  const auto isKept = [&](int32_t label) {
+    for (int32_t k = 0; k < kept; ++k) {
+      if (keptLabels[k] == label) return true;
+    }
+    return false;
+  };
+  scratch->resize(n);
+  float* keptValues = scratch->look.data();
+  for (size_t i = 0; i < n; ++i) keptValues[i] = lab[i] != 0 && isKept(lab[i]) ? frame[i] : 0.0f;
+  personWeights(keptValues, fw, Span{0, fw, 0, fh}, scratch->weight.data());
+  for (size_t i = 0; i < n; ++i) {
+    if (lab[i] != 0) {
+      frame[i] = keptValues[i];
+    } else {
+      frame[i] *= scratch->weight[i];
     }
   }
 }

@@ -5,9 +5,10 @@
 //      the outputs the tracker chose to show.
 // Out: the frame mask (fw x fh, rows top-down).
 // Rules: outside the tracked regions the whole-frame look's output stands as it
-//      is and the search tile's over it by max, zero where neither looked; inside a
-//      tracked region the outputs shown for the tracks decide, the largest of them
-//      where regions touch. A whole-frame look of the mask's size is copied bit for
+//      is where someone confirmed its people, zero where it did not look (a search
+//      tile is the detector's alone); inside a tracked region the outputs shown for
+//      the tracks decide, the largest of them where regions touch. A whole-frame
+//      look of the mask's size whose people are all confirmed is copied bit for
 //      bit, so a close-up's mask is the network's.
 //      No look leaves an edge that is not a person's. A region's faint values (the
 //      network's answer well below a person, often uniform over its picture) would
@@ -54,9 +55,18 @@ struct LookScratch {
   void resize(size_t n);
 };
 
-// The frame mask from the whole-frame and search looks of `plan` alone.
+// The frame mask from the whole-frame look of `plan` alone (zero without one).
 void composeUntrackedLooks(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                           float* frame, int32_t fw, int32_t fh, LookScratch* scratch);
+                           float* frame, int32_t fw, int32_t fh);
+
+// Keeps the people of `frame` (fw x fh, rows top-down: 4-connected areas of values
+// >= 0.5) whose box overlaps one of the `count` rectangles `confirmed` (frame uv),
+// and the values below 0.5 only near them (kNearPerson, fading over kFadePixels),
+// so no one else leaves a faint trace. Unchanged, bit for bit, when there are
+// people and every one is kept; zero when nobody is kept (faint values alone
+// included).
+void keepConfirmedAreas(float* frame, int32_t fw, int32_t fh, const RegionRect* confirmed, int32_t count,
+                        nn::PageVector<int32_t>* labels, nn::PageVector<int32_t>* stack, LookScratch* scratch);
 
 // Whether an output of the whole frame (ow x oh, rows top-down) has a value >=
 // `level` inside `box`.
@@ -72,7 +82,7 @@ class TrackedLooks {
   // The covered pixels of `frame` (fw x fh) take the tracks' values near their
   // people, and away from them what `frame` holds, below a person.
   void pasteInto(float* frame);
-  // For composeUntrackedLooks().
+  // For keepConfirmedAreas().
   LookScratch& scratch() { return scratch_; }
 
  private:

@@ -10,8 +10,7 @@ constexpr float kMarginShare = 0.25f;           // of the people's height, on ev
 constexpr float kMinRegionHeight = 0.25f;       // of the frame: four times zoom at most
 constexpr float kMinCloserHeight = 1.0f / 6;    // a closer look: six times at most
 constexpr float kWholeAbove = 0.9f;             // a region this share of the frame is the whole frame
-constexpr float kTileHeight = 1.0f / 3.0f;      // search tiles: zoomed three times
-constexpr float kWideTileHeight = 2.0f / 3.0f;  // and wide ones zoomed one and a half times
+constexpr float kTileHeight = 0.5f;             // search tiles: zoomed twice
 
 // The region around `box` with `margin` of its height on every side, at least
 // `minHeight` tall.
@@ -69,37 +68,19 @@ RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkA
 }
 
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
-  // Performers stand on the floor: the row above the floor first, then the floor,
-  // then upwards, the top last; in each row the centre first, then outwards. A
-  // performer of a third of the frame's height is looked at early in the round.
-  static const int32_t kRowOrder[kSearchRows] = {3, 4, 2, 1, 0};
-  static const int32_t kColumnOrder[kSearchColumns] = {3, 2, 4, 1, 5, 0, 6};
-  static const int32_t kWideRowOrder[kWideSearchRows] = {1, 0};
-  static const int32_t kWideColumnOrder[kWideSearchColumns] = {1, 0, 2};
-  constexpr int32_t kWideTiles = kWideSearchColumns * kWideSearchRows;
+  // Row 0 is the floor's.
+  static const int32_t kRowOrder[kSearchRows] = {1, 0, 2};
+  static const int32_t kColumnOrder[kSearchColumns] = {1, 0, 2};
   const int32_t i = ((index % kSearchTiles) + kSearchTiles) % kSearchTiles;
-  const bool wide = i % 4 == 0 && i / 4 < kWideTiles;
-  int32_t columns = kSearchColumns, rows = kSearchRows, row = 0, col = 0;
+  const int32_t row = kRowOrder[i / kSearchColumns], col = kColumnOrder[i % kSearchColumns];
   float th = kTileHeight;
-  if (wide) {
-    columns = kWideSearchColumns;
-    rows = kWideSearchRows;
-    th = kWideTileHeight;
-    row = kWideRowOrder[(i / 4) / columns];
-    col = kWideColumnOrder[(i / 4) % columns];
-  } else {
-    const int32_t k = i - std::min(i / 4 + 1, kWideTiles);  // the small tiles in their own order
-    row = kRowOrder[k / columns];
-    col = kColumnOrder[k % columns];
-  }
   float tw = th * networkAspect / frameAspect;
   if (!(tw <= 1.0f)) {
     tw = 1.0f;
     th = frameAspect / networkAspect;
   }
-  // Row 0 is the top row.
-  const float x0 = static_cast<float>(col) * (1.0f - tw) / static_cast<float>(columns - 1);
-  const float y0 = static_cast<float>(rows - 1 - row) * (1.0f - th) / static_cast<float>(rows - 1);
+  const float x0 = static_cast<float>(col) * (1.0f - tw) / static_cast<float>(kSearchColumns - 1);
+  const float y0 = static_cast<float>(row) * (1.0f - th) / static_cast<float>(kSearchRows - 1);
   return RegionRect{x0, y0, x0 + tw, y0 + th};
 }
 

@@ -34,17 +34,15 @@ RegionRect regionAround(const RegionRect& box, float frameAspect, float networkA
 constexpr float kCloserFill = 0.9f;
 RegionRect closerRegion(const RegionRect& box, float frameAspect, float networkAspect);
 
-// The search tiles, each a grid whose rows overlap by half: small ones a third of
-// the frame's height, in which a performer of up to a sixth stands wholly and
-// fills at least half, in seven columns so that every place across the stage is
-// near some tile's middle; wide ones two thirds high, for performers of up to a
-// third.
-constexpr int32_t kSearchColumns = 7, kSearchRows = 5;
-constexpr int32_t kWideSearchColumns = 3, kWideSearchRows = 2;
-constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows + kWideSearchColumns * kWideSearchRows;
-// Search tile `index` (taken modulo kSearchTiles), at the network's aspect: the
-// rows nearest the floor first, the centre of a row first, and every fourth tile
-// a wide one until all of them have had their turn.
+// The search tiles, which the person detector looks at in turn: a 3 x 3 grid of
+// tiles half the frame's height (a quarter of the frame), overlapping by half, so
+// that a performer of up to a quarter of the frame's height stands wholly in one
+// of them, at least a third of its height for one of a sixth.
+constexpr int32_t kSearchColumns = 3, kSearchRows = 3;
+constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows;
+// Search tile `index` (taken modulo kSearchTiles), at the network's aspect (the
+// width the frame has room for at most): the middle row first, then the floor's,
+// then the top; in each row the centre first.
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect);
 
 // The region for a tracked box under a cap on its height (none when `cap` is 0):

@@ -10,7 +10,8 @@ namespace fx {
 namespace {
 
 constexpr float kPersonLevel = 0.5f;  // what counts as a person in an output or the mask
-constexpr float kSeedLevel = 0.3f;    // a faint person, worth a closer look
+// A detection this much taller than its track's box: the track's region cuts them.
+constexpr float kGrownDetection = 1.25f;
 
 }  // namespace
 
@@ -24,14 +25,12 @@ void RegionTracker::reset(float frameAspect, float networkAspect) {
   nextTurn_ = 0;
   trackCount_ = 0;
   sightings_ = Sightings{};
-  rejectedCount_ = 0;
   for (Held& h : held_) h.id = -1;
   plan_.count = 0;
 }
 
 RegionTracker::Memory RegionTracker::leave() {
   for (Held& h : held_) h.id = -1;
-  rejectedCount_ = 0;
   sightings_ = Sightings{};
   // No track has an output to show while it takes its turn off: with as many
   // tracks as runs, a whole-frame look due waits for the frame after.
@@ -73,41 +72,53 @@ void RegionTracker::resume(const Memory& m) {
 
 const RegionPlan& RegionTracker::plan() {
   plan_.count = 0;
-  const auto add = [this](LookKind kind, const RegionRect& rect, int32_t id) {
+  const auto add = [this](LookKind kind, const RegionRect& rect, int32_t id, bool detect) {
     Look& l = plan_.looks[plan_.count++];
     l.kind = kind;
     l.rect = rect;
     l.id = id;
+    l.detect = detect;
+    l.candidate = false;
   };
-  const bool wholeTrack = trackCount_ == 1 && tracks_[0].region.isWholeFrame();
-  const bool wholeDue = !seeded_ || wholeTrack || trackCount_ == 0 || lost_ || sinceWhole_ + 1 >= kWholeEvery;
-  if (wholeDue) {
-    add(LookKind::WholeFrame, RegionRect{}, -1);
-    sinceWhole_ = 0;
-  } else {
-    ++sinceWhole_;
+  // The detector looks at the whole frame at the start, after a track lost its
+  // people and every `every` analysed frames; a close-up's whole-frame look, its
+  // track's own, runs every frame.
+  plan_.detectFrame = false;
+  // A candidate is looked at through its own region, the whole frame too, until confirmed.
+  const bool wholeTrack = trackCount_ == 1 && tracks_[0].region.isWholeFrame() && tracks_[0].confirmed;
+  const int32_t every = trackCount_ == 0 ? kWholeEveryAlone : kWholeEvery;
+  const bool detectWhole = !seeded_ || lost_ || sinceWhole_ + 1 >= every;
+  sinceWhole_ = detectWhole ? 0 : sinceWhole_ + 1;
+  // With a track for every run, the tracks keep their looks and the detector
+  // alone looks at the whole frame.
+  if (detectWhole && seeded_ && !wholeTrack && trackCount_ >= kMaxRegionRuns) {
+    plan_.detectFrame = true;
+  } else if (detectWhole || wholeTrack) {
+    add(LookKind::WholeFrame, RegionRect{}, -1, detectWhole);
   }
   // Before the first mask, and while the whole frame is the region, the whole
   // frame alone: as without regions.
   if (!seeded_ || wholeTrack) return plan_;
-  // A track not looked at yet (found by the whole frame or a tile) has no output
-  // of its own to show while it takes a turn off (at most the tile's): it goes
-  // first.
+  // A track not looked at yet (found by the detector) has no output of its own
+  // to show while it takes a turn off: it goes first.
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t k = 0; k < trackCount_ && plan_.count < kMaxRegionRuns; ++k) {
       const Track& t = tracks_[(nextTurn_ + k) % trackCount_];
       const Held* held = heldFor(t.id);
       if ((held == nullptr || !held->ownLook) != (pass == 0)) continue;
       if (closerDue(t, held)) {
-        add(LookKind::Closer, closerRegion(t.box, frameAspect_, networkAspect_), t.id);
+        add(LookKind::Closer, closerRegion(t.box, frameAspect_, networkAspect_), t.id, false);
       } else {
-        add(LookKind::Track, t.region, t.id);
+        add(LookKind::Track, t.region, t.id, false);
+        plan_.looks[plan_.count - 1].candidate = !t.confirmed;
       }
     }
   }
   if (trackCount_ > 0) nextTurn_ = (nextTurn_ + 1) % trackCount_;
-  if (plan_.count < kMaxRegionRuns && trackCount_ < kMaxTracks) {
-    add(LookKind::Search, searchTile(nextTile_, frameAspect_, networkAspect_), nextTile_);
+  // The detector runs once per analysed frame at most: on the whole frame when
+  // it is looked at, else on the next tile.
+  if (!detectWhole && plan_.count < kMaxRegionRuns && trackCount_ < kMaxTracks) {
+    add(LookKind::Search, searchTile(nextTile_, frameAspect_, networkAspect_), nextTile_, true);
     nextTile_ = (nextTile_ + 1) % kSearchTiles;
   }
   return plan_;
@@ -119,7 +130,7 @@ const RegionPlan& RegionTracker::plan() {
 // people. Every other analysed frame, then.
 bool RegionTracker::closerDue(const Track& t, const Held* held) const {
   if (!held || !held->ownLook || held->frame + 1 != updates_) return false;
-  if (!t.confirmed || t.retried || !hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
+  if (!hardlyMoved(t.lastBox, t.box, frameAspect_)) return false;
   return mayLookCloser(t);
 }
 
@@ -156,10 +167,11 @@ RegionTracker::Held* RegionTracker::claimHeld(int32_t id) {
 // ------------------------------------------------------------ assembling the mask
 
 void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
-                             float* frame, int32_t fw, int32_t fh) {
+                             const FoundPeople& found, float* frame, int32_t fw, int32_t fh) {
   const Looks looks{plan, outputs, ow, oh};
-  composeUntrackedLooks(plan, outputs, ow, oh, frame, fw, fh, &tracked_.scratch());
-  noteSearchAndSeeds(looks);
+  composeUntrackedLooks(plan, outputs, ow, oh, frame, fw, fh);
+  sightings_.found = found;
+  keepConfirmed(looks, frame, fw, fh);
   sightings_.trackCount = trackCount_;
   if (trackCount_ == 0) return;
   // The tracks decide inside their regions; a track that took its turn off shows
@@ -172,71 +184,60 @@ void RegionTracker::assemble(const RegionPlan& plan, const float* const* outputs
   tracked_.pasteInto(frame);
 }
 
-// Where the whole frame or a tile saw someone faintly: the network's answer for a
-// person small in its picture is often well below one half. And the tile's output,
-// for a newcomer it finds.
-void RegionTracker::noteSearchAndSeeds(const Looks& looks) {
-  Sightings& s = sightings_;
-  s.seedCount = 0;
-  s.searched = false;
-  for (int32_t i = 0; i < looks.plan.count; ++i) {
-    const Look& look = looks.plan.looks[i];
-    if (look.kind == LookKind::Search) {
-      s.searchTile = look.rect;
-      s.searched = true;
-      searchOutput_.resize(static_cast<size_t>(looks.ow) * static_cast<size_t>(looks.oh));
-      std::memcpy(searchOutput_.data(), looks.outputs[i], searchOutput_.size() * sizeof(float));
-    }
-    if (look.kind == LookKind::Track || look.kind == LookKind::Closer) continue;
-    s.seedCount += findBlobs(looks.outputs[i], looks.ow, looks.oh, kSeedLevel, look.rect, s.seeds + s.seedCount,
-                             kMaxCandidates - s.seedCount);
+// The whole-frame look's people where someone confirms them: a track (its people's
+// box; a close-up's track, whose region is the whole frame, all of it, so that its
+// mask stays the network's bit for bit) or a person the detector found (their
+// body region). A floor or a lamp the network takes for a person prints nothing.
+void RegionTracker::keepConfirmed(const Looks& looks, float* frame, int32_t fw, int32_t fh) {
+  bool whole = false;
+  for (int32_t i = 0; i < looks.plan.count; ++i) whole = whole || looks.plan.looks[i].kind == LookKind::WholeFrame;
+  if (!whole) return;
+  RegionRect confirmed[kMaxCandidates + FoundPeople::kMaxFound];
+  int32_t n = 0;
+  for (int32_t t = 0; t < trackCount_; ++t) {
+    if (tracks_[t].confirmed) confirmed[n++] = tracks_[t].region.isWholeFrame() ? tracks_[t].region : tracks_[t].box;
   }
+  const FoundPeople& found = sightings_.found;
+  for (int32_t k = 0; k < found.count; ++k) {
+    const FoundPerson& p = found.people[k];
+    if (!(p.score >= kConfirmScore)) continue;
+    // A close-up (their region would be the whole frame) has the whole frame.
+    const bool closeUp = regionAround(p.box, frameAspect_, networkAspect_).isWholeFrame();
+    confirmed[n++] = closeUp ? RegionRect{} : p.region;
+  }
+  keepConfirmedAreas(frame, fw, fh, confirmed, n, &labels_, &stack_, &tracked_.scratch());
 }
 
 // What the track's looks saw in this frame, and the outputs shown for it: its
 // own look's (or the last one's) and its closer look's.
 void RegionTracker::showTrack(const Looks& looks, const Track& track, Sighting* seen) {
   Shown own;
-  bool wholeSees = false;
   for (int32_t i = 0; i < looks.plan.count; ++i) {
     const Look& look = looks.plan.looks[i];
     if (look.kind == LookKind::Track && look.id == track.id) own = Shown{looks.outputs[i], look.rect};
-    if (look.kind == LookKind::WholeFrame && track.capHeight > 0.0f && !wholeSees) {
-      wholeSees = anyAtLeast(looks.outputs[i], looks.ow, looks.oh, track.box, kPersonLevel);
-    }
   }
   seen->ownLook = own.out != nullptr;
   seen->looked = own.rect;
-  seen->wholeSees = wholeSees;
-  Blob anyone;
-  seen->missedGrown = own.out && grownPastSeen(track, own.rect) &&
-                      findBlobs(own.out, looks.ow, looks.oh, kPersonLevel, own.rect, &anyone, 1) == 0;
-  Shown wider = widerOutput(looks, track, own, seen->missedGrown);
-  Shown closer;
-  if (!track.region.isWholeFrame()) {
-    closer = closerOutput(looks, track, seen->ownLook && !seen->missedGrown, &wider, &seen->missedCloser);
+  if (!track.confirmed) {
+    // A candidate shows nothing: what its look found decides in update().
+    seen->candidateSees = own.out && personBox(own.out, looks.ow, looks.oh, own.rect, &seen->candidateBox);
+    return;
   }
+  Shown wider = widerOutput(looks, track, own);
+  Shown closer;
+  if (!track.region.isWholeFrame()) closer = closerOutput(looks, track, seen->ownLook, &wider, &seen->missedCloser);
   for (const Shown* shown : {&wider, &closer}) {
     if (shown->out) tracked_.add(shown->out, looks.ow, looks.oh, shown->rect);
   }
 }
 
-// A region grown past the height that saw its people: the network sees some
-// people only as a close-up, and loses them when a region takes them in whole.
-bool RegionTracker::grownPastSeen(const Track& track, const RegionRect& looked) const {
-  return track.confirmed && track.hasSeen && !track.retried && looked.height() > 1.05f * track.seen.height();
-}
-
 // The output the track's wider look shows: this frame's own look's, which is held
-// for the frames that follow; the last analysed frame's when its own look grew and
-// saw nobody (it looks again at the height that saw them) or when it took its turn
-// off.
-RegionTracker::Shown RegionTracker::widerOutput(const Looks& looks, const Track& track, const Shown& own,
-                                                bool missedGrown) {
+// for the frames that follow; the last analysed frame's when it took its turn off
+// (its closer look ran instead).
+RegionTracker::Shown RegionTracker::widerOutput(const Looks& looks, const Track& track, const Shown& own) {
   const size_t n = static_cast<size_t>(looks.ow) * static_cast<size_t>(looks.oh);
   Held* held = heldFor(track.id);
   const bool heldFresh = held && held->frame + 1 == updates_ && held->output.size() == n;
-  if (missedGrown) return heldFresh ? Shown{held->output.data(), held->rect} : Shown{};
   if (own.out) {
     held = claimHeld(track.id);
     if (held) {
@@ -339,7 +340,6 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   seeded_ = true;
   lost_ = false;
   ++updates_;
-  forgetOldRejections();
   const int32_t blobCount = findBlobs(frame, fw, fh, kPersonLevel, RegionRect{}, blobs_, kMaxCandidates);
   bool claimed[kMaxCandidates] = {};
   // The sightings are of the tracks as assemble() found them, which are these.
@@ -347,26 +347,20 @@ void RegionTracker::update(const float* frame, int32_t fw, int32_t fh) {
   int32_t kept = 0;
   for (int32_t t = 0; t < trackCount_; ++t) {
     Track track = tracks_[t];
+    const Sighting seen = sighted ? sightings_.tracks[t] : Sighting{};
+    if (!track.confirmed) {
+      if (followCandidate(track, seen, tracks_[t].region)) tracks_[kept++] = track;
+      continue;
+    }
     const bool found = claimPeople(blobCount, claimed, &track);
     track.lastBox = tracks_[t].box;
-    const Sighting seen = sighted ? sightings_.tracks[t] : Sighting{};
     if (followTrack(track, seen, found, tracks_[t].region)) tracks_[kept++] = track;
   }
   trackCount_ = kept;
   takeNewcomers(blobCount, claimed);
-  takeSeeds();
   settleRegions();
   releaseGoneOutputs();
-  handTileOutputs();
   sightings_ = Sightings{};  // used up
-}
-
-void RegionTracker::forgetOldRejections() {
-  int32_t stillRejected = 0;
-  for (int32_t k = 0; k < rejectedCount_; ++k) {
-    if (rejected_[k].until > updates_) rejected_[stillRejected++] = rejected_[k];
-  }
-  rejectedCount_ = stillRejected;
 }
 
 // The track takes the people whose centres lie in its region and no other track
@@ -393,61 +387,58 @@ bool RegionTracker::followTrack(Track& track, const Sighting& seen, bool found, 
     track.closerOff = true;
     return true;
   }
-  if (seen.missedGrown) {
-    // The region grew and lost them: once more at the height that saw them, and
-    // no taller from then on.
-    track.capHeight = track.seen.height();
-    track.retried = true;
-    track.region = cappedRegion(track.box, track.capHeight, frameAspect_, networkAspect_);
-    return true;
-  }
   if (!found) {
-    if (track.confirmed) {
-      lost_ = true;
-    } else if (rejectedCount_ < kMaxCandidates) {
-      // A faint answer its own look did not confirm: not started again for a
-      // while, so that it does not take the search's runs.
-      rejected_[rejectedCount_++] = Rejected{track.box, updates_ + kSearchTiles};
-    }
+    lost_ = true;
     return false;
   }
-  track.confirmed = true;
-  track.retried = false;
-  if (seen.ownLook) {
-    track.seen = seen.looked;
-    track.hasSeen = true;
-  }
-  if (seen.wholeSees) track.capHeight = 0.0f;  // come close: the whole frame sees them
-  track.region = steadyRegion(lastRegion, track.box, track.capHeight, frameAspect_, networkAspect_);
+  track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
   return true;
 }
 
-// People nobody follows get tracks; the search tile's height saw those it holds.
-void RegionTracker::takeNewcomers(int32_t blobCount, const bool* claimed) {
-  for (int32_t b = 0; b < blobCount; ++b) {
-    if (claimed[b]) continue;
-    const RegionRect box = blobs_[b].box;
-    addTrack(nextId_++, box, true);
-    if (sightings_.searched && holdsCentre(sightings_.searchTile, box)) {
-      Track& fresh = tracks_[trackCount_ - 1];
-      fresh.seen = sightings_.searchTile;
-      fresh.hasSeen = true;
-      fresh.foundByTile = true;
-    }
-  }
+// A candidate: kept while its own looks find its people, confirmed after
+// kCandidateLooks of them in a row, dropped at the first that does not (quietly:
+// nobody printed was lost).
+bool RegionTracker::followCandidate(Track& track, const Sighting& seen, const RegionRect& lastRegion) {
+  if (!seen.ownLook) return true;
+  if (!seen.candidateSees) return false;
+  track.lastBox = track.box;
+  track.box = seen.candidateBox;
+  track.confirmed = ++track.candidateLooks >= kCandidateLooks;
+  track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
+  return true;
 }
 
-// Faint people the whole frame or a tile saw where nobody is followed: a region
-// of their own looks at them closer, and keeps them or lets them go.
-void RegionTracker::takeSeeds() {
-  for (int32_t k = 0; k < sightings_.seedCount; ++k) {
-    const RegionRect& seed = sightings_.seeds[k].box;
-    bool known = false;
-    for (int32_t t = 0; t < trackCount_ && !known; ++t) {
-      known = overlap(seed, tracks_[t].box) || holdsCentre(tracks_[t].region, seed);
+// People the detector found whom no track follows get tracks: of the people of
+// the mask in their body region, or, where the mask shows nobody (a far performer
+// only a tile saw), of the box the detection gives. The mask's people nobody
+// found start no track.
+void RegionTracker::takeNewcomers(int32_t blobCount, bool* claimed) {
+  const FoundPeople& found = sightings_.found;
+  for (int32_t k = 0; k < found.count; ++k) {
+    const FoundPerson& p = found.people[k];
+    int32_t known = -1;
+    for (int32_t t = 0; t < trackCount_ && known < 0; ++t) {
+      if (overlap(p.box, tracks_[t].box) || holdsCentre(tracks_[t].region, p.box)) known = t;
     }
-    for (int32_t r = 0; r < rejectedCount_ && !known; ++r) known = overlap(seed, rejected_[r].box);
-    if (!known) addTrack(nextId_++, seed, false);
+    if (known >= 0) {
+      // A performer come closer than their region, which cuts them: the region
+      // takes in the body the detector saw.
+      Track& t = tracks_[known];
+      if (p.box.height() > kGrownDetection * t.box.height()) {
+        t.box = unite(t.box, p.box);
+        t.region = regionAround(t.box, frameAspect_, networkAspect_);
+      }
+      continue;
+    }
+    RegionRect box = p.box;
+    bool fromMask = false;
+    for (int32_t b = 0; b < blobCount; ++b) {
+      if (claimed[b] || !holdsCentre(p.region, blobs_[b].box)) continue;
+      claimed[b] = true;
+      box = fromMask ? unite(box, blobs_[b].box) : blobs_[b].box;
+      fromMask = true;
+    }
+    addTrack(nextId_++, box, p.score >= kConfirmScore);
   }
 }
 
@@ -457,24 +448,6 @@ void RegionTracker::releaseGoneOutputs() {
     bool live = false;
     for (int32_t t = 0; t < trackCount_; ++t) live = live || tracks_[t].id == h.id;
     if (!live) h.id = -1;
-  }
-}
-
-// A track the search tile found keeps the tile's output as its last one, for a
-// first look of its own that misses them.
-void RegionTracker::handTileOutputs() {
-  for (int32_t t = 0; t < trackCount_; ++t) {
-    Track& track = tracks_[t];
-    if (!track.foundByTile) continue;
-    track.foundByTile = false;
-    if (searchOutput_.empty()) continue;
-    Held* held = claimHeld(track.id);
-    if (!held) continue;
-    held->rect = sightings_.searchTile;
-    held->frame = updates_ - 1;  // as if looked at in this analysed frame
-    held->ownLook = false;
-    held->output.resize(searchOutput_.size());
-    std::memcpy(held->output.data(), searchOutput_.data(), searchOutput_.size() * sizeof(float));
   }
 }
 
@@ -496,7 +469,6 @@ void RegionTracker::mergeTracks(int32_t keep, int32_t drop) {
   k.id = std::min(k.id, tracks_[drop].id);
   k.confirmed = k.confirmed || tracks_[drop].confirmed;
   k.box = unite(k.box, tracks_[drop].box);
-  k.capHeight = 0.0f;  // people together: a region for them all
   k.region = regionAround(k.box, frameAspect_, networkAspect_);
   tracks_[drop] = tracks_[--trackCount_];
 }

@@ -2,8 +2,9 @@
 // next and plans where the next frame is looked at (subject/subject_regions.h
 // says what it does and why).
 //
-// In:  per analysed frame, the plan it was captured with and the network's output
-//      for each look (assemble()), then the frame mask assemble() made (update()).
+// In:  per analysed frame, the plan it was captured with, the network's output
+//      for each look and the people the detector found in it (assemble()), then
+//      the frame mask assemble() made (update()).
 // Out: the frame mask (assemble()), the tracks, and the next frame's plan (plan()).
 // Rules: plan() once per analysed frame; assemble() and then update() for each
 //      analysed frame. assemble() hands update() one record of what the looks saw
@@ -14,6 +15,7 @@
 
 #include "nn/page_block.h"
 #include "subject/look_compose.h"
+#include "subject/person_finder.h"
 #include "subject/region_geometry.h"
 #include "subject/region_plan.h"
 
@@ -22,9 +24,9 @@ namespace fx {
 class RegionTracker {
  public:
   static constexpr int32_t kMaxTracks = 2;
+  static constexpr int32_t kCandidateLooks = 2;
   static constexpr int32_t kWholeEvery = 8;  // analysed frames between whole-frame looks
-  static constexpr int32_t kSearchColumns = fx::kSearchColumns, kSearchRows = fx::kSearchRows;
-  static constexpr int32_t kWideSearchColumns = fx::kWideSearchColumns, kWideSearchRows = fx::kWideSearchRows;
+  static constexpr int32_t kWholeEveryAlone = 3;  // the same while nobody is tracked
   static constexpr int32_t kSearchTiles = fx::kSearchTiles;
 
   struct Track {
@@ -32,16 +34,12 @@ class RegionTracker {
     RegionRect box;      // the people's box in the last mask
     RegionRect lastBox;  // the box before the last update
     RegionRect region;   // where the next look goes
-    bool confirmed = false;  // a look has seen its people at more than a faint answer
-    // The last region that saw its people (its own, or the search tile that
-    // found them); regions no taller than capHeight (none while 0), set when a
-    // taller one lost them.
-    RegionRect seen;
-    bool hasSeen = false;
-    float capHeight = 0.0f;
-    bool retried = false;    // this look goes back to the height that saw them
+    // A detection of kConfirmScore started it, or kCandidateLooks of its own
+    // looks in a row found its people: it prints, and confirms the whole frame's
+    // people in its box. Until then (a candidate) it prints nothing.
+    bool confirmed = false;
+    int32_t candidateLooks = 0;
     bool closerOff = false;  // no more closer looks (one missed its people)
-    bool foundByTile = false;  // a newcomer of this update whom the search tile found
   };
 
   // What the tracker knows of the people it follows and the plan it draws next,
@@ -71,14 +69,17 @@ class RegionTracker {
   const RegionPlan& plan();
 
   // The frame mask (fw x fh, rows top-down) from the outputs of the looks of
-  // `plan` (`outputs[i]` for look i, each ow x oh, rows top-down): the plan the
-  // frame was drawn with, which may be older than the newest one. Remembers the
-  // tracks' outputs for the frames they take a turn off.
-  void assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh, float* frame,
-                int32_t fw, int32_t fh);
+  // `plan` (`outputs[i]` for look i, each ow x oh, rows top-down; none for a
+  // search tile, which the detector alone looks at): the plan the frame was drawn
+  // with, which may be older than the newest one. The whole-frame look's people
+  // stand only where a track or `found` confirms them. Remembers the tracks'
+  // outputs for the frames they take a turn off, and `found` for update().
+  void assemble(const RegionPlan& plan, const float* const* outputs, int32_t ow, int32_t oh,
+                const FoundPeople& found, float* frame, int32_t fw, int32_t fh);
 
   // Follows the people into the assembled mask: tracks keep their people, lose
-  // them, or are merged; newcomers get tracks.
+  // them, or are merged; people the detector found whom no track follows get
+  // tracks.
   void update(const float* frame, int32_t fw, int32_t fh);
 
   int32_t trackCount() const { return trackCount_; }
@@ -109,17 +110,14 @@ class RegionTracker {
   struct Sighting {
     bool ownLook = false;  // the track's own look ran, through `looked`
     RegionRect looked;
-    bool wholeSees = false;     // (under a cap) the whole-frame look saw a person in its box
-    bool missedGrown = false;   // its own look, grown past `seen`, had nobody in it
     bool missedCloser = false;  // its closer look had nobody in it
+    bool candidateSees = false;  // a candidate's own look found its people: `candidateBox`
+    RegionRect candidateBox;
   };
   struct Sightings {
     int32_t trackCount = 0;
     Sighting tracks[kMaxCandidates];
-    bool searched = false;  // a search tile was looked at: `searchTile`
-    RegionRect searchTile;
-    int32_t seedCount = 0;  // faint people the whole frame or the tile saw
-    Blob seeds[kMaxCandidates];
+    FoundPeople found;  // by the detector, in this frame's whole-frame look or tile
   };
   // A track's last outputs and where they were looked at.
   struct Held {
@@ -137,25 +135,17 @@ class RegionTracker {
     int32_t closerFrame = -1;
     nn::PageVector<float> closerOutput;
   };
-  struct Rejected {  // a faint answer its own look did not confirm, ignored until `until`
-    RegionRect box;
-    int32_t until = 0;
-  };
-
   // assemble()'s steps.
-  void noteSearchAndSeeds(const Looks& looks);
+  void keepConfirmed(const Looks& looks, float* frame, int32_t fw, int32_t fh);
   void showTrack(const Looks& looks, const Track& track, Sighting* seen);
-  Shown widerOutput(const Looks& looks, const Track& track, const Shown& own, bool missedGrown);
+  Shown widerOutput(const Looks& looks, const Track& track, const Shown& own);
   Shown closerOutput(const Looks& looks, const Track& track, bool ownNow, Shown* wider, bool* missed);
-  bool grownPastSeen(const Track& track, const RegionRect& looked) const;
   // update()'s steps.
-  void forgetOldRejections();
   bool claimPeople(int32_t blobCount, bool* claimed, Track* track) const;
   bool followTrack(Track& track, const Sighting& seen, bool found, const RegionRect& lastRegion);
-  void takeNewcomers(int32_t blobCount, const bool* claimed);
-  void takeSeeds();
+  bool followCandidate(Track& track, const Sighting& seen, const RegionRect& lastRegion);
+  void takeNewcomers(int32_t blobCount, bool* claimed);
   void releaseGoneOutputs();
-  void handTileOutputs();
 
   int32_t findBlobs(const float* m, int32_t w, int32_t h, float level, const RegionRect& rect, Blob* out,
                     int32_t capacity);
@@ -182,14 +172,11 @@ class RegionTracker {
   Held held_[kMaxTracks];
   Blob blobs_[kMaxCandidates];
   Sightings sightings_;
-  Rejected rejected_[kMaxCandidates];
-  int32_t rejectedCount_ = 0;
   int32_t updates_ = 0;
   RegionPlan plan_;
   TrackedLooks tracked_;
   // The buffers take whole pages, which go back to the system when the worker
   // that owns the tracker leaves (a heap would keep them for the process).
-  nn::PageVector<float> searchOutput_;  // the last search tile's output
   nn::PageVector<int32_t> labels_;
   nn::PageVector<int32_t> stack_;
 };

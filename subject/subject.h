@@ -17,22 +17,25 @@
 //   worker_flow_cpu.h/.cpp   W  the CPU motion estimate between analysed frames, for the blend
 //   worker_flow_cpu_cost*    W  its matching cost: the scalar definition and the SSE2 run
 //   connected_areas.h/.cpp   W  the one search for connected areas of a mask
-//   subject_regions.h        W  the regions' notes: where the network looks, and why
+//   subject_regions.h        W  the regions' notes: where the networks look, who is confirmed, and why
 //   region_plan.h            RW the looks one analysed frame is planned with
 //   region_geometry.h/.cpp   W  regions and search tiles in frame uv
 //   look_compose.h/.cpp      W  the looks' outputs put together into the frame mask
 //   region_tracker.h/.cpp    W  the tracks of the performers and the next frame's plan
 //   pose_detections.h/.cpp   W  the pose detector's outputs decoded into people and their body
-//                               regions (the detector does not run in the analysis yet)
+//                               regions
+//   person_finder.h/.cpp     W  the pose detector run on one look, its people in frame uv
 //   subject_hooks.h          RW test seams, empty in the product
 //
-// The network finds people who fill much of its picture, and a performer on a
-// stage is small in the frame. So the worker plans where the next frame is looked
-// at (subject_regions.h): the whole frame, regions around the performers it
-// follows, search tiles. Each capture draws the whole frame and every planned
-// region at the full analysis size into one read-back; the worker runs the
-// network on each and puts what it saw back into a mask of the whole frame, which
-// is all the rest of the pipeline sees.
+// A person detector says who is in the picture, and nothing is printed where
+// nobody is confirmed. The segmentation networks find people who fill much of
+// their picture, and a performer on a stage is small in the frame. So the worker
+// plans where the next frame is looked at (subject_regions.h): the whole frame,
+// regions around the performers it follows, search tiles for the detector. Each
+// capture draws the whole frame and every planned region at the full analysis
+// size into one read-back; the worker runs its networks on each and puts what it
+// saw back into a mask of the whole frame, which is all the rest of the pipeline
+// sees.
 //
 // The worker lives while the instance is drawn, not while it exists: hosts keep
 // instances of clips that are not playing, and each worker holds a thread and some
@@ -43,7 +46,8 @@
 // leaving worker hands its tracks on through the hand-off area (a few hundred
 // bytes, the held outputs let go), so the next capture looks where the performers
 // were and the new worker's first analysis prints a far performer again rather
-// than wiping her print until the search finds her. A clip drawn a frame at a time,
+// than wiping her print until the search finds her; the full-body network's
+// presence there confirms her, or drops the track when she has gone. A clip drawn a frame at a time,
 // each time after its worker left, so keeps its far performer.
 #pragma once
 #include <chrono>

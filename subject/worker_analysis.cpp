@@ -3,6 +3,7 @@
 #include "subject/connected_areas.h"
 #include "subject/cut_match.h"
 #include "subject/luma.h"
+#include "nn/kernel_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,14 @@ namespace {
 
 constexpr float kByteScale = 0.003921569f;      // 1/255
 constexpr float kFaceByteScale = 0.007843138f;  // 2/255
+// The full-body network's picture, and the presence below which its look shows
+// nobody; for people a weak detection alone found, the presence each of their
+// first looks must reach (the false detections in the rooms with nobody that the
+// network took for present came at 0.87 to 0.97, never twice in a row at 0.9; the
+// sample performer at 0.996).
+constexpr int32_t kBodySide = 256;
+constexpr float kMinPresence = 0.5f;
+constexpr float kCandidatePresence = 0.9f;
 
 float percentile(const int32_t hist[64], int32_t total, double q) {
   const int32_t target = std::max<int32_t>(1, static_cast<int32_t>(total * q));
@@ -55,11 +64,14 @@ void FrameAnalyser::setStopFlag(const std::atomic<bool>* flag) {
   segSquare.stopFlag = flag;
   segLandscape.stopFlag = flag;
   faceNet.stopFlag = flag;
+  poseNet.stopFlag = flag;
+  finder.setStopFlag(flag);
 }
 
 void FrameAnalyser::setLayerHook(const std::function<void(size_t)>& hook) {
   segSquare.beforeLayer = hook;
   segLandscape.beforeLayer = hook;
+  poseNet.beforeLayer = hook;
 }
 
 bool FrameAnalyser::stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
@@ -81,51 +93,42 @@ bool FrameAnalyser::analyse(const FramePacket& frame, const SegmentFn& segmentOv
   const size_t n = frame.size.pixels();
   const PacketLayout layout = frame.layout();
   const uint8_t* pixels = frame.pixels.data();
-  const RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
+  RegionPlan plan = frame.plan.count > 0 ? frame.plan : wholeFramePlan();
 
   // The tracker starts again when the picture's shape or the network changes: its
   // regions are at the network's aspect in the frame's.
   const float networkAspect = static_cast<float>(w) / static_cast<float>(std::max(h, 1));
+  bool fresh = false;
   if (frame.frameAspect != regionFrameAspect || networkAspect != regionNetworkAspect) {
+    fresh = true;
     regions.reset(frame.frameAspect, networkAspect);
     regionFrameAspect = frame.frameAspect;
     regionNetworkAspect = networkAspect;
   }
 
   // A frame that another picture has taken the place of (a cut) keeps nothing of
-  // the last shot: the tracks and the outputs they hold go (this frame's mask is
-  // made of its own whole-frame and search looks alone), the blend starts afresh,
-  // and the next frame is looked at whole, as at the start.
+  // the last shot: the tracks and the outputs they hold go, the blend starts
+  // afresh, and the frame is looked at as the first one is.
   const bool cut = startFrame(pixels, w, h);
   lastCut_ = cut;
   if (cut) {
+    fresh = true;
     regions.reset(regionFrameAspect, regionNetworkAspect);
     previousWidth = previousHeight = 0;
     ++cuts_;
   }
+  // A tracker started afresh knows nobody: this frame is looked at as the first
+  // one is, whatever the plan it was drawn with (the whole frame is always in the
+  // packet), so that its people print at once.
+  if (fresh) plan = wholeFramePlan();
 
-  // One network run per look, each on its block. An output in the network's own
-  // buffer is kept aside while a further look runs the network again.
   const float* outputs[kMaxRegionRuns] = {};
-  int32_t block = 1;
-  for (int32_t i = 0; i < plan.count; ++i) {
-    const bool whole = plan.looks[i].kind == LookKind::WholeFrame;
-    const uint8_t* look = pixels + layout.blockOffset(whole ? 0 : block++);
-    lookOutput[i].resize(n);
-    const float* out = segment(look, frame.size, segmentOverride, lookOutput[i].data());
-    // A network that stopped between layers leaves a half-computed mask: give it up.
-    if (!out || stopRequested()) {
-      frameStarted = false;
-      return false;
-    }
-    if (i + 1 < plan.count && out != lookOutput[i].data()) {
-      std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
-      out = lookOutput[i].data();
-    }
-    outputs[i] = out;
+  if (!runLooks(frame, plan, segmentOverride, outputs)) {
+    frameStarted = false;
+    return false;
   }
   currentMask.resize(n);
-  regions.assemble(plan, outputs, w, h, currentMask.data(), w, h);
+  regions.assemble(plan, outputs, w, h, found_, currentMask.data(), w, h);
   if (!cut) regions.update(currentMask.data(), w, h);
   planned = regions.plan();
 
@@ -183,6 +186,133 @@ const float* FrameAnalyser::segment(const uint8_t* frame, AnalysisSize size, con
   }
   net.run();
   return net.output();
+}
+
+// One segmentation or full-body run per look but a tile, each on its block; the
+// detector on the looks that ask for it (or on the whole frame's block). An output
+// in a network's own buffer is kept aside while a further look runs it again.
+// False when a stop cut a network short: a half-computed look is given up.
+bool FrameAnalyser::runLooks(const FramePacket& frame, const RegionPlan& plan, const SegmentFn& segmentOverride,
+                             const float** outputs) {
+  const size_t n = frame.size.pixels();
+  const PacketLayout layout = frame.layout();
+  const uint8_t* pixels = frame.pixels.data();
+  found_.count = 0;
+  int32_t block = 1;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const Look& look = plan.looks[i];
+    const uint8_t* picture = pixels + layout.blockOffset(look.kind == LookKind::WholeFrame ? 0 : block++);
+    const float* out = nullptr;
+    if (look.kind != LookKind::Search) {
+      lookOutput[i].resize(n);
+      const bool body = look.kind == LookKind::Track || look.kind == LookKind::Closer;
+      const float presence = look.candidate ? kCandidatePresence : kMinPresence;
+      out = body && !segmentOverride ? bodyLook(picture, frame.size, presence, lookOutput[i].data())
+                                     : segment(picture, frame.size, segmentOverride, lookOutput[i].data());
+      if (!out || stopRequested()) return false;
+      if (i + 1 < plan.count && out != lookOutput[i].data()) {
+        std::memcpy(lookOutput[i].data(), out, n * sizeof(float));
+        out = lookOutput[i].data();
+      }
+    }
+    outputs[i] = out;
+    if (look.detect && !detect(picture, frame, look, out, segmentOverride, &found_)) return false;
+  }
+  if (!plan.detectFrame) return true;
+  Look whole;
+  whole.detect = true;
+  return detect(pixels, frame, whole, nullptr, segmentOverride, &found_);
+}
+
+bool FrameAnalyser::detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,
+                           const SegmentFn& segmentOverride, FoundPeople* found) {
+  const int32_t w = frame.size.width(), h = frame.size.height();
+  if (detectOverride) return finder.findWith(detectOverride, block, w, h, look.rect, found);
+  if (segmentOverride) {
+    // A stand-in network's people are found as they are.
+    if (!output) {
+      const size_t n = frame.size.pixels();
+      lookOutput[kMaxRegionRuns - 1].resize(n);
+      segmentOverride(block, w, h, lookOutput[kMaxRegionRuns - 1].data());
+      output = lookOutput[kMaxRegionRuns - 1].data();
+    }
+    standInPeople(output, w, h, look.rect, found);
+    return true;
+  }
+  const int32_t before = found->count;
+  if (!finder.find(block, w, h, look.rect, frame.frameAspect, found) || stopRequested()) return false;
+  if (found->count > before || !look.rect.isWholeFrame()) return true;
+  return confirmByFace(block, frame, found);
+}
+
+// A performer so close that the frame holds their head and shoulders alone, whom
+// the pose detector does not take for a body: the face network on the whole frame
+// confirms them, as a person from their face down to the frame's bottom.
+bool FrameAnalyser::confirmByFace(const uint8_t* block, const FramePacket& frame, FoundPeople* found) {
+  if (!faceNet.loaded() && !faceNet.load(nn::kFaceNet)) return false;
+  const Letterbox box = letterboxFor(frame.frameAspect);
+  PersonFinder::fillInput(block, frame.size.width(), frame.size.height(), box, faceNet.input(), kFaceCrop);
+  faceNet.run();
+  if (stopRequested()) return false;
+  SubjectInfo face;
+  const float square[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  decodeFace(faceNet.output(), faceNet.output2(), square, &face);
+  if (!face.hasFace) return true;
+  float best = -100.0f;
+  for (int32_t i = 0; i < kAnchors; ++i) best = std::max(best, faceNet.output2()[i]);
+  if (!(nn::sigmoidOf(std::min(100.0f, best)) >= kConfirmScore)) return true;
+  // face[] is in the square's uv, y up.
+  float x0, y0, x1, y1;
+  squareToFrame(face.face[0], 1.0f - face.face[1], box, RegionRect{}, &x0, &y0);
+  squareToFrame(face.face[2], 1.0f - face.face[3], box, RegionRect{}, &x1, &y1);
+  const float fw = x1 - x0;
+  FoundPerson p;
+  p.score = nn::sigmoidOf(std::min(100.0f, best));
+  p.box = RegionRect{x0 - fw, 0.0f, x1 + fw, y1};
+  p.region = p.box;
+  found->add(p);
+  return true;
+}
+
+void FrameAnalyser::standInPeople(const float* output, int32_t w, int32_t h, const RegionRect& rect,
+                                  FoundPeople* found) {
+  ConnectedArea areas[FoundPeople::kMaxFound];
+  const int32_t count = findConnectedAreas(AreaSearch{output, w, h, 0.5f, minTrackedArea(w * h)}, &labels, &stack,
+                                           areas, FoundPeople::kMaxFound);
+  for (int32_t k = 0; k < count; ++k) {
+    const ConnectedArea& a = areas[k];
+    FoundPerson p;
+    p.score = 1.0f;
+    p.box = RegionRect{rect.x0 + rect.width() * static_cast<float>(a.minX) / static_cast<float>(w),
+                       rect.y1 - rect.height() * static_cast<float>(a.maxY + 1) / static_cast<float>(h),
+                       rect.x0 + rect.width() * static_cast<float>(a.maxX + 1) / static_cast<float>(w),
+                       rect.y1 - rect.height() * static_cast<float>(a.minY) / static_cast<float>(h)};
+    p.region = p.box;
+    found->add(p);
+  }
+}
+
+const float* FrameAnalyser::bodyLook(const uint8_t* block, AnalysisSize size, float minPresence, float* out) {
+  if (!poseNet.loaded() && !poseNet.load(nn::kPoseFull)) return nullptr;
+  const int32_t w = size.width(), h = size.height();
+  const Letterbox box = letterboxFor(static_cast<float>(w) / static_cast<float>(h));
+  PersonFinder::fillInput(block, w, h, box, poseNet.input(), kBodySide, kByteScale, 0.0f);
+  poseNet.run();
+  if (stopRequested()) return nullptr;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  if (!(poseNet.output("presence")[0] >= minPresence)) {
+    std::fill(out, out + n, 0.0f);
+    return out;
+  }
+  // The look's pixels lie on the square's, one to one, inside the letterbox.
+  static_assert(kAnalysisWidth == kBodySide, "a look is as wide as the full-body network's picture");
+  const float* seg = poseNet.output("segmentation");
+  const int32_t x0 = static_cast<int32_t>(box.x0 * kBodySide + 0.5f), y0 = static_cast<int32_t>(box.y0 * kBodySide + 0.5f);
+  for (int32_t y = 0; y < h; ++y) {
+    const float* row = seg + static_cast<size_t>(y0 + y) * kBodySide + x0;
+    for (int32_t x = 0; x < w; ++x) out[static_cast<size_t>(y) * w + x] = nn::sigmoidOf(row[x]);
+  }
+  return out;
 }
 
 void FrameAnalyser::postProcess(const uint8_t* frame, int32_t w, int32_t h, const float* mask,

@@ -11,6 +11,7 @@
 #include "fx/subject_info.h"
 #include "subject/connected_areas.h"
 #include "subject/frame_packet.h"
+#include "subject/person_finder.h"
 #include "subject/subject_hooks.h"
 #include "subject/subject_regions.h"
 #include "subject/worker_flow_cpu.h"
@@ -30,10 +31,14 @@ class FrameAnalyser {
   void setStopFlag(const std::atomic<bool>* flag);
   // Test seam: called on this thread before each layer of the segmentation networks.
   void setLayerHook(const std::function<void(size_t)>& hook);
+  // Test seam: a stand-in for the person detector (SubjectHooks::detect).
+  void setDetectOverride(const DetectFn& detect) { detectOverride = detect; }
 
-  // One frame: the network looks at each of its plan's looks, their outputs are
-  // put together into a mask of the whole frame (width x height, as block 0), and
-  // the rest of the analysis works on that mask. Fills `info` and `maskBytes`
+  // One frame: the segmentation network looks at each of its plan's looks but the
+  // search tiles, the person detector at those the plan asks it to (the whole
+  // frame now and then, a tile), their outputs are put together into a mask of
+  // the whole frame (width x height, as block 0) where someone confirms a person,
+  // and the rest of the analysis works on that mask. Fills `info` and `maskBytes`
   // (width x height, bottom-up), plans the next frame's looks (plannedLooks()) and
   // returns true; false when a stop was requested before the frame was done
   // (`info` and `maskBytes` are then not to be used). Throws whatever the engine or
@@ -91,6 +96,18 @@ class FrameAnalyser {
   // null when the network's load was stopped.
   // The override writes into `scratch` (w x h floats).
   const float* segment(const uint8_t* frame, AnalysisSize size, const SegmentFn& segmentOverride, float* scratch);
+  bool runLooks(const FramePacket& frame, const RegionPlan& plan, const SegmentFn& segmentOverride,
+                const float** outputs);
+  // A tracked person's look through the full-body network: its person
+  // probabilities (w x h, top-down, into `out`), zero where the network's presence
+  // says nobody is there; null when a stop cut it short.
+  const float* bodyLook(const uint8_t* block, AnalysisSize size, float minPresence, float* out);
+  // The people in one look (its block, and its output when it has one); false
+  // when a stop cut the detector short.
+  bool detect(const uint8_t* block, const FramePacket& frame, const Look& look, const float* output,
+              const SegmentFn& segmentOverride, FoundPeople* found);
+  bool confirmByFace(const uint8_t* block, const FramePacket& frame, FoundPeople* found);
+  void standInPeople(const float* output, int32_t w, int32_t h, const RegionRect& rect, FoundPeople* found);
   bool startFrame(const uint8_t* frame, int32_t w, int32_t h);
   void blendWithPrevious(float* m, int32_t w, int32_t h);
   ConnectedArea largestRegion(const float* m, int32_t w, int32_t h);
@@ -101,6 +118,10 @@ class FrameAnalyser {
   nn::Runner segSquare;
   nn::Runner segLandscape;
   nn::Runner faceNet;
+  nn::Runner poseNet;  // the full-body network, for the tracked people
+  PersonFinder finder;
+  DetectFn detectOverride;
+  FoundPeople found_;
   std::vector<float> anchorXY;  // 896 (x, y), crop coordinates, y down
   const std::atomic<bool>* stopFlag = nullptr;
 

@@ -154,6 +154,7 @@ bool AnalysisWorker::analyseFrames(std::chrono::milliseconds idle) {
   Own own;
   own.analyser.setStopFlag(&abandonFrame_);
   if (hooks_.segmentationLayer) own.analyser.setLayerHook(hooks_.segmentationLayer);
+  if (hooks_.detect) own.analyser.setDetectOverride(hooks_.detect);
   takeKeptTracks(own);
   FramePacket frame;
   std::vector<uint8_t> spareHandOff;

@@ -446,21 +446,42 @@ void BM_SegmentationNetwork(benchmark::State& state) {
 BENCHMARK(BM_SegmentationNetwork)->Arg(1)->ArgName("landscape_256x144")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentationNetwork)->Arg(0)->ArgName("square_256x256")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The worker's CPU for one analysed frame: the landscape network on the 256 x 144
-// analysis frame and the post-processing (blend, regions, lumas, box and head,
-// mask bytes), without the face crop. looks:1 is the whole frame alone (a
-// close-up performer), looks:2 the most a frame is given (the whole frame and a
-// search tile: two network runs, the outputs put together). Its CPU column is the
-// figure the worker's budget per analysed frame is counted in.
+// The worker's CPU for one analysed frame on the 256 x 144 analysis frame: the
+// networks its plan asks for and the post-processing (blend, regions, lumas, box
+// and head, mask bytes), without the face crop. The frames the analysis is made of:
+//   plan:1 the whole frame alone (a close-up performer between detections: selfie)
+//   plan:2 a search tile alone (nobody tracked: the detector)
+//   plan:3 the whole frame with the detector on it (nobody tracked, every third
+//          frame; the detector finds nobody in this picture, so the face network
+//          runs too)
+//   plan:4 a tracked performer and a tile (one performer: full-body network and
+//          detector)
+//   plan:5 two tracked performers (the full-body network twice)
+// Its CPU column is the figure the worker's budget per analysed frame is counted in.
 void BM_WorkerFrame(benchmark::State& state) {
   constexpr int32_t w = 256, h = 144;
+  constexpr float kAspect = 16.0f / 9.0f;
   fx::FramePacket packet;
   packet.size = fx::AnalysisSize::forAspect(static_cast<float>(w) / h);
-  if (state.range(0) == 2) {
-    fx::Look& tile = packet.plan.looks[packet.plan.count++];
-    tile.kind = fx::LookKind::Search;
-    tile.rect = fx::searchTile(0, 16.0f / 9.0f, 16.0f / 9.0f);
-    tile.id = 0;
+  fx::RegionPlan& plan = packet.plan;
+  const auto look = [&plan](fx::LookKind kind, const fx::RegionRect& rect, bool detect) {
+    fx::Look& l = plan.looks[plan.count++];
+    l = fx::Look{kind, rect, plan.count, detect};
+  };
+  const fx::RegionRect region{0.3f, 0.1f, 0.55f, 0.35f}, other{0.6f, 0.1f, 0.85f, 0.35f};
+  plan.count = 0;
+  switch (state.range(0)) {
+    case 1: look(fx::LookKind::WholeFrame, fx::RegionRect{}, false); break;
+    case 2: look(fx::LookKind::Search, fx::searchTile(0, kAspect, kAspect), true); break;
+    case 3: look(fx::LookKind::WholeFrame, fx::RegionRect{}, true); break;
+    case 4:
+      look(fx::LookKind::Track, region, false);
+      look(fx::LookKind::Search, fx::searchTile(0, kAspect, kAspect), true);
+      break;
+    default:
+      look(fx::LookKind::Track, region, false);
+      look(fx::LookKind::Track, other, false);
+      break;
   }
   std::vector<uint8_t>& frame = packet.pixels;
   frame.resize(static_cast<size_t>(w * h) * 4 * static_cast<size_t>(packet.blocks()));
@@ -474,16 +495,22 @@ void BM_WorkerFrame(benchmark::State& state) {
       p[3] = 255;
     }
   }
+  for (int32_t b = 1; b < packet.blocks(); ++b) {
+    std::copy(frame.begin(), frame.begin() + w * h * 4, frame.begin() + static_cast<std::ptrdiff_t>(b) * w * h * 4);
+  }
+  packet.frameAspect = kAspect;
   fx::FrameAnalyser analyser;
   fx::SubjectInfo info;
   std::vector<uint8_t> maskBytes;
-  analyser.analyse(packet, nullptr, &info, &maskBytes);  // loads the network
+  // The first frame starts the tracker (the whole frame alone); the second loads
+  // the plan's networks.
+  for (int k = 0; k < 2; ++k) analyser.analyse(packet, nullptr, &info, &maskBytes);
   for (auto _ : state) {
     analyser.analyse(packet, nullptr, &info, &maskBytes);
     benchmark::DoNotOptimize(maskBytes.data());
   }
 }
-BENCHMARK(BM_WorkerFrame)->Arg(1)->Arg(2)->ArgName("looks")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerFrame)->DenseRange(1, 5)->ArgName("plan")->Unit(benchmark::kMillisecond);
 
 // The region arithmetic's own share of an analysed frame with a small performer:
 // the plan, the looks' outputs into the 256 x 144 frame mask, and the update that
@@ -502,11 +529,17 @@ void BM_RegionArithmetic(benchmark::State& state) {
   fx::RegionTracker tracker;
   tracker.reset(16.0f / 9.0f, 16.0f / 9.0f);
   const float* outputs[fx::kMaxRegionRuns] = {look.data(), look.data()};
+  // The detector finds them wherever it looks.
+  fx::FoundPeople found;
+  fx::FoundPerson who;
+  who.box = fx::RegionRect{124.0f / w, 1.0f - 120.0f / h, (third ? 140.0f : 132.0f) / w, 1.0f - (third ? 80.0f : 96.0f) / h};
+  who.region = who.box;
+  found.add(who);
   int64_t runs = 0;
   for (auto _ : state) {
     const fx::RegionPlan& plan = tracker.plan();
     runs += plan.count;
-    tracker.assemble(plan, outputs, w, h, mask.data(), w, h);
+    tracker.assemble(plan, outputs, w, h, found, mask.data(), w, h);
     tracker.update(mask.data(), w, h);
   }
   state.counters["runs_per_frame"] = static_cast<double>(runs) / static_cast<double>(state.iterations());

@@ -2,7 +2,7 @@
 // person, cut out by her own close-up print, standing on a dark stage at a sixth of
 // the frame's height, printed through plugMain with the real networks. The print
 // (its alpha, with Paper = Transparent) must cover her, and must be gone once she
-// has left the stage.
+// has left the stage. And real rooms with nobody in them print the bare sheet.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -247,6 +247,66 @@ TEST_F(StageTest, AFarPerformerDrawnAgainAfterHerWorkerLeftIsPrintedFromTheFirst
     EXPECT_EQ(bare, 0) << "frames back without her print";
   }
   glDeleteTextures(1, &stageInput);
+}
+
+// She leaves the stage while her worker is gone: the new worker's first look goes
+// through her handed-on region, the full-body network's presence finds nobody
+// there, and the print goes with the first analysis back and stays gone.
+TEST_F(StageTest, AFarPerformerWhoLeftWhileHerWorkerWasGoneIsNotPrintedBack) {
+  Stage st;
+  ASSERT_TRUE(buildStage(&st));
+  target.create(W, H);
+  GLuint stageInput = makeInput(W, H, st.stage), emptyInput = makeInput(W, H, st.empty);
+  FFInstanceID id = printer(W, H);
+  int32_t idleMs = 400;
+  ASSERT_EQ(seam()(kQevTestSetIdleExit, id, &idleMs), ffgl::kSuccess);
+  int settled = 0;
+  settle(id, stageInput, st.truth, &settled);
+  ASSERT_EQ(settled, 10) << "the print did not settle on her";
+  ASSERT_TRUE(workerGone(id)) << "the worker did not leave";
+  clock_ += idleMs / 1000.0 + 0.1;
+  const uint64_t seen = probe(id).subjectConsumedSeq;
+  int f = 0;
+  for (; f < 60 && probe(id).subjectConsumedSeq == seen; ++f) frame(id, emptyInput, W, H);
+  ASSERT_GT(probe(id).subjectConsumedSeq, seen) << "no analysis back";
+  int64_t left = 0;
+  for (int k = 0; k < 30; ++k) left += printed(frame(id, emptyInput, W, H));
+  std::printf("empty stage back: first analysis after %d frames, then %lld pixels printed in 30 frames\n", f,
+              static_cast<long long>(left));
+  EXPECT_EQ(left, 0) << "her handed-on region printed an empty stage";
+  glDeleteTextures(1, &stageInput);
+  glDeleteTextures(1, &emptyInput);
+}
+
+// Rooms with nobody in them (photographs of a hotel room, a car park, a courtyard
+// with a dog, a street, an office block, a palace): the detector confirms nobody,
+// and not one pixel is printed in any frame of three seconds.
+TEST_F(StageTest, EmptyRoomsPrintTheBareSheet) {
+  for (const char* room : {"hotel_room.png", "parking.png", "courtyard.png", "leuven_street.jpg", "building.jpg",
+                           "palace.jpg"}) {
+    SCOPED_TRACE(room);
+    Image picture;
+    std::string error;
+    ASSERT_TRUE(loadImage(std::string(QEV_ROOMS_DIR "/") + room, &picture, &error)) << error;
+    flipRows(&picture);
+    const int32_t w = picture.width, h = picture.height;
+    target.create(w, h);
+    GLuint input = makeInput(w, h, picture.rgba);
+    FFInstanceID id = printer(w, h);
+    int inked = 0;
+    int64_t most = 0;
+    for (int f = 0; f < 90; ++f) {
+      const int64_t n = printed(frame(id, input, w, h));
+      inked += n > 0;
+      most = std::max(most, n);
+    }
+    std::printf("%s: %d of 90 frames inked, at most %lld pixels\n", room, inked, static_cast<long long>(most));
+    EXPECT_EQ(inked, 0);
+    host().deinstantiate(id);
+    forget(id);
+    glDeleteTextures(1, &input);
+    target.release();
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "gl/gl_objects.h"
+#include "host/image_io.h"
 #include "host/plugin_host.h"
 #include "host/plugin_library.h"
 #include "nn/runner.h"
@@ -73,19 +74,29 @@ double windowsHeapsMB() {
 #endif
 
 // The host's input picture (a figure before a gradient) and its target.
+// The sample photograph's performer, the frame's height tall in its middle, on a
+// gradient: a person the detector confirms.
 struct HostFrame {
   Texture input;
   RenderTarget target;
   bool create() {
+    Image photo;
+    std::string error;
+    if (!loadImage(QEV_MEDIA_DIR "/astronaut.png", &photo, &error)) return false;
     std::vector<uint8_t> px(static_cast<size_t>(kW * kH) * 4);
+    const int32_t left = (kW - kH) / 2;
     for (int32_t y = 0; y < kH; ++y) {
       for (int32_t x = 0; x < kW; ++x) {
         uint8_t* p = &px[static_cast<size_t>(y * kW + x) * 4];
-        const bool figure = (x - 160) * (x - 160) + (y - 80) * (y - 80) < 60 * 60;
-        p[0] = figure ? 220 : static_cast<uint8_t>(x * 255 / kW);
-        p[1] = figure ? 140 : static_cast<uint8_t>(y * 255 / kH);
-        p[2] = figure ? 100 : 128;
+        p[0] = static_cast<uint8_t>(x * 255 / kW);
+        p[1] = static_cast<uint8_t>(y * 255 / kH);
+        p[2] = 128;
         p[3] = 255;
+        if (x < left || x >= left + kH) continue;
+        // Rows bottom-up, as GL takes them.
+        const int32_t sx = (x - left) * photo.width / kH, sy = (kH - 1 - y) * photo.height / kH;
+        const uint8_t* q = &photo.rgba[(static_cast<size_t>(sy) * photo.width + sx) * 4];
+        std::copy(q, q + 3, p);
       }
     }
     return input.create(kW, kH, GL_RGBA8, true, false, px.data()) && target.create(kW, kH, GL_RGBA8, false, false);

@@ -6,6 +6,7 @@
 // one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -230,42 +231,26 @@ TEST(SearchTiles, CoverEveryPlaceASmallPerformerCanStand) {
       const RegionRect t = fx::searchTile(i, frameAspect, kWide);
       EXPECT_TRUE(inside(t, RegionRect{})) << str(t);
       EXPECT_NEAR(t.width() * frameAspect / t.height(), kWide, 1e-4f);
-      EXPECT_LT(t.height(), 0.9f);  // a zoomed look, not the whole frame again
+      EXPECT_NEAR(t.height(), 0.5f, 1e-6f);  // a quarter of a 16:9 frame, zoomed twice
       for (const RegionRect& u : tiles) {
         EXPECT_FALSE(u.x0 == t.x0 && u.y0 == t.y0 && u.y1 == t.y1) << "tile " << i << " twice";
       }
       tiles.push_back(t);
     }
     EXPECT_EQ(fx::searchTile(RegionTracker::kSearchTiles + 4, frameAspect, kWide).x0, tiles[4].x0);
-    // Two sizes of tile: every performer up to a sixth of the frame's height, as
-    // wide as half that height, stands wholly inside a tile of at most a third of
-    // the frame's height (so fills at least half of it), and every performer up
-    // to a third wholly inside a tile of at most two thirds. Up to 2:1 such a
-    // tile also has the performer near its middle, within a sixth of its width
-    // (the network answers a small person a quarter of its picture's width off
-    // its middle faintly, if at all): wherever they stand, centre stage included,
-    // but for the sides, where the tile at the side is the nearest there can be.
-    int small = 0, wide = 0;
-    for (const RegionRect& t : tiles) (t.height() <= 1.0f / 3 + 1e-5f ? small : wide)++;
-    EXPECT_EQ(small, RegionTracker::kSearchColumns * RegionTracker::kSearchRows);
-    EXPECT_EQ(wide, RegionTracker::kWideSearchColumns * RegionTracker::kWideSearchRows);
-    for (int k = 0; k < 4; ++k) {  // every fourth at the start of the round is a wide one
-      EXPECT_GT(fx::searchTile(4 * k, frameAspect, kWide).height(), 0.5f) << "tile " << 4 * k;
-    }
-    for (float ph : {1.0f / 6, 1.0f / 3}) {
+    // The middle row first, its centre first: a performer standing mid-stage is
+    // looked at in the first analysed frames of the round.
+    EXPECT_NEAR(tiles[0].y0, 0.25f, 1e-6f);
+    EXPECT_NEAR(0.5f * (tiles[0].x0 + tiles[0].x1), 0.5f, 1e-6f);
+    // Every performer up to a quarter of the frame's height, as wide as half that
+    // height, stands wholly inside a tile, wherever they stand.
+    for (float ph : {1.0f / 6, 1.0f / 4}) {
       const float pw = ph * 0.5f / frameAspect;
       for (float y = 0.0f; y + ph <= 1.0f; y += 0.01f) {
         for (float x = 0.0f; x + pw <= 1.0f; x += 0.01f) {
           const RegionRect p{x, y, x + pw, y + ph};
           bool found = false;
-          for (const RegionRect& t : tiles) {
-            // Nearer the frame's side than a tile inside it can be centred: the
-            // tile at that side.
-            const float cx = 0.5f * (p.x0 + p.x1), tcx = 0.5f * (t.x0 + t.x1);
-            const bool centred = frameAspect > 2.0f || std::fabs(cx - tcx) <= t.width() / 6.0f + 1e-5f ||
-                                 (t.x0 <= 0.0f && cx < tcx) || (t.x1 >= 1.0f && cx > tcx);
-            found = found || (inside(p, t) && t.height() <= 2.0f * ph + 1e-5f && centred);
-          }
+          for (const RegionRect& t : tiles) found = found || inside(p, t);
           ASSERT_TRUE(found) << str(p) << " of height " << ph;
         }
       }
@@ -343,11 +328,11 @@ TEST(MapLookOutput, ARegionsOutputLandsOnItsFramePixels) {
 
 // The frame mask of one analysed frame (64 x 32, outputs of the same size, each of
 // one value, read in the middle of each quarter of the columns, away from where
-// the regions fade out at their borders): the whole frame as it is, the tile over
-// it by max, zero where neither looked, and inside tracked regions the tracks'
-// people alone (the larger where two overlap), whatever the whole frame and the
-// tile said there; a look's faint values are not carried (what lies outside
-// stands, held below a person inside a tracked region).
+// the regions fade out at their borders): the whole frame as it is, zero where it
+// did not look (a search tile is the detector's alone and adds nothing), and
+// inside tracked regions the tracks' people alone (the larger where two overlap),
+// whatever the whole frame said there; a look's faint values are not carried
+// (what lies outside stands, held below a person inside a tracked region).
 TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
   constexpr int32_t fw = 64, fh = 32;
   const RegionRect left{0.0f, 0.0f, 0.5f, 1.0f};      // columns 0..31
@@ -365,20 +350,17 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
   };
   const Case cases[] = {
       {"the whole frame alone", 0.3f, -1.0f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
-      {"a tile over the whole frame by max", 0.3f, 0.6f, {}, {0.6f, 0.6f, 0.3f, 0.3f}},
-      {"a fainter tile leaves the whole frame", 0.3f, 0.1f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
-      {"a faint tile alone carries nothing", -1.0f, 0.4f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
-      {"a tile alone: zero elsewhere", -1.0f, 0.6f, {}, {0.6f, 0.6f, 0.0f, 0.0f}},
+      {"a tile leaves the whole frame as it is", 0.3f, 0.9f, {}, {0.3f, 0.3f, 0.3f, 0.3f}},
+      {"a tile alone: zero", -1.0f, 0.6f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
       {"nothing looked: zero", -1.0f, -1.0f, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
-      {"a track decides inside its region, below the others too", 0.3f, 0.9f, {{0.55f, middle}},
-       {0.9f, 0.55f, 0.55f, 0.3f}},
-      {"a track's faint values: what lies outside, held below a person", 0.3f, 0.6f, {{0.2f, middle}},
-       {0.6f, 0.45f, 0.3f, 0.3f}},
+      {"a track decides inside its region, below the others too", 0.9f, 0.9f, {{0.55f, middle}},
+       {0.9f, 0.55f, 0.55f, 0.9f}},
+      {"a track's faint values: what lies outside, held below a person", 0.6f, 0.6f, {{0.2f, middle}},
+       {0.6f, 0.45f, 0.45f, 0.6f}},
       {"two tracks overlapping: the larger", 0.3f, -1.0f, {{0.6f, left}, {0.8f, middle}}, {0.6f, 0.8f, 0.8f, 0.3f}},
       {"two tracks apart", 0.3f, -1.0f, {{0.8f, left}, {0.6f, right}}, {0.8f, 0.8f, 0.3f, 0.6f}},
   };
   const auto plane = [](float v) { return std::vector<float>(static_cast<size_t>(fw * fh), v); };
-  fx::LookScratch scratch;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx::RegionPlan plan;
@@ -390,12 +372,12 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
       outPtrs[plan.count++] = outs.back().data();
     }
     if (c.tile >= 0.0f) {
-      plan.looks[plan.count] = fx::Look{LookKind::Search, left, 0};
+      plan.looks[plan.count] = fx::Look{LookKind::Search, left, 0, true};
       outs.push_back(plane(c.tile));
       outPtrs[plan.count++] = outs.back().data();
     }
     std::vector<float> frame = plane(0.9f);  // what the mask held before
-    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh, &scratch);
+    fx::composeUntrackedLooks(plan, outPtrs, fw, fh, frame.data(), fw, fh);
     fx::TrackedLooks tracked;
     tracked.begin(fw, fh);
     std::vector<std::vector<float>> trackOuts;
@@ -412,7 +394,7 @@ TEST(ComposeLooks, UntrackedLooksAndTrackedRegions) {
   }
 }
 
-// No edge but a person's: a region look (a track's or a tile) whose output is a
+// No edge but a person's: a track's region look whose output is a
 // faint value, alone or around a person, composed into the frame mask over a whole
 // frame that saw nothing or a little, leaves no step at the region's border above
 // a small bound (without the fades it is the faint value), and the person's values
@@ -430,8 +412,6 @@ TEST(ComposeLooks, NoStepAtARegionsBorder) {
       {"a track's faint output over a faint whole frame", LookKind::Track, 0.3f, 0.1f, false},
       {"a track's person on a faint background", LookKind::Track, 0.3f, -1.0f, true},
       {"a track's person on a background fainter than the whole frame", LookKind::Track, 0.05f, 0.2f, true},
-      {"a tile's faint uniform output", LookKind::Search, 0.4f, -1.0f, false},
-      {"a tile's person on a faint background", LookKind::Search, 0.4f, 0.1f, true},
   };
   // The person: an upright ellipse in the middle of the look's picture, with the
   // network's soft edge (a ramp over four output pixels).
@@ -450,7 +430,6 @@ TEST(ComposeLooks, NoStepAtARegionsBorder) {
   };
   const int32_t x0 = static_cast<int32_t>(0.3f * kFW + 0.5f), x1 = static_cast<int32_t>(0.6f * kFW + 0.5f);
   const int32_t r0 = static_cast<int32_t>(0.3f * kFH + 0.5f), r1 = static_cast<int32_t>(0.8f * kFH + 0.5f);
-  fx::LookScratch scratch;
   fx::TrackedLooks tracked;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,17 +441,11 @@ TEST(ComposeLooks, NoStepAtARegionsBorder) {
       plan.looks[plan.count] = fx::Look{LookKind::WholeFrame, RegionRect{}, -1};
       outPtrs[plan.count++] = whole.data();
     }
-    if (c.kind == LookKind::Search) {
-      plan.looks[plan.count] = fx::Look{LookKind::Search, rect, 0};
-      outPtrs[plan.count++] = out.data();
-    }
     std::vector<float> frame(out.size(), 0.9f);
-    fx::composeUntrackedLooks(plan, outPtrs, kFW, kFH, frame.data(), kFW, kFH, &scratch);
-    if (c.kind == LookKind::Track) {
-      tracked.begin(kFW, kFH);
-      tracked.add(out.data(), kFW, kFH, rect);
-      tracked.pasteInto(frame.data());
-    }
+    fx::composeUntrackedLooks(plan, outPtrs, kFW, kFH, frame.data(), kFW, kFH);
+    tracked.begin(kFW, kFH);
+    tracked.add(out.data(), kFW, kFH, rect);
+    tracked.pasteInto(frame.data());
     // Steps between neighbours along the region's border, across and along it.
     float step = 0.0f;
     const auto at = [&](int32_t x, int32_t r) { return frame[static_cast<size_t>(r * kFW + x)]; };
@@ -500,6 +473,69 @@ TEST(ComposeLooks, NoStepAtARegionsBorder) {
 
 // A track's region from one frame to the next: the last one kept while the box
 // stays well inside it, near its middle, and its size still fits; else a new one.
+// The whole frame's people stand where someone confirmed them: every one
+// confirmed, the mask is the look's bit for bit; nobody (or faint values alone),
+// zero; some, the others' pixels go and the faint values stay only near the kept.
+TEST(ComposeLooks, KeepConfirmedAreas) {
+  constexpr int32_t fw = 64, fh = 32;
+  const RegionRect a{8.0f / fw, 0.25f, 16.0f / fw, 0.75f}, b{40.0f / fw, 0.25f, 48.0f / fw, 0.75f};
+  const auto paint = [](std::vector<float>* m, const RegionRect& r, float v) {
+    for (int32_t y = 0; y < fh; ++y) {
+      for (int32_t x = 0; x < fw; ++x) {
+        const float u = (x + 0.5f) / fw, t = 1.0f - (y + 0.5f) / fh;
+        if (u >= r.x0 && u < r.x1 && t >= r.y0 && t < r.y1) (*m)[static_cast<size_t>(y * fw + x)] = v;
+      }
+    }
+  };
+  const RegionRect onA{0.1f, 0.4f, 0.2f, 0.6f}, elsewhere{0.85f, 0.0f, 0.95f, 0.2f};
+  enum class Want { Same, Zero, AOnly };
+  const struct {
+    const char* name;
+    bool people;
+    std::vector<RegionRect> confirmed;
+    Want want;
+  } cases[] = {
+      {"both confirmed", true, {onA, RegionRect{0.6f, 0.3f, 0.7f, 0.4f}}, Want::Same},
+      {"one rectangle over both", true, {RegionRect{0.1f, 0.4f, 0.7f, 0.5f}}, Want::Same},
+      {"nothing confirms", true, {}, Want::Zero},
+      {"a confirmation where nobody is", true, {elsewhere}, Want::Zero},
+      {"faint values alone, confirmed", false, {onA}, Want::Zero},
+      {"one of two confirmed", true, {onA, elsewhere}, Want::AOnly},
+  };
+  nn::PageVector<int32_t> labels, stack;
+  fx::LookScratch scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> look(static_cast<size_t>(fw * fh), 0.2f);
+    if (c.people) {
+      paint(&look, a, 0.9f);
+      paint(&look, b, 0.7f);
+    }
+    std::vector<float> frame = look;
+    fx::keepConfirmedAreas(frame.data(), fw, fh, c.confirmed.data(), static_cast<int32_t>(c.confirmed.size()),
+                           &labels, &stack, &scratch);
+    if (c.want == Want::Same) {
+      EXPECT_EQ(std::memcmp(frame.data(), look.data(), frame.size() * sizeof(float)), 0);
+      continue;
+    }
+    for (int32_t y = 0; y < fh; ++y) {
+      for (int32_t x = 0; x < fw; ++x) {
+        const size_t i = static_cast<size_t>(y * fw + x);
+        float want = 0.0f;
+        if (c.want == Want::AOnly) {
+          const bool inA = x >= 8 && x < 16 && y >= 8 && y < 24;
+          const int32_t dx = std::max({8 - x, x - 15, 0}), dy = std::max({8 - y, y - 23, 0});
+          if (inA) want = 0.9f;
+          else if (std::max(dx, dy) <= static_cast<int32_t>(fx::kNearPerson) && std::min(dx, dy) == 0) want = 0.2f;
+          else if (x >= 24) want = 0.0f;  // far from A: B's pixels and the faint values around it
+          else continue;                  // where the fade runs
+        }
+        ASSERT_EQ(frame[i], want) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(SteadyRegion, KeepsTheLastRegionOnlyWhileItFits) {
   // A third of the frame, centre stage: its region (half the frame's height) is
   // the margin around it, not the smallest region.
@@ -566,9 +602,16 @@ struct Scene {
   static constexpr int32_t kOW = 256, kOH = 144;
 
   // People between `faintAbove` and `seenAbove` of the look's height are answered
-  // faintly (kFaint, below a half); `ghosts` are answered faintly at any size and
-  // never more (a coat on a chair).
+  // faintly (kFaint, below a half); `ghosts` are answered with `ghostValue` at any
+  // size (a coat on a chair, faintly; a cloth on the grass, as a person) and the
+  // detector never finds them.
   float faintAbove = 1.0f;
+  float ghostValue = kFaint;
+  // The detector finds the people whose centre lies in a look and who are at least
+  // `detectAbove` of its height: a sixth in a quarter-frame tile, not in the whole
+  // frame.
+  float detectAbove = 0.25f;
+  float detectScore = 1.0f;
   // People whose centre lies outside the middle `seenWithin` of the look's width
   // are not seen at all: the network loses people near the side of its picture.
   float seenWithin = 1.0f;
@@ -590,7 +633,7 @@ struct Scene {
         }
       }
     };
-    for (const RegionRect& p : ghosts) paint(p, kFaint);
+    for (const RegionRect& p : ghosts) paint(p, ghostValue);
     for (const RegionRect& p : people) {
       const float off = std::fabs(0.5f * (p.x0 + p.x1) - 0.5f * (rect.x0 + rect.x1));
       if (off > 0.5f * seenWithin * rect.width()) continue;
@@ -601,6 +644,17 @@ struct Scene {
       } else if (p.height() >= faintAbove * rect.height()) {
         paint(p, kFaint);
       }
+    }
+  }
+  void detect(const RegionRect& rect, fx::FoundPeople* found) const {
+    for (const RegionRect& p : people) {
+      if (!fx::holdsCentre(rect, p) || p.height() < detectAbove * rect.height()) continue;
+      fx::FoundPerson f;
+      f.score = detectScore;
+      f.box = p;
+      const float cx = 0.5f * (p.x0 + p.x1), cy = 0.5f * (p.y0 + p.y1), half = 0.625f * p.height();
+      f.region = RegionRect{cx - half * 9.0f / 16.0f, cy - half, cx + half * 9.0f / 16.0f, cy + half};
+      found->add(f);
     }
   }
 };
@@ -620,12 +674,25 @@ struct Follow {
     last = plan;
     ASSERT_GE(last.count, 1);
     ASSERT_LE(last.count, kMaxRegionRuns);
-    const float* outs[kMaxRegionRuns];
+    const float* outs[kMaxRegionRuns] = {};
+    fx::FoundPeople found;
+    int32_t detectorRuns = 0;
     for (int32_t i = 0; i < last.count; ++i) {
-      scene.look(last.looks[i].rect, &outputs[i]);
-      outs[i] = outputs[i].data();
+      if (last.looks[i].kind != LookKind::Search) {
+        scene.look(last.looks[i].rect, &outputs[i]);
+        outs[i] = outputs[i].data();
+      }
+      if (last.looks[i].detect) {
+        scene.detect(last.looks[i].rect, &found);
+        ++detectorRuns;
+      }
     }
-    tracker.assemble(last, outs, Scene::kOW, Scene::kOH, mask.data(), kFW, kFH);
+    if (last.detectFrame) {
+      scene.detect(RegionRect{}, &found);
+      ++detectorRuns;
+    }
+    ASSERT_LE(detectorRuns, 1) << "the detector runs once per analysed frame at most";
+    tracker.assemble(last, outs, Scene::kOW, Scene::kOH, found, mask.data(), kFW, kFH);
     tracker.update(mask.data(), kFW, kFH);
   }
   // The share of the person's pixels in the mask, and of the mask's pixels that
@@ -678,10 +745,11 @@ TEST(RegionTracker, CloseUpIsTheWholeFrameAloneAndMapsBackBitForBit) {
   }
 }
 
-// A performer walks onto an empty stage: the whole-frame look misses the small
-// ones, a search tile finds them, and a region of their own follows the frame
-// after: within kSearchTiles + 1 analysed frames of the entrance, wherever they
-// stand, and printed whole two frames later.
+// A performer walks onto an empty stage: the detector on the whole frame misses
+// the small ones, on a search tile it finds them, and a region of their own
+// follows the frame after: within a round of the tiles (two in every
+// kWholeEveryAlone analysed frames are tiles) and one frame of the entrance,
+// wherever they stand, and printed whole two frames later.
 TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
   struct Case {
     const char* name;
@@ -696,6 +764,8 @@ TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
       {"a third, centre stage", person(0.5f, 0.1f, 1.0f / 3)},
       {"a half", person(0.4f, 0.05f, 0.5f)},
   };
+  constexpr int32_t every = RegionTracker::kWholeEveryAlone;
+  const int32_t bound = (RegionTracker::kSearchTiles * every + every - 2) / (every - 1) + 1;
   for (int32_t warm = 0; warm < RegionTracker::kSearchTiles; warm += 4) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", empty for " + std::to_string(warm + 1) + " frames");
@@ -704,14 +774,14 @@ TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
       for (int f = 0; f <= warm; ++f) run.frame(scene);
       scene.people = {c.who};
       int found = -1;
-      for (int f = 1; f <= RegionTracker::kSearchTiles + 1 && found < 0; ++f) {
+      for (int f = 1; f <= bound && found < 0; ++f) {
         run.frame(scene);
         // Found, and looked at in a region of its own in this frame.
         bool ownLook = false;
         for (int32_t i = 0; i < run.last.count; ++i) ownLook = ownLook || run.last.looks[i].kind == LookKind::Track;
         if (ownLook && run.tracked(c.who)) found = f;
       }
-      ASSERT_GT(found, 0) << "not followed within " << RegionTracker::kSearchTiles + 1 << " analysed frames";
+      ASSERT_GT(found, 0) << "not followed within " << bound << " analysed frames";
       // A tile may have seen only the part of the person inside it: the region,
       // centred on what was seen, takes in the whole person a frame or two later.
       for (int f = 0; f < 2; ++f) run.frame(scene);
@@ -721,45 +791,104 @@ TEST(RegionTracker, NewcomerOnAnEmptyStageIsFoundWithinBound) {
   }
 }
 
-// The network often answers a person small in its picture with less than a half:
-// such a faint answer from the whole frame or a tile starts a track, whose region
-// looks closer the next frame and finds the person; a faint shape that no closer
-// look confirms is never printed and does not stop the search.
-TEST(RegionTracker, FaintAnswersAreLookedAtCloser) {
-  const RegionRect who = person(0.5f, 0.2f, 1.0f / 6);
-  for (bool faint : {true, false}) {
-    SCOPED_TRACE(faint ? "tiles answer faintly" : "tiles do not answer");
+// No confirmed person, no ink: what the network takes for a person prints only
+// where the detector found one (or a track follows them). A performer the detector
+// never finds is not printed; a cloth the network answers as strongly as a
+// person, beside a performer or alone, is never printed and starts no track.
+TEST(RegionTracker, OnlyPeopleTheDetectorFoundArePrinted) {
+  const RegionRect who = person(0.5f, 0.2f, 1.0f / 3), far = person(0.2f, 0.1f, 1.0f / 6);
+  const RegionRect cloth{0.7f, 0.0f, 0.85f, 0.12f};
+  const struct {
+    const char* name;
+    std::vector<RegionRect> people;
+    float detectAbove;
+    float cloth;  // the network's answer on the cloth; 0: no cloth
+    bool printed;
+  } cases[] = {
+      {"a performer the whole frame's detector finds", {who}, 0.25f, 0.0f, true},
+      {"a far performer a tile's detector finds", {far}, 0.25f, 0.0f, true},
+      {"a performer the detector never finds", {who}, 2.0f, 0.0f, false},
+      {"a cloth the network takes for a person, alone", {}, 0.25f, 1.0f, false},
+      {"a cloth beside a performer", {who}, 0.25f, 1.0f, true},
+      {"a faint coat beside a far performer", {far}, 0.25f, Scene::kFaint, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Scene scene;
-    scene.seenAbove = 0.6f;  // a tile (a third of the frame) does not see a sixth
-    scene.faintAbove = faint ? 0.35f : 1.0f;
-    scene.people = {who};
-    Follow run;
-    int found = -1;
-    for (int f = 1; f <= 2 * RegionTracker::kSearchTiles && found < 0; ++f) {
-      run.frame(scene);
-      if (run.tracked(who) && run.iou(scene) > 0.85) found = f;
+    scene.people = c.people;
+    scene.detectAbove = c.detectAbove;
+    if (c.cloth > 0.0f) {
+      scene.ghosts = {cloth};
+      scene.ghostValue = c.cloth;
     }
-    if (faint) {
-      EXPECT_GT(found, 0) << "not printed within " << 2 * RegionTracker::kSearchTiles << " analysed frames";
-      EXPECT_LE(found, RegionTracker::kSearchTiles + 2);
-    } else {
-      EXPECT_EQ(found, -1) << "nothing but a faint answer can find this performer";
-    }
-  }
-  {
-    SCOPED_TRACE("a ghost");
-    Scene scene;
-    scene.ghosts = {person(0.3f, 0.2f, 0.2f)};
     Follow run;
-    int tiles[RegionTracker::kSearchTiles] = {};
+    int printedFrames = 0;
     for (int f = 0; f < 3 * RegionTracker::kSearchTiles; ++f) {
       run.frame(scene);
-      EXPECT_TRUE(run.maskEmpty()) << "frame " << f;
-      for (int32_t i = 0; i < run.last.count; ++i) {
-        if (run.last.looks[i].kind == LookKind::Search) ++tiles[run.last.looks[i].id];
+      for (int32_t r = 0; r < kFH; ++r) {
+        for (int32_t x = 0; x < kFW; ++x) {
+          const float u = (x + 0.5f) / kFW, v = 1.0f - (r + 0.5f) / kFH;
+          if (u >= cloth.x0 && u < cloth.x1 && v >= cloth.y0 && v < cloth.y1) {
+            ASSERT_LT(run.mask[static_cast<size_t>(r * kFW + x)], 0.5f) << "the cloth, frame " << f;
+          }
+        }
+      }
+      if (!c.people.empty() && run.iou(scene) > 0.85) ++printedFrames;
+      if (!c.printed) {
+        ASSERT_TRUE(run.maskEmpty()) << "frame " << f;
       }
     }
-    for (int n : tiles) EXPECT_GE(n, 1) << "the search went on";
+    if (c.printed) {
+      EXPECT_GE(printedFrames, 2 * RegionTracker::kSearchTiles);
+    } else {
+      EXPECT_EQ(run.tracker.trackCount(), 0);
+    }
+  }
+}
+
+// A detection from kConfirmScore confirms the whole frame's people in the frame it
+// is made; a weaker one starts a candidate track, which prints nothing until
+// kCandidateLooks of its own looks in a row found them (then from the frame after,
+// through their own region), and goes quietly at the first that does not.
+TEST(RegionTracker, AWeakDetectionPrintsOnlyOnceItsOwnLooksFoundThem) {
+  constexpr int32_t looks = RegionTracker::kCandidateLooks;
+  for (float score : {1.0f, 0.65f}) {
+    SCOPED_TRACE(score);
+    const bool weak = score < fx::kConfirmScore;
+    Scene scene;
+    scene.seenAbove = 0.3f;  // the whole frame's network sees them
+    scene.detectScore = score;
+    scene.people = {person(0.5f, 0.1f, 0.4f)};
+    Follow run;
+    for (int f = 0; f <= looks + 1; ++f) {
+      run.frame(scene);
+      ASSERT_EQ(run.tracker.trackCount(), 1) << "frame " << f;
+      if (f > 0) {
+        EXPECT_EQ(run.last.looks[0].candidate, weak && f <= looks) << "frame " << f;
+      }
+      if (weak && f <= looks) {
+        EXPECT_TRUE(run.maskEmpty()) << "frame " << f;
+      } else {
+        EXPECT_GT(run.iou(scene), 0.85) << "frame " << f;
+      }
+    }
+  }
+  // Weak detections of someone their own looks do not find: each candidate goes
+  // at its first look, and nothing is ever printed.
+  Scene scene;
+  scene.seenAbove = 2.0f;  // no look sees them
+  scene.detectScore = 0.65f;
+  scene.people = {person(0.5f, 0.1f, 0.4f)};
+  Follow run;
+  run.frame(scene);
+  ASSERT_EQ(run.tracker.trackCount(), 1);
+  const int32_t first = run.tracker.track(0).id;
+  run.frame(scene);
+  for (int32_t t = 0; t < run.tracker.trackCount(); ++t) EXPECT_NE(run.tracker.track(t).id, first);
+  for (int f = 0; f < 3 * RegionTracker::kSearchTiles; ++f) {
+    run.frame(scene);
+    ASSERT_TRUE(run.maskEmpty()) << "frame " << f;
+    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) ASSERT_FALSE(run.tracker.track(t).confirmed);
   }
 }
 
@@ -782,53 +911,6 @@ TEST(RegionTracker, PerformerComingCloseIsFollowedByTheWholeFrameAlone) {
     p.x1 -= 0.02f;
     run.frame(scene);
     EXPECT_GT(run.iou(scene), 0.95) << "frame " << f;
-  }
-}
-
-// Some people the network sees only as a close-up: cut by its picture, head and
-// body filling it. A region grown to take such a performer in whole loses them;
-// the track goes back to the height that saw them, keeps it, and prints them by
-// their upper part every analysed frame instead of dropping them and searching
-// again. They still leave no print when they walk off, and come close the whole
-// frame takes them in whole.
-TEST(RegionTracker, PerformerSeenOnlyCloseIsKeptAtTheHeightThatSawThem) {
-  for (float cx : {0.5f, 0.08f}) {
-    SCOPED_TRACE(cx);
-    Scene scene;
-    scene.seenAbove = 0.9f;
-    const RegionRect who = person(cx, 0.1f, 1.0f / 3);
-    scene.people = {who};
-    Follow run;
-    int found = -1;
-    for (int f = 1; f <= 2 * RegionTracker::kSearchTiles && found < 0; ++f) {
-      run.frame(scene);
-      if (!run.maskEmpty()) found = f;
-    }
-    ASSERT_GT(found, 0) << "never seen";
-    for (int f = 0; f < 3; ++f) {  // the region grows, loses them, goes back: no frame without them
-      run.frame(scene);
-      EXPECT_FALSE(run.maskEmpty()) << "frame " << found + 1 + f;
-    }
-    for (int f = 0; f < 3 * RegionTracker::kWholeEvery; ++f) {
-      run.frame(scene);
-      ASSERT_EQ(run.tracker.trackCount(), 1) << "frame " << f;
-      const RegionRect& region = run.tracker.track(0).region;
-      EXPECT_LE(region.height(), who.height() / scene.seenAbove + 1e-5f) << "a height that sees them: " << str(region);
-      EXPECT_GE(region.y1, who.y1) << "the head is in the region";
-      EXPECT_GT(run.iou(scene), 0.4) << "frame " << f;  // the upper part, and nothing beside them
-    }
-    scene.people.clear();
-    run.frame(scene);
-    EXPECT_TRUE(run.maskEmpty()) << "walked off";
-    EXPECT_EQ(run.tracker.trackCount(), 0);
-
-    // Come close enough for the whole frame to see them: in whole again.
-    scene.people = {who};
-    for (int f = 0; f < 2 * RegionTracker::kSearchTiles; ++f) run.frame(scene);
-    ASSERT_EQ(run.tracker.trackCount(), 1);
-    scene.people = {person(0.5f, 0.02f, 0.95f)};
-    for (int f = 0; f < 2 * RegionTracker::kWholeEvery; ++f) run.frame(scene);
-    EXPECT_GT(run.iou(scene), 0.95);
   }
 }
 
@@ -1056,9 +1138,10 @@ TEST(RegionTracker, TwoFarApartMergingAndTheBound) {
     EXPECT_GT(run.iou(scene), 0.8);  // two people of 8 mask pixels across: a column is 6 %
   }
   {
-    SCOPED_TRACE("four far apart, past the bound");
+    SCOPED_TRACE("four far apart, past the bound, all found at once");
     Scene scene;
     scene.seenAbove = 0.0f;  // every look sees everyone in it: the bound alone decides
+    scene.detectAbove = 0.1f;  // and the whole frame's detector finds them all
     scene.people = {person(0.1f, 0.1f, s), person(0.37f, 0.1f, s), person(0.63f, 0.1f, s), person(0.9f, 0.1f, s)};
     Follow run;
     for (int f = 0; f < 20; ++f) {
@@ -1076,43 +1159,101 @@ TEST(RegionTracker, TwoFarApartMergingAndTheBound) {
   }
 }
 
-// With two tracks and a whole-frame look due, one track takes its turn off and
-// its last output stays in the mask; the runs never exceed the bound.
-TEST(RegionTracker, TrackTakingItsTurnOffKeepsItsPrint) {
+// Past the bound nothing searches: four far apart whom only tiles find, two
+// tracked; the others wait for a free track, and print nothing meanwhile.
+TEST(RegionTracker, PastTheBoundTheOthersWaitUnprinted) {
+  const float s = 1.0f / 6;
+  {
+    Scene scene;
+    scene.seenAbove = 0.0f;
+    scene.people = {person(0.1f, 0.1f, s), person(0.37f, 0.1f, s), person(0.63f, 0.1f, s), person(0.9f, 0.1f, s)};
+    Follow run;
+    for (int f = 0; f < 40; ++f) run.frame(scene);
+    ASSERT_EQ(run.tracker.trackCount(), RegionTracker::kMaxTracks);
+    int printed = 0;
+    for (const RegionRect& p : scene.people) {
+      Scene one;
+      one.people = {p};
+      bool covered = false;
+      for (int32_t t = 0; t < run.tracker.trackCount(); ++t) covered = covered || inside(p, run.tracker.track(t).region);
+      // Ink on the person's middle column or none.
+      const int32_t x = static_cast<int32_t>(0.5f * (p.x0 + p.x1) * kFW);
+      const int32_t r = static_cast<int32_t>((1.0f - 0.5f * (p.y0 + p.y1)) * kFH);
+      const bool inked = run.mask[static_cast<size_t>(r * kFW + x)] >= 0.5f;
+      EXPECT_EQ(inked, covered) << str(p);
+      printed += inked;
+    }
+    EXPECT_EQ(printed, 2);
+  }
+}
+
+// With a track for every run, each is looked at in every analysed frame (its own
+// look or its closer one) and keeps its print; the detector looks at the whole
+// frame every kWholeEvery frames without a run of its own, and finds a newcomer
+// close enough for it there, who is merged into the bound.
+TEST(RegionTracker, TracksFillingTheRunsKeepTheirLooksAndTheDetectorTheWholeFrame) {
   Scene scene;
   scene.people = {person(0.15f, 0.1f, 1.0f / 6), person(0.85f, 0.1f, 1.0f / 6)};
   Follow run;
   for (int f = 0; f < 30; ++f) run.frame(scene);
   ASSERT_EQ(run.tracker.trackCount(), 2);
-  int wholeFrames = 0;
+  int detected = 0;
   for (int f = 0; f < 3 * RegionTracker::kWholeEvery; ++f) {
     run.frame(scene);
-    if (run.last.looks[0].kind != LookKind::WholeFrame) continue;
-    ++wholeFrames;
     ASSERT_EQ(run.last.count, 2);
-    EXPECT_EQ(run.last.looks[1].kind, LookKind::Track);
+    for (int32_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(run.last.looks[i].kind == LookKind::Track || run.last.looks[i].kind == LookKind::Closer);
+    }
+    EXPECT_NE(run.last.looks[0].id, run.last.looks[1].id);
+    detected += run.last.detectFrame;
     EXPECT_GT(run.iou(scene), 0.9) << "frame " << f;
     EXPECT_EQ(run.tracker.trackCount(), 2);
   }
-  EXPECT_EQ(wholeFrames, 3);
+  EXPECT_EQ(detected, 3);
+  scene.people.push_back(person(0.5f, 0.1f, 0.4f));
+  bool covered = false;
+  for (int f = 0; f < RegionTracker::kWholeEvery + 1 && !covered; ++f) {
+    run.frame(scene);
+    ASSERT_LE(run.tracker.trackCount(), RegionTracker::kMaxTracks);
+    for (int32_t t = 0; t < run.tracker.trackCount(); ++t) covered = covered || inside(scene.people[2], run.tracker.track(t).region);
+  }
+  EXPECT_TRUE(covered) << "the newcomer the whole frame's detector finds";
 }
 
+// An empty room, or one with things in it the network takes for people: the
+// detector looks at the whole frame one analysed frame in kWholeEveryAlone and at
+// the next tile in the others, once per frame, and nothing is ever printed.
 TEST(RegionTracker, EmptyStageKeepsSearchingAndPrintsNothing) {
-  Scene scene;
-  Follow run;
-  run.frame(scene);
-  EXPECT_EQ(run.last.count, 1) << "the first analysed frame is the whole frame alone";
-  int tiles[RegionTracker::kSearchTiles] = {};
-  for (int f = 0; f < 2 * RegionTracker::kSearchTiles; ++f) {
+  for (float ghost : {0.0f, Scene::kFaint, 1.0f}) {
+    SCOPED_TRACE(ghost);
+    Scene scene;
+    if (ghost > 0.0f) {
+      scene.ghosts = {person(0.3f, 0.0f, 0.6f), RegionRect{0.6f, 0.0f, 0.95f, 0.15f}};
+      scene.ghostValue = ghost;
+    }
+    Follow run;
     run.frame(scene);
-    ASSERT_EQ(run.last.count, 2);
-    EXPECT_EQ(run.last.looks[0].kind, LookKind::WholeFrame);
-    ASSERT_EQ(run.last.looks[1].kind, LookKind::Search);
-    ++tiles[run.last.looks[1].id];
-    EXPECT_TRUE(run.maskEmpty());
-    EXPECT_EQ(run.tracker.trackCount(), 0);
+    EXPECT_EQ(run.last.count, 1) << "the first analysed frame is the whole frame alone";
+    EXPECT_TRUE(run.last.looks[0].detect);
+    int tiles[RegionTracker::kSearchTiles] = {};
+    int whole = 0;
+    constexpr int32_t frames = 3 * RegionTracker::kSearchTiles;
+    for (int f = 0; f < frames; ++f) {
+      run.frame(scene);
+      ASSERT_EQ(run.last.count, 1);
+      ASSERT_TRUE(run.last.looks[0].detect);
+      if (run.last.looks[0].kind == LookKind::WholeFrame) {
+        ++whole;
+      } else {
+        ASSERT_EQ(run.last.looks[0].kind, LookKind::Search);
+        ++tiles[run.last.looks[0].id];
+      }
+      EXPECT_TRUE(run.maskEmpty());
+      EXPECT_EQ(run.tracker.trackCount(), 0);
+    }
+    EXPECT_EQ(whole, frames / RegionTracker::kWholeEveryAlone);
+    for (int n : tiles) EXPECT_EQ(n, 2);
   }
-  for (int n : tiles) EXPECT_EQ(n, 2);
 }
 
 // A worker that leaves hands its tracker's memory to the next one, without the
@@ -1164,8 +1305,11 @@ TEST(RegionTracker, ATrackerResumedFromAnothersMemoryPrintsItsPeopleFromItsFirst
       own += memory.plan.looks[i].kind == LookKind::Track;
       whole += memory.plan.looks[i].kind == LookKind::WholeFrame;
     }
-    if (c.people.empty() || c.people[0].height() > 0.9f) {
-      EXPECT_EQ(whole, 1) << "nobody tracked, or the whole frame is the region";
+    if (c.people.empty()) {
+      EXPECT_EQ(own, 0) << "nobody tracked";
+      EXPECT_TRUE(memory.plan.looks[0].detect) << "the detector searches on";
+    } else if (c.people[0].height() > 0.9f) {
+      EXPECT_EQ(whole, 1) << "the whole frame is the region";
     } else {
       EXPECT_EQ(own, c.tracks) << "every tracked performer through their own look";
     }
