@@ -159,7 +159,7 @@ constexpr int32_t kMaxKeptAreas = 64;  // past these, the smallest people count 
 
 bool anyOverlaps(const RegionRect& box, const RegionRect* rects, int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
-    if (box.x0 < rects[k].x1 && rects[k].x0 < box.x1 && box.y0 < rects[k].y1 && rects[k].y0 < box.y1) return true;
+    if (overlap(box, rects[k])) return true;
   }
   return false;
 }

@@ -30,8 +30,8 @@ Letterbox letterboxFor(float aspect) {
 FoundPerson personInFrame(float cx, float cy, float size, const Letterbox& box, const RegionRect& rect,
                           float score) {
   const float rw = rect.width(), rh = rect.height();
-  const float ux = rect.x0 + (cx - box.x0) / box.w * rw;
-  const float uy = rect.y1 - (cy - box.y0) / box.h * rh;
+  float ux, uy;
+  squareToFrame(cx, cy, box, rect, &ux, &uy);
   const float halfW = 0.5f * size / box.w * rw, halfH = 0.5f * size / box.h * rh;
   const float bodyH = kBodyHeightShare * halfH, bodyW = kBodyWidthShare * kBodyHeightShare * halfW;
   FoundPerson p;

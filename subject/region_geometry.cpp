@@ -39,10 +39,10 @@ RegionRect regionWithMargin(const RegionRect& box, float margin, float minHeight
 // heights and in frame widths.
 //
 // The box stays well inside the last region: half the margin on every side not
-// at the frame's border (the bottom aside under a cap: the people go on below it).
-bool stillHolds(const RegionRect& last, const RegionRect& box, float mx, float my, bool capped) {
+// at the frame's border.
+bool stillHolds(const RegionRect& last, const RegionRect& box, float mx, float my) {
   return (box.x0 - last.x0 >= mx || last.x0 <= 0.0f) && (last.x1 - box.x1 >= mx || last.x1 >= 1.0f) &&
-         (box.y0 - last.y0 >= my || last.y0 <= 0.0f || capped) && (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
+         (box.y0 - last.y0 >= my || last.y0 <= 0.0f) && (last.y1 - box.y1 >= my || last.y1 >= 1.0f);
 }
 
 // A new region for the box would lie no further than half the margin from the last.
@@ -84,24 +84,11 @@ RegionRect searchTile(int32_t index, float frameAspect, float networkAspect) {
   return RegionRect{x0, y0, x0 + tw, y0 + th};
 }
 
-RegionRect cappedRegion(const RegionRect& box, float cap, float frameAspect, float networkAspect) {
+RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float frameAspect, float networkAspect) {
   const RegionRect fresh = regionAround(box, frameAspect, networkAspect);
-  if (!(cap > 0.0f) || fresh.height() <= cap) return fresh;
-  const float wUv = cap * networkAspect / frameAspect;
-  if (!(wUv < 1.0f) || !(cap < 1.0f)) return fresh;
-  const float cx = 0.5f * (box.x0 + box.x1), ox = kRegionOverhang * wUv;
-  const float top = box.y1 + cap * kMarginShare / (1.0f + 2.0f * kMarginShare);
-  const float x0 = std::min(std::max(cx - 0.5f * wUv, -ox), 1.0f + ox - wUv);
-  const float y0 = std::min(std::max(top - cap, 0.0f), 1.0f - cap);
-  return RegionRect{x0, y0, x0 + wUv, y0 + cap};
-}
-
-RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float cap, float frameAspect,
-                        float networkAspect) {
-  const RegionRect fresh = cappedRegion(box, cap, frameAspect, networkAspect);
   if (last.isWholeFrame() || fresh.isWholeFrame()) return fresh;
   const float my = 0.5f * kMarginShare * std::min(box.height(), fresh.height()), mx = my / frameAspect;
-  const bool keep = stillHolds(last, box, mx, my, cap > 0.0f) && stillCentred(last, fresh, mx, my) &&
+  const bool keep = stillHolds(last, box, mx, my) && stillCentred(last, fresh, mx, my) &&
                     sizeStillFits(last, fresh);
   return keep ? last : fresh;
 }

@@ -45,19 +45,13 @@ constexpr int32_t kSearchTiles = kSearchColumns * kSearchRows;
 // then the top; in each row the centre first.
 RegionRect searchTile(int32_t index, float frameAspect, float networkAspect);
 
-// The region for a tracked box under a cap on its height (none when `cap` is 0):
-// no taller than the cap, its top the margin above the box's (the part of the
-// people the network saw is their upper part), centred across.
-RegionRect cappedRegion(const RegionRect& box, float cap, float frameAspect, float networkAspect);
-
 // The region for a tracked box whose last region was `last`: `last` while it still
 // holds the box, is centred on it and is of its size, else a new one
-// (cappedRegion()). A performer standing still keeps a region that does not wander
+// (regionAround()). A performer standing still keeps a region that does not wander
 // with the mask's pixel noise, so the mask does not either; one on the move is
 // looked at through a region that moves with them, since the network loses people
 // near the side of its picture long before they leave it.
-RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float cap, float frameAspect,
-                        float networkAspect);
+RegionRect steadyRegion(const RegionRect& last, const RegionRect& box, float frameAspect, float networkAspect);
 
 RegionRect unite(const RegionRect& a, const RegionRect& b);
 bool overlap(const RegionRect& a, const RegionRect& b);

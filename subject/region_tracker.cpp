@@ -391,7 +391,7 @@ bool RegionTracker::followTrack(Track& track, const Sighting& seen, bool found, 
     lost_ = true;
     return false;
   }
-  track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
+  track.region = steadyRegion(lastRegion, track.box, frameAspect_, networkAspect_);
   return true;
 }
 
@@ -404,7 +404,7 @@ bool RegionTracker::followCandidate(Track& track, const Sighting& seen, const Re
   track.lastBox = track.box;
   track.box = seen.candidateBox;
   track.confirmed = ++track.candidateLooks >= kCandidateLooks;
-  track.region = steadyRegion(lastRegion, track.box, 0.0f, frameAspect_, networkAspect_);
+  track.region = steadyRegion(lastRegion, track.box, frameAspect_, networkAspect_);
   return true;
 }
 

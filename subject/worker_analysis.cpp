@@ -231,10 +231,9 @@ bool FrameAnalyser::detect(const uint8_t* block, const FramePacket& frame, const
   if (segmentOverride) {
     // A stand-in network's people are found as they are.
     if (!output) {
-      const size_t n = frame.size.pixels();
-      lookOutput[kMaxRegionRuns - 1].resize(n);
-      segmentOverride(block, w, h, lookOutput[kMaxRegionRuns - 1].data());
-      output = lookOutput[kMaxRegionRuns - 1].data();
+      standInOutput.resize(frame.size.pixels());
+      segmentOverride(block, w, h, standInOutput.data());
+      output = standInOutput.data();
     }
     standInPeople(output, w, h, look.rect, found);
     return true;
@@ -260,14 +259,15 @@ bool FrameAnalyser::confirmByFace(const uint8_t* block, const FramePacket& frame
   if (!face.hasFace) return true;
   float best = -100.0f;
   for (int32_t i = 0; i < kAnchors; ++i) best = std::max(best, faceNet.output2()[i]);
-  if (!(nn::sigmoidOf(std::min(100.0f, best)) >= kConfirmScore)) return true;
+  const float score = nn::sigmoidOf(std::min(100.0f, best));
+  if (!(score >= kConfirmScore)) return true;
   // face[] is in the square's uv, y up.
   float x0, y0, x1, y1;
   squareToFrame(face.face[0], 1.0f - face.face[1], box, RegionRect{}, &x0, &y0);
   squareToFrame(face.face[2], 1.0f - face.face[3], box, RegionRect{}, &x1, &y1);
   const float fw = x1 - x0;
   FoundPerson p;
-  p.score = nn::sigmoidOf(std::min(100.0f, best));
+  p.score = score;
   p.box = RegionRect{x0 - fw, 0.0f, x1 + fw, y1};
   p.region = p.box;
   found->add(p);

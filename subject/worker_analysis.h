@@ -132,6 +132,7 @@ class FrameAnalyser {
   float regionFrameAspect = 0.0f;    // the aspects the tracker was reset for
   float regionNetworkAspect = 0.0f;
   nn::PageVector<float> lookOutput[kMaxRegionRuns];
+  nn::PageVector<float> standInOutput;  // a stand-in network's picture of a look that ran none
   nn::PageVector<float> currentMask;
   nn::PageVector<float> previousMask;
   nn::PageVector<float> movedMask;     // previousMask carried to the current frame

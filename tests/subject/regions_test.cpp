@@ -550,32 +550,31 @@ TEST(SteadyRegion, KeepsTheLastRegionOnlyWhileItFits) {
   struct Case {
     const char* name;
     RegionRect now;
-    float cap;
     bool keeps;
   };
   const Case cases[] = {
-      {"standing still", box, 0.0f, true},
-      {"a pixel of noise", moved(0.002f, -0.003f, 1.0f, 1.0f), 0.0f, true},
-      {"stepped aside, within half the margin", moved(0.8f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, true},
-      {"stepped aside past half the margin", moved(1.3f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), 0.0f, false},
-      {"walked up the frame", moved(0.0f, 1.3f * halfMargin, 1.0f, 1.0f), 0.0f, false},
-      {"arms spread to the region's sides", moved(0.0f, 0.0f, 1.0f, 12.0f), 0.0f, false},
-      {"came closer: a third taller", moved(0.0f, 0.0f, 1.34f, 1.0f), 0.0f, false},
-      {"went further: a third smaller", moved(0.0f, 0.0f, 0.7f, 1.0f), 0.0f, false},
+      {"standing still", box, true},
+      {"a pixel of noise", moved(0.002f, -0.003f, 1.0f, 1.0f), true},
+      {"stepped aside, within half the margin", moved(0.8f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), true},
+      {"stepped aside past half the margin", moved(1.3f * halfMargin / kWide, 0.0f, 1.0f, 1.0f), false},
+      {"walked up the frame", moved(0.0f, 1.3f * halfMargin, 1.0f, 1.0f), false},
+      {"arms spread to the region's sides", moved(0.0f, 0.0f, 1.0f, 12.0f), false},
+      {"came closer: a third taller", moved(0.0f, 0.0f, 1.34f, 1.0f), false},
+      {"went further: a third smaller", moved(0.0f, 0.0f, 0.7f, 1.0f), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RegionRect r = fx::steadyRegion(last, c.now, c.cap, kWide, kWide);
+    const RegionRect r = fx::steadyRegion(last, c.now, kWide, kWide);
     const bool kept = r.x0 == last.x0 && r.y0 == last.y0 && r.x1 == last.x1 && r.y1 == last.y1;
     EXPECT_EQ(kept, c.keeps) << str(r);
     if (!kept) {
-      const RegionRect fresh = fx::cappedRegion(c.now, c.cap, kWide, kWide);
+      const RegionRect fresh = fx::regionAround(c.now, kWide, kWide);
       EXPECT_EQ(std::memcmp(&r, &fresh, sizeof r), 0) << str(r) << " for " << str(fresh);
     }
   }
   // A region that is the whole frame, or would become it, is never kept.
-  EXPECT_TRUE(fx::steadyRegion(RegionRect{}, box, 0.0f, kWide, kWide).x1 < 1.0f);
-  EXPECT_TRUE(fx::steadyRegion(last, RegionRect{0.2f, 0.0f, 0.8f, 0.95f}, 0.0f, kWide, kWide).isWholeFrame());
+  EXPECT_TRUE(fx::steadyRegion(RegionRect{}, box, kWide, kWide).x1 < 1.0f);
+  EXPECT_TRUE(fx::steadyRegion(last, RegionRect{0.2f, 0.0f, 0.8f, 0.95f}, kWide, kWide).isWholeFrame());
 }
 
 TEST(MapLookOutput, OverlappingRegionsCombineByMax) {
